@@ -1,0 +1,52 @@
+#include "link/link_state.h"
+
+#include <cstring>
+
+namespace qv {
+
+LinkState& Link() {
+    static LinkState state;
+    return state;
+}
+
+void CUserName::Set(const char* name) {
+    char bytes[kUserNameBytes] = {};
+    if (name) {
+        std::size_t n = std::strlen(name);
+        if (n > kUserNameBytes - 1) n = kUserNameBytes - 1;
+        std::memcpy(bytes, name, n);
+    }
+    // Odd while writing: a reader that sees an odd or changed count copies again.
+    const std::uint32_t seq = m_sequence.load(std::memory_order_relaxed);
+    m_sequence.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int i = 0; i < kWords; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + 8 * i, 8);
+        m_words[i].store(w, std::memory_order_relaxed);
+    }
+    m_sequence.store(seq + 2, std::memory_order_release);
+}
+
+void CUserName::Copy(char out[kUserNameBytes]) const {
+    for (;;) {
+        const std::uint32_t before = m_sequence.load(std::memory_order_acquire);
+        if (before & 1u) continue;
+        std::uint64_t words[kWords];
+        for (int i = 0; i < kWords; ++i) words[i] = m_words[i].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (m_sequence.load(std::memory_order_relaxed) == before) {
+            std::memcpy(out, words, kUserNameBytes);
+            return;
+        }
+    }
+}
+
+void LinkCounters::Reset() {
+    for (auto* c : {&packetsSent, &sendFailures, &packetsReceived, &packetsPlayed, &rejectedHeader,
+                    &rejectedPayloadType, &rejectedEmpty, &rejectedCodec, &rejectedSender,
+                    &droppedNoBuffer, &droppedOversize})
+        c->store(0, std::memory_order_relaxed);
+}
+
+}  // namespace qv

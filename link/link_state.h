@@ -1,0 +1,119 @@
+// The process-wide record of the audio link, shared by every control in the process.
+//
+// Threads: the user-interface thread (control methods, start and stop), the capture callback
+// thread, the timer thread (receive path) and the playout callback thread meet here with no
+// lock. Every field that more than one thread touches is an atomic of its stated width; the
+// buffers are owned by one thread at a time by the protocol of the flags (captureStopped,
+// playoutReady, the playout headers' in-use word).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "codecs/adpcm.h"
+#include "codecs/agc.h"
+#include "platform/sockets.h"
+#include "platform/wave.h"
+#include "platform/wintypes.h"
+
+namespace qv {
+
+constexpr int kCaptureBufferCount = 5;
+constexpr int kCaptureBufferBytes = 960;   // 480 samples, 60 ms
+constexpr int kPlayoutBufferCount = 5;
+constexpr int kPlayoutBufferBytes = 1920;  // 960 samples, 120 ms
+constexpr int kMaxPayloadBytes = 1920;
+constexpr int kUserNameBytes = 64;
+
+// The user name, written by the user-interface thread and copied whole by the capture thread
+// without a lock: a sequence counter around the words tells a reader that it raced a writer
+// and must copy again. The reader never waits on the writer.
+class CUserName {
+public:
+    // Zero-fills the field and copies at most 63 characters of `name` and a terminator.
+    void Set(const char* name);
+    // Copies the whole 64-byte field as of one moment.
+    void Copy(char out[kUserNameBytes]) const;
+
+private:
+    static constexpr int kWords = kUserNameBytes / 8;
+    std::atomic<std::uint32_t> m_sequence{0};
+    std::atomic<std::uint64_t> m_words[kWords] = {};
+};
+
+struct CaptureBuffer {
+    WAVEHDR header{};
+    alignas(16) char data[kCaptureBufferBytes]{};
+};
+
+struct PlayoutBuffer {
+    WAVEHDR header{};  // header.dwUser: 1 while queued to the device (use InUse())
+    alignas(16) char data[kPlayoutBufferBytes]{};
+    std::atomic_ref<DWORD_PTR> InUse() { return std::atomic_ref<DWORD_PTR>(header.dwUser); }
+};
+
+// Reasons a datagram or a buffer was dropped, counted for hosts' summaries.
+struct LinkCounters {
+    std::atomic<std::uint32_t> packetsSent{0};
+    std::atomic<std::uint32_t> sendFailures{0};
+    std::atomic<std::uint32_t> packetsReceived{0};   // accepted and decoded
+    std::atomic<std::uint32_t> packetsPlayed{0};
+    std::atomic<std::uint32_t> rejectedHeader{0};
+    std::atomic<std::uint32_t> rejectedPayloadType{0};
+    std::atomic<std::uint32_t> rejectedEmpty{0};
+    std::atomic<std::uint32_t> rejectedCodec{0};
+    std::atomic<std::uint32_t> rejectedSender{0};
+    std::atomic<std::uint32_t> droppedNoBuffer{0};
+    std::atomic<std::uint32_t> droppedOversize{0};
+    void Reset();
+};
+
+struct LinkState {
+    std::atomic<std::uint16_t> codecType{0};
+    std::atomic<std::uint16_t> packTime{0};
+    std::atomic<std::uint32_t> localAddress{0};  // host byte order
+    std::atomic<std::uint16_t> localPort{0};
+    std::atomic<std::uint32_t> remoteAddress{0};  // host byte order
+    std::atomic<std::uint16_t> remotePort{0};
+    CUserName userName;
+    std::atomic<HWND> controlWindow{nullptr};
+
+    std::atomic<std::uint16_t> sequenceNumber{0};
+    std::atomic<std::uint32_t> timestamp{0};
+    std::atomic<std::uint32_t> ssrc{0};
+
+    std::atomic<SOCKET> udpSocket{0};  // 0 (load time) and -1 mean none
+    std::atomic<std::int32_t> multicast{0};
+    std::atomic<HWAVEIN> waveInHandle{nullptr};
+    std::atomic<HWAVEOUT> waveOutHandle{nullptr};
+    CaptureBuffer captureBuffers[kCaptureBufferCount];
+    PlayoutBuffer playoutBuffers[kPlayoutBufferCount];
+
+    std::atomic<std::int32_t> captureStopped{0};
+    std::atomic<std::int32_t> playoutReady{0};
+    std::atomic<std::int32_t> transmitting{0};
+
+    // Replaced only between runs, while no device is open.
+    std::unique_ptr<CaptureAgc> agc;
+    AdpcmState adpcmEncoder;  // capture thread only while running
+    AdpcmState adpcmDecoder;  // timer thread only while running
+
+    // Held-back payload: capture thread only; outlives a run.
+    std::uint32_t pendingMs = 0;
+    std::uint32_t pendingBytes = 0;
+    alignas(16) std::uint8_t pendingPayload[kMaxPayloadBytes]{};
+
+    LinkCounters counters;
+};
+
+LinkState& Link();
+
+inline bool IsSocket(SOCKET s) { return s != 0 && s != INVALID_SOCKET; }
+
+// A local or remote address (host byte order) in 224.0.0.0 to 239.255.255.255.
+inline bool IsMulticastAddress(std::uint32_t address) {
+    const std::uint32_t top = address & 0xFF000000u;
+    return top >= 0xE0000000u && top <= 0xEF000000u;
+}
+
+}  // namespace qv

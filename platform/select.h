@@ -1,0 +1,53 @@
+// Backend selection for hosts: the one place that decides which real backend serves each
+// family. Tests never come here; they install fakes with ScopedPlatform.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qv {
+
+// A host's audio device option: "default", "alsa:NAME", "wav:PATH" or "null".
+struct DeviceSpec {
+    enum class Kind { Default, Alsa, Wav, Null };
+    Kind kind = Kind::Default;
+    std::string name;  // ALSA PCM name or WAV path
+};
+bool ParseDeviceSpec(const std::string& text, DeviceSpec* out, std::string* error);
+
+struct BackendChoice {
+    DeviceSpec mic;
+    DeviceSpec speaker;
+};
+
+// Owns the real backends and keeps them installed as the current platform while alive.
+class CRealBackends {
+public:
+    ~CRealBackends();
+    const Platform& platform() const { return m_platform; }
+
+private:
+    friend std::unique_ptr<CRealBackends> InstallRealBackends(const BackendChoice&, std::string*);
+    CRealBackends() = default;
+    std::unique_ptr<ISockets> m_sockets;
+    std::unique_ptr<ITimer> m_timer;
+    std::unique_ptr<IWaveDevices> m_wave;
+    std::unique_ptr<IMixer> m_mixer;
+    std::unique_ptr<IRegistry> m_registry;
+    Platform m_platform;
+    Platform m_saved;
+};
+
+// Returns null with `error` filled when a backend cannot be made.
+std::unique_ptr<CRealBackends> InstallRealBackends(const BackendChoice& choice, std::string* error);
+
+// Factories of the Linux backends (platform/linux/).
+std::unique_ptr<ISockets> MakePosixSockets();
+std::unique_ptr<ITimer> MakeThreadTimer();
+std::unique_ptr<IWaveDevices> MakeWaveDevices(const DeviceSpec& mic, const DeviceSpec& speaker,
+                                              std::string* error);
+std::unique_ptr<IMixer> MakeMixer(const DeviceSpec& mic, const DeviceSpec& speaker);
+std::unique_ptr<IRegistry> MakeFileRegistry();
+
+}  // namespace qv
