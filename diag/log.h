@@ -1,5 +1,14 @@
-// Diagnostic lines. LogMessage may be called from any thread at any time; with file logging off
-// it costs one formatting and one write to standard output and allocates nothing.
+// Diagnostic lines: the system's only report of failures and of a few state changes.
+//
+// Callers: every subsystem, on the host's user-interface thread and on the wave-in, wave-out and
+// multimedia timer callback threads, at any time the module is loaded (also before a link starts
+// and after it stops). Callers never look at a result; a failure to log is silent.
+//
+// With file logging off (its state at load) LogMessage costs one formatting and one write(2) of
+// the message and CR LF to standard output: no allocation, no lock, no clock, no disk. With file
+// logging on, the stamped line goes to WriteDailyLog, which takes the module's only lock around
+// its file step; that is the one blocking operation a real-time callback may meet here, and it is
+// accepted because logging is for rare events.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -7,21 +16,31 @@
 
 namespace qv {
 
+// Expands `format` into a fixed stack buffer (the message is cut to 4073 characters), appends
+// CR LF and hands the line to one sink. The expanded text is written as plain bytes: a "%" that
+// the expansion produced is printed as it stands.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Winsock error code to its blank-padded name; never empty, valid for the process's life.
+// Constant texts, no state: safe from any thread at the same moment.
 const char* WsaErrorName(std::int32_t code);
 
-// File logging switch; off at load, turned on by QUORVEL_LOG_TO_FILE=1 in the environment.
+// File logging switch; off at load, turned on by QUORVEL_LOG_TO_FILE=1 in the environment (read
+// once, at load). Nothing in the system sets it; SetLogToFile is for tests and hosts.
 bool LogToFile();
 void SetLogToFile(bool on);
 
 // File sink: appends the finished line to today's part under ./log. 0 written, -1 dropped.
+// Serialised by one process-wide lock; never changes the current directory.
 int WriteDailyLog(const char* line);
+// The same for a line of `length` bytes that need not be terminated (LogMessage's own path, so a
+// message with an embedded NUL still keeps its CR LF).
+int WriteDailyLog(const char* line, std::size_t length);
 
 // The clock that log stamps and the daily files read; tests install their own.
 using LogClock = std::time_t (*)();
 void SetLogClock(LogClock clock);  // nullptr restores time()
+std::time_t LogClockNow();         // reads the installed clock once
 
 // Test hook: captures what the standard-output sink would write (nullptr restores stdout).
 using LogSink = void (*)(const char* text, std::size_t length);

@@ -1,0 +1,138 @@
+#include "diag/log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+// One line: the 20-character stamp, at most 4073 characters of message, CR LF and the
+// terminator fill the 4096 bytes exactly.
+constexpr std::size_t kLineBufferSize = 4096;
+constexpr std::size_t kStampLength = 20;
+constexpr std::size_t kMaxMessageLength = kLineBufferSize - kStampLength - 3;
+static_assert(kMaxMessageLength == 4073);
+
+bool SwitchFromEnvironment() {
+    const char* value = std::getenv("QUORVEL_LOG_TO_FILE");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+std::atomic<bool>& FileSwitch() {
+    static std::atomic<bool> on{SwitchFromEnvironment()};
+    return on;
+}
+
+// Settle the switch while the module loads, so no callback thread ever takes the first-use path
+// and the environment is read exactly once.
+[[maybe_unused]] const bool g_switchSettled = (FileSwitch(), true);
+
+std::atomic<LogClock> g_clock{nullptr};
+std::atomic<LogSink> g_stdoutSink{nullptr};
+
+// Writes exactly kStampLength characters at `out` (no terminator). A time that local time cannot
+// express as a four-digit year gets a zero stamp rather than a longer one.
+void FormStamp(std::time_t now, char* out) {
+    std::tm local{};
+    char text[64];
+    int n = -1;
+    if (localtime_r(&now, &local) != nullptr && local.tm_year >= -1900 &&
+        local.tm_year <= 9999 - 1900) {
+        n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                          local.tm_min, local.tm_sec);
+    }
+    if (n != static_cast<int>(kStampLength)) {
+        std::memcpy(text, "0000/00/00 00:00:00 ", kStampLength);
+    }
+    std::memcpy(out, text, kStampLength);
+}
+
+// One write(2) to standard output. A reader that has gone away must not kill the host: SIGPIPE
+// is held back on this thread for the write and a SIGPIPE it raised is taken off again.
+void WriteStdout(const char* text, std::size_t length) {
+    sigset_t pipeOnly;
+    sigset_t saved;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    const bool masked = pthread_sigmask(SIG_BLOCK, &pipeOnly, &saved) == 0;
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool wasPending = masked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+
+    ssize_t written;
+    do {
+        written = ::write(STDOUT_FILENO, text, length);
+    } while (written < 0 && errno == EINTR);
+
+    if (masked) {
+        if (written < 0 && errno == EPIPE && !wasPending) {
+            const timespec zero{0, 0};
+            while (sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+}
+
+}  // namespace
+
+bool LogToFile() { return FileSwitch().load(std::memory_order_relaxed); }
+
+void SetLogToFile(bool on) { FileSwitch().store(on, std::memory_order_relaxed); }
+
+void SetLogClock(LogClock clock) { g_clock.store(clock, std::memory_order_release); }
+
+std::time_t LogClockNow() {
+    const LogClock clock = g_clock.load(std::memory_order_acquire);
+    return clock != nullptr ? clock() : std::time(nullptr);
+}
+
+void SetLogStdoutSink(LogSink sink) { g_stdoutSink.store(sink, std::memory_order_release); }
+
+void LogMessage(const char* format, ...) {
+    if (format == nullptr) return;
+    // Callers often log right after a failed call; keep its errno for them.
+    const int savedErrno = errno;
+    const bool toFile = LogToFile();
+
+    char line[kLineBufferSize];
+    char* const message = line + kStampLength;
+    va_list args;
+    va_start(args, format);
+    const int expanded = std::vsnprintf(message, kMaxMessageLength + 1, format, args);
+    va_end(args);
+    std::size_t length = 0;
+    if (expanded > 0) {
+        length = static_cast<std::size_t>(expanded) < kMaxMessageLength
+                     ? static_cast<std::size_t>(expanded)
+                     : kMaxMessageLength;
+    }
+    message[length++] = '\r';
+    message[length++] = '\n';
+    message[length] = '\0';
+
+    if (!toFile) {
+        // The stamp belongs to the file sink only; the standard-output line is the message.
+        const LogSink sink = g_stdoutSink.load(std::memory_order_acquire);
+        if (sink != nullptr) {
+            sink(message, length);
+        } else {
+            WriteStdout(message, length);
+        }
+    } else {
+        FormStamp(LogClockNow(), line);
+        WriteDailyLog(line, kStampLength + length);
+    }
+    errno = savedErrno;
+}
+
+}  // namespace qv
