@@ -1,0 +1,101 @@
+#include "codecs/adpcm.h"
+
+namespace qv {
+namespace {
+
+constexpr std::int32_t kStepSizes[89] = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+
+// The sign bit does not change the adjustment.
+constexpr std::int32_t kIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8,
+                                           -1, -1, -1, -1, 2, 4, 6, 8};
+
+constexpr std::int32_t kMaxIndex = 88;
+
+inline std::int32_t ClampIndex(std::int32_t index) {
+    return index < 0 ? 0 : (index > kMaxIndex ? kMaxIndex : index);
+}
+
+inline std::int32_t ClampSample(std::int32_t value) {
+    return value < -32768 ? -32768 : (value > 32767 ? 32767 : value);
+}
+
+}  // namespace
+
+void AdpcmEncode(const std::int16_t* in, std::uint8_t* out, std::int32_t count, AdpcmState* state) {
+    if (count <= 0) return;
+    std::int32_t predicted = state->predicted;
+    std::int32_t index = state->stepIndex;
+    std::int32_t step = kStepSizes[index];
+    std::uint32_t pending = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::int32_t diff = in[i] - predicted;
+        const std::int32_t sign = diff < 0 ? 8 : 0;
+        if (sign) diff = -diff;
+
+        // The same reconstruction as the decoder, so both sides track one predicted value.
+        std::int32_t code = 0;
+        std::int32_t delta = step >> 3;
+        if (diff >= step) {
+            code = 4;
+            diff -= step;
+            delta += step;
+        }
+        step >>= 1;
+        if (diff >= step) {
+            code |= 2;
+            diff -= step;
+            delta += step;
+        }
+        step >>= 1;
+        if (diff >= step) {
+            code |= 1;
+            delta += step;
+        }
+        predicted = ClampSample(sign ? predicted - delta : predicted + delta);
+        code |= sign;
+
+        index = ClampIndex(index + kIndexAdjust[code]);
+        step = kStepSizes[index];
+
+        if ((i & 1) == 0) {
+            pending = static_cast<std::uint32_t>(code) << 4;
+        } else {
+            *out++ = static_cast<std::uint8_t>(pending | static_cast<std::uint32_t>(code));
+        }
+    }
+    if (count & 1) *out = static_cast<std::uint8_t>(pending);  // last code, low nibble 0
+    state->predicted = static_cast<std::int16_t>(predicted);
+    state->stepIndex = static_cast<std::int8_t>(index);
+}
+
+void AdpcmDecode(const std::uint8_t* in, std::int16_t* out, std::int32_t count, AdpcmState* state) {
+    if (count <= 0) return;
+    std::int32_t predicted = state->predicted;
+    std::int32_t index = state->stepIndex;
+    std::int32_t step = kStepSizes[index];
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t code = (i & 1) == 0 ? in[i >> 1] >> 4 : in[i >> 1] & 0x0F;
+        const std::int32_t next = ClampIndex(index + kIndexAdjust[code]);
+
+        std::int32_t delta = step >> 3;
+        if (code & 4) delta += step;
+        if (code & 2) delta += step >> 1;
+        if (code & 1) delta += step >> 2;
+        predicted = ClampSample((code & 8) ? predicted - delta : predicted + delta);
+
+        index = next;
+        step = kStepSizes[index];
+        out[i] = static_cast<std::int16_t>(predicted);
+    }
+    state->predicted = static_cast<std::int16_t>(predicted);
+    state->stepIndex = static_cast<std::int8_t>(index);
+}
+
+}  // namespace qv
