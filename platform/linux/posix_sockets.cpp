@@ -50,7 +50,9 @@ int Fail(int wsaCode) {
     return SOCKET_ERROR;
 }
 
-int FailErrno() { return Fail(WsaErrorFromErrno(errno)); }
+int FailErrno() {
+    return Fail(WsaErrorFromErrno(errno));
+}
 
 // Converts the 16-byte record; fields are already in network byte order.
 bool ToPosix(const SOCKADDR_IN* addr, int length, sockaddr_in* out) {
@@ -69,7 +71,9 @@ bool ToPosix(const SOCKADDR_IN* addr, int length, sockaddr_in* out) {
     return true;
 }
 
-bool IsOurSocketValue(SOCKET s) { return s > 0; }
+bool IsOurSocketValue(SOCKET s) {
+    return s > 0;
+}
 
 class CPosixSockets final : public ISockets {
 public:
@@ -175,8 +179,7 @@ public:
     // IP multicast carries no connect data or QoS; those arguments are not used. Joining as a
     // receiver is a membership on the interface that the route to the group picks.
     SOCKET WSAJoinLeaf(SOCKET s, const SOCKADDR_IN* addr, int length, void* /*callerData*/,
-                       void* /*calleeData*/, void* /*sqos*/, void* /*gqos*/,
-                       DWORD flags) override {
+                       void* /*calleeData*/, void* /*sqos*/, void* /*gqos*/, DWORD flags) override {
         if (!IsOurSocketValue(s)) return Fail(WSAENOTSOCK);
         if (flags != JL_RECEIVER_ONLY && flags != kJlSenderOnly && flags != kJlBoth)
             return Fail(WSAEINVAL);
@@ -250,57 +253,72 @@ private:
 
 }  // namespace
 
+namespace {
+
+struct ErrnoCode {
+    int errnoValue;
+    int wsaCode;
+};
+
+// errno values with their Winsock counterparts. EAGAIN is EWOULDBLOCK and ENOTSUP is
+// EOPNOTSUPP on Linux.
+constexpr ErrnoCode kErrnoCodes[] = {
+    {EINTR, WSAEINTR},
+    {EBADF, WSAEBADF},
+    {EACCES, WSAEACCES},
+    {EPERM, WSAEACCES},  // a firewall rule refusing a send
+    {EFAULT, WSAEFAULT},
+    {EINVAL, WSAEINVAL},
+    {EMFILE, WSAEMFILE},
+    {ENFILE, WSAEMFILE},
+    {EWOULDBLOCK, WSAEWOULDBLOCK},
+    {EINPROGRESS, 10036},  // WSAEINPROGRESS
+    {EALREADY, 10037},     // WSAEALREADY
+    {ENOTSOCK, WSAENOTSOCK},
+    {EDESTADDRREQ, 10039},  // WSAEDESTADDRREQ
+    {EMSGSIZE, WSAEMSGSIZE},
+    {EPROTOTYPE, 10041},  // WSAEPROTOTYPE
+    {ENOPROTOOPT, WSAENOPROTOOPT},
+    {EPROTONOSUPPORT, WSAEPROTONOSUPPORT},
+    {ESOCKTNOSUPPORT, kWsaESocktNoSupport},
+    {EOPNOTSUPP, WSAEOPNOTSUPP},
+    {EPFNOSUPPORT, 10046},  // WSAEPFNOSUPPORT
+    {EAFNOSUPPORT, WSAEAFNOSUPPORT},
+    {EADDRINUSE, WSAEADDRINUSE},
+    {EADDRNOTAVAIL, WSAEADDRNOTAVAIL},
+    {ENETDOWN, WSAENETDOWN},
+    {ENETUNREACH, WSAENETUNREACH},
+    {ENODEV, WSAENETUNREACH},  // joining a group that no route leads to
+    {ENETRESET, 10052},        // WSAENETRESET
+    {ECONNABORTED, 10053},     // WSAECONNABORTED
+    {ECONNRESET, WSAECONNRESET},
+    {ENOBUFS, WSAENOBUFS},
+    {ENOMEM, WSAENOBUFS},
+    {EISCONN, 10056},    // WSAEISCONN
+    {ENOTCONN, 10057},   // WSAENOTCONN
+    {EPIPE, 10058},      // WSAESHUTDOWN
+    {ETIMEDOUT, 10060},  // WSAETIMEDOUT
+    {ECONNREFUSED, 10061},
+    {ELOOP, 10062},         // WSAELOOP
+    {ENAMETOOLONG, 10063},  // WSAENAMETOOLONG
+    {EHOSTDOWN, 10064},     // WSAEHOSTDOWN
+    {EHOSTUNREACH, WSAEHOSTUNREACH},
+    {ENOTEMPTY, 10066},  // WSAENOTEMPTY
+    {EDQUOT, 10069},     // WSAEDQUOT
+    {ESTALE, 10070},     // WSAESTALE
+    {EREMOTE, 10071},    // WSAEREMOTE
+};
+
+}  // namespace
+
 int WsaErrorFromErrno(int e) {
-    switch (e) {
-        case EINTR: return WSAEINTR;
-        case EBADF: return WSAEBADF;
-        case EACCES: return WSAEACCES;
-        case EPERM: return WSAEACCES;  // a firewall rule refusing a send
-        case EFAULT: return WSAEFAULT;
-        case EINVAL: return WSAEINVAL;
-        case EMFILE: return WSAEMFILE;
-        case ENFILE: return WSAEMFILE;
-        case EWOULDBLOCK: return WSAEWOULDBLOCK;  // EAGAIN is the same value on Linux
-        case EINPROGRESS: return 10036;
-        case EALREADY: return 10037;
-        case ENOTSOCK: return WSAENOTSOCK;
-        case EDESTADDRREQ: return 10039;
-        case EMSGSIZE: return WSAEMSGSIZE;
-        case EPROTOTYPE: return 10041;
-        case ENOPROTOOPT: return WSAENOPROTOOPT;
-        case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-        case ESOCKTNOSUPPORT: return kWsaESocktNoSupport;
-        case EOPNOTSUPP: return WSAEOPNOTSUPP;
-        case EPFNOSUPPORT: return 10046;
-        case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-        case EADDRINUSE: return WSAEADDRINUSE;
-        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-        case ENETDOWN: return WSAENETDOWN;
-        case ENETUNREACH: return WSAENETUNREACH;
-        // Joining a group with no route for it reports "no such device".
-        case ENODEV: return WSAENETUNREACH;
-        case ENETRESET: return 10052;
-        case ECONNABORTED: return 10053;
-        case ECONNRESET: return WSAECONNRESET;
-        case ENOBUFS: return WSAENOBUFS;
-        case ENOMEM: return WSAENOBUFS;
-        case EISCONN: return 10056;
-        case ENOTCONN: return 10057;
-        case EPIPE: return 10058;  // WSAESHUTDOWN
-        case ETIMEDOUT: return 10060;
-        case ECONNREFUSED: return 10061;
-        case ELOOP: return 10062;
-        case ENAMETOOLONG: return 10063;
-        case EHOSTDOWN: return 10064;
-        case EHOSTUNREACH: return WSAEHOSTUNREACH;
-        case ENOTEMPTY: return 10066;
-        case EDQUOT: return 10069;
-        case ESTALE: return 10070;
-        case EREMOTE: return 10071;
-        default: return kWsaSysCallFailure;
-    }
+    for (const ErrnoCode& c : kErrnoCodes)
+        if (c.errnoValue == e) return c.wsaCode;
+    return kWsaSysCallFailure;
 }
 
-std::unique_ptr<ISockets> MakePosixSockets() { return std::make_unique<CPosixSockets>(); }
+std::unique_ptr<ISockets> MakePosixSockets() {
+    return std::make_unique<CPosixSockets>();
+}
 
 }  // namespace qv
