@@ -47,13 +47,13 @@ struct SentDatagram {
 
 // What a test can see of one socket.
 struct FakeSocketInfo {
-    bool multipoint = false;    // made by WSASocketA
-    bool reuse = false;         // SO_REUSEADDR set to a nonzero value
+    bool multipoint = false;  // made by WSASocketA
+    bool reuse = false;       // SO_REUSEADDR set to a nonzero value
     bool bound = false;
     std::uint32_t boundAddress = 0;  // host byte order
     std::uint16_t boundPort = 0;
     bool nonBlocking = false;
-    int multicastScope = -1;  // -1 until SIO_MULTICAST_SCOPE
+    int multicastScope = -1;            // -1 until SIO_MULTICAST_SCOPE
     std::vector<std::uint32_t> groups;  // joined as receiver, host byte order
 };
 
@@ -91,8 +91,8 @@ public:
     int setsockopt(SOCKET s, int level, int name, const char* value, int length) override;
     int bind(SOCKET s, const SOCKADDR_IN* addr, int length) override;
     int ioctlsocket(SOCKET s, long cmd, DWORD* arg) override;
-    int WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* out,
-                 DWORD outLength, DWORD* returned, void* overlapped, void* completion) override;
+    int WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                 DWORD* returned, void* overlapped, void* completion) override;
     SOCKET WSAJoinLeaf(SOCKET s, const SOCKADDR_IN* addr, int length, void* callerData,
                        void* calleeData, void* sqos, void* gqos, DWORD flags) override;
     int sendto(SOCKET s, const char* buf, int length, int flags, const SOCKADDR_IN* to,
