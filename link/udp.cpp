@@ -1,0 +1,100 @@
+#include "link/udp.h"
+
+#include "diag/log.h"
+#include "link/link_state.h"
+
+namespace qv {
+
+namespace {
+
+// After a step's failure has been logged (with the step's own error), the socket goes.
+SOCKET CloseAfterFailure(SOCKET s) {
+    closesocket(s);
+    return INVALID_SOCKET;
+}
+
+const char* LastErrorName() {
+    return WsaErrorName(WSAGetLastError());
+}
+
+}  // namespace
+
+SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
+    const bool group = IsMulticastAddress(address);
+    SOCKET s;
+    if (group) {
+        Link().multicast.store(1);
+        s = WSASocketA(
+            AF_INET_, SOCK_DGRAM_, IPPROTO_UDP_, nullptr, 0,
+            WSA_FLAG_OVERLAPPED | WSA_FLAG_MULTIPOINT_C_LEAF | WSA_FLAG_MULTIPOINT_D_LEAF);
+    } else {
+        s = socket(AF_INET_, SOCK_DGRAM_, 0);
+    }
+    if (s == INVALID_SOCKET) {
+        LogMessage("socket error(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
+        return INVALID_SOCKET;
+    }
+
+    SOCKADDR_IN local{};
+    local.sin_family = AF_INET_;
+    local.sin_port = htons(port);
+    local.sin_addr = htonl(address);
+
+    const std::int32_t on = 1;
+    if (setsockopt(s, SOL_SOCKET_, SO_REUSEADDR_, reinterpret_cast<const char*>(&on), sizeof on) ==
+        SOCKET_ERROR) {
+        LogMessage("setsockopt failed(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
+        return CloseAfterFailure(s);
+    }
+
+    // A group socket listens on the port of every interface; the membership picks the group.
+    SOCKADDR_IN bound = local;
+    if (group) bound.sin_addr = htonl(INADDR_ANY_);
+    if (bind(s, &bound, sizeof bound) == SOCKET_ERROR) {
+        LogMessage("bind failed(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
+        return CloseAfterFailure(s);
+    }
+
+    DWORD nonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO_, &nonBlocking) == SOCKET_ERROR) {
+        LogMessage("ioctlsocket failed(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
+        return CloseAfterFailure(s);
+    }
+
+    if (!group) return s;
+
+    const std::int32_t scope = kMulticastScope;
+    DWORD returned = 0;
+    if (WSAIoctl(s, SIO_MULTICAST_SCOPE, &scope, sizeof scope, nullptr, 0, &returned, nullptr,
+                 nullptr) == SOCKET_ERROR) {
+        LogMessage("WSAIoctl(SIO_MULTICAST_SCOPE) failed(%s)!   %s(%d)", LastErrorName(), __FILE__,
+                   __LINE__);
+        return CloseAfterFailure(s);
+    }
+
+    // Only the failure value matters; the socket the call hands back is this one.
+    if (WSAJoinLeaf(s, &local, sizeof local, nullptr, nullptr, nullptr, nullptr,
+                    JL_RECEIVER_ONLY) == INVALID_SOCKET) {
+        LogMessage("WSAJoinLeaf failed(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
+        return CloseAfterFailure(s);
+    }
+
+    return s;
+}
+
+bool AcceptDatagramSender(const SOCKADDR_IN& from) {
+    LinkState& link = Link();
+    const std::uint32_t remote = link.remoteAddress.load(std::memory_order_relaxed);
+    if (link.multicast.load(std::memory_order_relaxed) != 0 ||
+        IsMulticastAddress(link.localAddress.load(std::memory_order_relaxed)) ||
+        IsMulticastAddress(remote))
+        return true;
+    const std::uint32_t sender = ntohl(from.sin_addr);
+    if (sender == remote) return true;
+    link.counters.rejectedSender.fetch_add(1, std::memory_order_relaxed);
+    LogMessage("Datagram from unexpected sender %u.%u.%u.%u dropped!   %s(%d)", sender >> 24,
+               (sender >> 16) & 0xFFu, (sender >> 8) & 0xFFu, sender & 0xFFu, __FILE__, __LINE__);
+    return false;
+}
+
+}  // namespace qv

@@ -1,0 +1,27 @@
+// The link's UDP socket: one non-blocking socket for both directions, bound to the local
+// endpoint, or bound to the port on every interface and joined to the group when the local
+// address is an IPv4 multicast group.
+//
+// CreateUdpSocket runs on the user-interface thread (the link's start). AcceptDatagramSender
+// runs on the timer thread for every datagram read; it allocates nothing and takes no lock.
+#pragma once
+#include <cstdint>
+
+#include "platform/sockets.h"
+
+namespace qv {
+
+constexpr int kMulticastScope = 16;  // time to live of datagrams sent to a group
+
+// Makes the socket for `address`:`port` (host byte order) and sets Link().multicast when the
+// address is a group. Returns the socket, or -1 after logging the failing step's line (the
+// socket is closed when the failure came after its creation).
+SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port);
+
+// Whether a datagram read from `from` may be processed. Between two unicast endpoints only the
+// peer (Link().remoteAddress) is heard: any other sender is logged, counted in
+// counters.rejectedSender and refused. With a group on either side, or a group socket, every
+// sender is a member and is accepted.
+bool AcceptDatagramSender(const SOCKADDR_IN& from);
+
+}  // namespace qv
