@@ -1,0 +1,107 @@
+// The control: CQuorvelCtrl, placed by a host and driven through its dispatch interface
+// (two properties, eleven methods plus AboutBox). Every method runs on the host's
+// user-interface thread; no exception leaves a method. The running link's state is
+// process-wide (link/link_state.h); the control holds its dialog, its mixer line objects and
+// its timer fields.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "platform/framework.h"
+#include "volume/level_dlg.h"
+
+namespace qv {
+
+class CInputVolume;
+class CWaveOutVolume;
+
+// Identities of the control's type library, class and interfaces.
+extern const GUID LIBID_QUORVELLib;
+extern const GUID IID_DQuorvel;
+extern const GUID IID_DQuorvelEvents;
+extern const GUID CLSID_Quorvel;
+
+// Dispatch identifiers.
+enum : DISPID {
+    dispidCodecType = 1,
+    dispidPackTime = 2,
+    dispidSetLocalAddress = 3,
+    dispidSetRemoteAddress = 4,
+    dispidStartAudio = 5,
+    dispidEndAudio = 6,
+    dispidSetMicVolume = 7,
+    dispidSetSpkVolume = 8,
+    dispidSetLanguageVersion = 9,
+    dispidBeginAudioTrans = 10,
+    dispidStopAudioTrans = 11,
+    dispidSetUserName = 12,
+};
+
+class CQuorvelCtrl : public COleControl {
+public:
+    CQuorvelCtrl();
+    ~CQuorvelCtrl() override;
+
+    // Framework overrides.
+    void DoPropExchange(CPropExchange* px) override;
+    void OnResetState() override;
+    void OnDraw() override {}
+    int OnCreate(CREATESTRUCTA* cs) override;
+    const DispatchEntry* GetDispatchMap(int* count) const override;
+
+    // Properties.
+    SHORT GetCodecType() const { return m_codecType; }
+    void SetCodecType(SHORT value);
+    SHORT GetPackTime() const { return m_packTime; }
+    void SetPackTime(SHORT value);
+
+    // Dispatch methods.
+    BOOL SetLocalAddress(const char* szIP, SHORT usPort);
+    BOOL SetRemoteAddress(const char* szIP, SHORT usPort);
+    BOOL StartAudio();
+    BOOL EndAudio();
+    BOOL SetMicVolume(SHORT usMicVol);
+    BOOL SetSpkVolume(SHORT usSpkVol);
+    BOOL SetLanguageVersion(SHORT nLanguageVersion);
+    BOOL BeginAudioTrans();
+    BOOL StopAudioTrans();
+    BOOL SetUserName(const char* szName);
+    void AboutBox();
+
+    // Called by the dialog when a slider move ends.
+    BOOL SetVolumes(std::int32_t micPosition, std::int32_t speakerPosition);
+
+    // Link steps that belong to the control.
+    void ResetLinkState();
+    int OpenLinkSocket();
+    int StartTimerAndDevices();
+    int OpenPlayout();
+    BOOL InitVolumeLines();
+    void FreeVolumeLines();
+
+    // Members, in declaration order.
+    SHORT m_codecType;
+    SHORT m_packTime;
+    CLevelDlg m_levelDialog;
+    std::unique_ptr<CInputVolume> m_pMicLine;
+    std::unique_ptr<CWaveOutVolume> m_pSpeakerLine;
+    std::uint32_t m_timerResolution = 10;
+    std::uint32_t m_timerId = 0;
+    std::uint32_t m_timerPeriod = 10;
+    std::int32_t m_started = 0;
+
+private:
+    // Undoes a start: the steps of EndAudio after the flag test. `periodSet` says whether the
+    // timer resolution was obtained (a failed timeBeginPeriod has nothing to give back).
+    void StopLink(bool periodSet);
+    bool m_periodSet = false;
+};
+
+// The multimedia timer's callback: one receive poll per tick.
+void TimerTick(UINT timerId, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
+
+// The clock that seeds each run's random RTP values; tests install their own.
+using LinkClock = std::int64_t (*)();
+void SetLinkClock(LinkClock clock);  // nullptr restores time()
+
+}  // namespace qv

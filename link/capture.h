@@ -1,0 +1,26 @@
+// Capture-and-send path. OpenCapture/CloseCapture run on the user-interface thread (start and
+// stop of the link); CaptureCallback runs on the wave-in device's thread for each filled
+// buffer and allocates nothing, takes no lock and never blocks (logging a rare line aside).
+#pragma once
+#include <cstdint>
+
+#include "platform/wave.h"
+
+namespace qv {
+
+int OpenCapture();   // 0 on success, 1 on failure
+int CloseCapture();  // always 0
+void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                     DWORD_PTR param2);
+// Frames the held-back payload and `payload` into one packet and sends it to the peer.
+void SendPacket(const std::uint8_t* payload, std::uint32_t length);
+
+// Mean absolute sample value of the first bytes/2 samples; `bytes` must not be 0.
+std::uint32_t MeanAbsLevel(const std::int16_t* samples, std::uint32_t bytes);
+// Meter position 0..100 of a level.
+std::uint32_t MeterPercent(std::uint32_t level);
+
+// The capture and playout format: PCM, mono, 8000 samples/s, 16 bits.
+WAVEFORMATEX LinkAudioFormat();
+
+}  // namespace qv

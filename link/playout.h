@@ -1,0 +1,15 @@
+// Receive-and-playout path. ReceivePoll runs on the multimedia timer thread (one datagram per
+// tick at most); PlayoutCallback on the wave-out device's thread. Neither allocates, locks or
+// blocks. ClosePlayout runs on the user-interface thread. (OpenPlayout reads the control's
+// PackTime and is a method of the control: control/quorvel_ctrl.h.)
+#pragma once
+#include "platform/wave.h"
+
+namespace qv {
+
+int ClosePlayout();  // always 0
+void PlayoutCallback(HWAVEOUT device, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
+                     DWORD_PTR param2);
+void ReceivePoll();
+
+}  // namespace qv
