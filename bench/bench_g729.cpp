@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <vector>
 
@@ -19,10 +20,10 @@ std::vector<std::int16_t> Voice()
     double phase = 0.0;
     for (std::size_t n = 0; n < pcm.size(); ++n) {
         const double t = n / 8000.0;
-        phase += 2 * M_PI * (140.0 + 50.0 * std::sin(2 * M_PI * 0.7 * t)) / 8000.0;
+        phase += 2 * std::numbers::pi * (140.0 + 50.0 * std::sin(2 * std::numbers::pi * 0.7 * t)) / 8000.0;
         double v = 0.0;
         for (int h = 1; h <= 20; ++h) v += std::sin(h * phase) / h;
-        pcm[n] = static_cast<std::int16_t>(6000.0 * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) * v);
+        pcm[n] = static_cast<std::int16_t>(6000.0 * (0.6 + 0.4 * std::sin(2 * std::numbers::pi * 3 * t)) * v);
     }
     return pcm;
 }

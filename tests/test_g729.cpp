@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -136,8 +137,8 @@ std::vector<std::int16_t> SyntheticVoice(int samples)
     double phase = 0.0;
     for (int n = 0; n < samples; ++n) {
         const double t = n / fs;
-        const double f0 = 140.0 + 50.0 * std::sin(2 * M_PI * 0.7 * t);  // pitch glide
-        phase += 2 * M_PI * f0 / fs;
+        const double f0 = 140.0 + 50.0 * std::sin(2 * std::numbers::pi * 0.7 * t);  // pitch glide
+        phase += 2 * std::numbers::pi * f0 / fs;
         double v = 0.0;
         for (int h = 1; h * f0 < 3600.0; ++h) {
             const double f = h * f0;
@@ -146,7 +147,7 @@ std::vector<std::int16_t> SyntheticVoice(int samples)
                 gain += 1.0 / (1.0 + std::pow((f - fm[0]) / fm[1], 2.0));
             v += gain / std::sqrt(h) * std::sin(h * phase);
         }
-        const double envelope = 0.55 + 0.45 * std::sin(2 * M_PI * 3.0 * t);
+        const double envelope = 0.55 + 0.45 * std::sin(2 * std::numbers::pi * 3.0 * t);
         out[n] = static_cast<std::int16_t>(std::lround(4000.0 * envelope * v));
     }
     return out;
