@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/fake_timer.h"
+#include "platform/select.h"
 #include "platform/timer.h"
 
 namespace qv {
@@ -55,6 +60,127 @@ TEST(FakeTimer, FailsOnRequestAndCallbackMayKillItself) {
     EXPECT_EQ(timer.LiveTimers(), 0u);
     timer.Failures().Fail("timeBeginPeriod", TIMERR_NOCANDO);
     EXPECT_EQ(timer.timeBeginPeriod(10), TIMERR_NOCANDO);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Counts ticks and lets the test wait for a number of them without sleeping blind.
+struct TickCounter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int ticks = 0;
+    std::atomic<bool> inCallback{false};
+    std::atomic<int> afterKill{0};
+    std::atomic<bool> killed{false};
+    ITimer* killSelf = nullptr;
+    UINT selfId = 0;
+
+    bool WaitFor(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return ticks >= n; });
+    }
+};
+
+void CountTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+    auto* c = reinterpret_cast<TickCounter*>(user);
+    c->inCallback = true;
+    if (c->killed) ++c->afterKill;
+    if (c->killSelf && c->ticks == 2) {
+        EXPECT_EQ(c->killSelf->timeKillEvent(id), TIMERR_NOERROR);
+        c->killSelf = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        ++c->ticks;
+    }
+    c->cv.notify_all();
+    // Linger so that a kill arriving now has to wait for this callback to finish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    c->inCallback = false;
+}
+
+TEST(ThreadTimer, PeriodicTicksUntilKilledAndKillWaitsForCallback) {
+    auto timer = MakeThreadTimer();
+    ASSERT_TRUE(timer);
+    TickCounter c;
+    const UINT id = timer->timeSetEvent(5, 5, &CountTick, reinterpret_cast<DWORD_PTR>(&c),
+                                        TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(c.WaitFor(5));
+    EXPECT_EQ(timer->timeKillEvent(id), TIMERR_NOERROR);
+    c.killed = true;
+    EXPECT_FALSE(c.inCallback.load()) << "kill returned while the callback was running";
+    int ticksAtKill;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        ticksAtKill = c.ticks;
+    }
+    // Another timer's ticks serve as the clock: the killed one must stay silent meanwhile.
+    TickCounter other;
+    const UINT id2 = timer->timeSetEvent(5, 5, &CountTick,
+                                         reinterpret_cast<DWORD_PTR>(&other), TIME_PERIODIC);
+    ASSERT_NE(id2, id);
+    ASSERT_TRUE(other.WaitFor(5));
+    EXPECT_EQ(c.afterKill.load(), 0);
+    EXPECT_EQ(c.ticks, ticksAtKill);
+    EXPECT_EQ(timer->timeKillEvent(id), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(timer->timeKillEvent(id2), TIMERR_NOERROR);
+}
+
+TEST(ThreadTimer, CallbackMayKillItsOwnTimer) {
+    auto timer = MakeThreadTimer();
+    TickCounter c;
+    c.killSelf = timer.get();
+    const UINT id = timer->timeSetEvent(2, 2, &CountTick, reinterpret_cast<DWORD_PTR>(&c),
+                                        TIME_PERIODIC);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(c.WaitFor(3));
+    TickCounter other;
+    const UINT id2 = timer->timeSetEvent(2, 2, &CountTick,
+                                         reinterpret_cast<DWORD_PTR>(&other), TIME_PERIODIC);
+    ASSERT_TRUE(other.WaitFor(10));
+    timer->timeKillEvent(id2);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    EXPECT_EQ(c.ticks, 3) << "ticked again after killing itself";
+}
+
+TEST(ThreadTimer, OneShotFiresOnceAndArgumentsAreChecked) {
+    auto timer = MakeThreadTimer();
+    TickCounter once, clock;
+    const UINT a = timer->timeSetEvent(1, 1, &CountTick, reinterpret_cast<DWORD_PTR>(&once),
+                                       TIME_ONESHOT);
+    ASSERT_NE(a, 0u);
+    const UINT b = timer->timeSetEvent(2, 2, &CountTick, reinterpret_cast<DWORD_PTR>(&clock),
+                                       TIME_PERIODIC);
+    ASSERT_TRUE(once.WaitFor(1));
+    ASSERT_TRUE(clock.WaitFor(10));
+    EXPECT_EQ(once.ticks, 1);
+    timer->timeKillEvent(b);
+
+    EXPECT_EQ(timer->timeSetEvent(0, 0, &CountTick, 0, TIME_PERIODIC), 0u);
+    EXPECT_EQ(timer->timeSetEvent(10, 10, nullptr, 0, TIME_PERIODIC), 0u);
+    EXPECT_EQ(timer->timeBeginPeriod(0), TIMERR_NOCANDO);
+    EXPECT_EQ(timer->timeBeginPeriod(1), TIMERR_NOERROR);
+    EXPECT_EQ(timer->timeBeginPeriod(1000), TIMERR_NOERROR);
+    EXPECT_EQ(timer->timeEndPeriod(10), TIMERR_NOCANDO) << "ended without a begin";
+    EXPECT_EQ(timer->timeEndPeriod(1000), TIMERR_NOERROR);
+    EXPECT_EQ(timer->timeEndPeriod(1), TIMERR_NOERROR);
+}
+
+TEST(ThreadTimer, DestroyingTheTimerStopsEverything) {
+    TickCounter c;
+    {
+        auto timer = MakeThreadTimer();
+        ASSERT_NE(timer->timeSetEvent(1, 1, &CountTick, reinterpret_cast<DWORD_PTR>(&c),
+                                      TIME_PERIODIC),
+                  0u);
+        ASSERT_TRUE(c.WaitFor(2));
+    }
+    EXPECT_FALSE(c.inCallback.load());
 }
 
 }  // namespace
