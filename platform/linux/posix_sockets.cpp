@@ -145,6 +145,10 @@ public:
         if (!IsOurSocketValue(s)) return Fail(WSAENOTSOCK);
         sockaddr_in a;
         if (!ToPosix(addr, length, &a)) return SOCKET_ERROR;
+        // Linux lets a socket bind the limited broadcast address, where it would hear only
+        // broadcasts; Windows refuses it as an address the host does not own. The link relies
+        // on that refusal for a local address text that did not parse (INADDR_NONE).
+        if (a.sin_addr.s_addr == htonl(INADDR_BROADCAST)) return Fail(WSAEADDRNOTAVAIL);
         if (::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return FailErrno();
         return 0;
     }
