@@ -1,0 +1,179 @@
+#include "codecs/adpcm.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace qv {
+namespace {
+
+struct EncodeCase {
+    const char* name;
+    std::vector<std::int16_t> samples;
+    std::vector<std::uint8_t> bytes;
+    std::int16_t predicted;
+    std::int8_t stepIndex;
+};
+
+TEST(Adpcm, EncodesTheKnownRunsFromTheInitialState) {
+    const EncodeCase cases[] = {
+        {"silence", {0, 0, 0, 0}, {0x00, 0x00}, 0, 0},
+        {"odd count", {1000, 1000, 1000}, {0x77, 0x70}, 104, 24},
+        {"positive full scale", {32767, 32767}, {0x77}, 41, 16},
+        {"negative full scale", {-32768, -32768}, {0xFF}, -41, 16},
+        {"ramp", {100, 200, 300, 400}, {0x77, 0x77}, 240, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdpcmState state;
+        std::vector<std::uint8_t> out(c.bytes.size() + 1, 0xA5);
+        AdpcmEncode(c.samples.data(), out.data(), static_cast<std::int32_t>(c.samples.size()),
+                    &state);
+        EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.end() - 1), c.bytes);
+        EXPECT_EQ(out.back(), 0xA5) << "wrote past (count + 1) / 2 bytes";
+        EXPECT_EQ(state.predicted, c.predicted);
+        EXPECT_EQ(state.stepIndex, c.stepIndex);
+    }
+}
+
+struct DecodeCase {
+    std::vector<std::uint8_t> bytes;
+    std::int32_t count;
+    std::vector<std::int16_t> samples;
+    std::int16_t predicted;
+    std::int8_t stepIndex;
+};
+
+TEST(Adpcm, DecodesTheKnownBytesFromTheInitialState) {
+    const DecodeCase cases[] = {
+        {{0x77, 0x77}, 4, {11, 41, 104, 240}, 240, 32},
+        {{0x77}, 2, {11, 41}, 41, 16},
+        {{0xFF}, 2, {-11, -41}, -41, 16},
+        {{0x70}, 1, {11}, 11, 8},
+        {{0x00, 0x00}, 4, {0, 0, 0, 0}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "first byte " << int(c.bytes[0]) << ", count "
+                                          << c.count);
+        AdpcmState state;
+        std::vector<std::int16_t> out(c.samples.size() + 1, 0x5A5A);
+        AdpcmDecode(c.bytes.data(), out.data(), c.count, &state);
+        EXPECT_EQ(std::vector<std::int16_t>(out.begin(), out.end() - 1), c.samples);
+        EXPECT_EQ(out.back(), 0x5A5A) << "wrote past count samples";
+        EXPECT_EQ(state.predicted, c.predicted);
+        EXPECT_EQ(state.stepIndex, c.stepIndex);
+    }
+}
+
+TEST(Adpcm, ALongRunOfLargestCodesSaturatesAndHolds) {
+    const std::vector<std::uint8_t> bytes(200, 0x77);
+    std::vector<std::int16_t> out(400);
+    AdpcmState state;
+    AdpcmDecode(bytes.data(), out.data(), 400, &state);
+    EXPECT_EQ(state.predicted, 32767);
+    EXPECT_EQ(state.stepIndex, 88);
+    for (int i = 300; i < 400; ++i) ASSERT_EQ(out[i], 32767) << i;
+
+    // And stays there across further calls.
+    AdpcmDecode(bytes.data(), out.data(), 400, &state);
+    EXPECT_EQ(state.predicted, 32767);
+    EXPECT_EQ(state.stepIndex, 88);
+
+    const std::vector<std::uint8_t> negative(200, 0xFF);
+    AdpcmDecode(negative.data(), out.data(), 400, &state);
+    EXPECT_EQ(state.predicted, -32768);
+    EXPECT_EQ(state.stepIndex, 88);
+}
+
+TEST(Adpcm, ANonPositiveCountTouchesNothing) {
+    const std::int16_t samples[2] = {1000, -1000};
+    const std::uint8_t bytes[2] = {0x77, 0x77};
+    for (std::int32_t count : {0, -1, -480}) {
+        SCOPED_TRACE(count);
+        AdpcmState state;
+        state.predicted = 1234;
+        state.stepIndex = 40;
+        std::uint8_t codes[2] = {0xA5, 0xA5};
+        AdpcmEncode(samples, codes, count, &state);
+        EXPECT_EQ(codes[0], 0xA5);
+        EXPECT_EQ(state.predicted, 1234);
+        EXPECT_EQ(state.stepIndex, 40);
+
+        std::int16_t pcm[2] = {0x5A5A, 0x5A5A};
+        AdpcmDecode(bytes, pcm, count, &state);
+        EXPECT_EQ(pcm[0], 0x5A5A);
+        EXPECT_EQ(state.predicted, 1234);
+        EXPECT_EQ(state.stepIndex, 40);
+    }
+}
+
+std::vector<std::int16_t> NoiseSignal(std::mt19937& rng, std::size_t n) {
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    std::vector<std::int16_t> s(n);
+    for (auto& x : s) x = static_cast<std::int16_t>(any(rng));
+    return s;
+}
+
+std::vector<std::int16_t> SpeechLikeSignal(std::mt19937& rng, std::size_t n) {
+    // Sum of two tones under a slowly wandering envelope, with a little noise.
+    std::normal_distribution<double> noise(0.0, 200.0);
+    std::vector<std::int16_t> s(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 8000.0;
+        const double envelope = 0.5 + 0.5 * std::sin(2 * M_PI * 1.3 * t);
+        const double v = envelope * (9000 * std::sin(2 * M_PI * 440 * t) +
+                                     4000 * std::sin(2 * M_PI * 1250 * t)) +
+                         noise(rng);
+        s[i] = static_cast<std::int16_t>(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
+    }
+    return s;
+}
+
+// Sender and receiver carry their states from call to call; with the same call lengths
+// (odd ones included, whose last byte holds a single code) they must stay in step exactly.
+TEST(Adpcm, EncoderAndDecoderTrackTheSameStateOverLongSignals) {
+    std::mt19937 rng(20240611);
+    const std::vector<std::vector<std::int16_t>> signals = {
+        NoiseSignal(rng, 48000),
+        SpeechLikeSignal(rng, 48000),
+    };
+    const std::int32_t lengths[] = {480, 1, 7, 2, 33, 480, 3};
+    for (std::size_t s = 0; s < signals.size(); ++s) {
+        SCOPED_TRACE(s);
+        const auto& in = signals[s];
+        AdpcmState sender;
+        AdpcmState receiver;
+        std::vector<std::int16_t> decoded;
+        std::size_t pos = 0;
+        for (std::size_t k = 0; pos < in.size(); ++k) {
+            const std::int32_t n = std::min<std::int32_t>(lengths[k % std::size(lengths)],
+                                                          static_cast<std::int32_t>(in.size() - pos));
+            std::vector<std::uint8_t> bytes((n + 1) / 2);
+            std::vector<std::int16_t> out(n);
+            AdpcmEncode(in.data() + pos, bytes.data(), n, &sender);
+            AdpcmDecode(bytes.data(), out.data(), n, &receiver);
+            ASSERT_EQ(receiver.predicted, sender.predicted) << "after sample " << pos + n;
+            ASSERT_EQ(receiver.stepIndex, sender.stepIndex) << "after sample " << pos + n;
+            ASSERT_GE(sender.stepIndex, 0);
+            ASSERT_LE(sender.stepIndex, 88);
+            ASSERT_EQ(out.back(), receiver.predicted);
+            decoded.insert(decoded.end(), out.begin(), out.end());
+            pos += n;
+        }
+        if (s == 1) {
+            // The coder follows a band-limited signal closely once the step has adapted.
+            double signal = 0, error = 0;
+            for (std::size_t i = 800; i < in.size(); ++i) {
+                signal += double(in[i]) * in[i];
+                error += (double(in[i]) - decoded[i]) * (double(in[i]) - decoded[i]);
+            }
+            EXPECT_GT(10 * std::log10(signal / error), 20.0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv
