@@ -108,7 +108,12 @@ int recvfrom(SOCKET s, char* buf, int length, int flags, SOCKADDR_IN* from, int*
 int closesocket(SOCKET s);
 int WSAGetLastError();
 
-// Byte-order and address helpers: pure functions, no backend involved.
+// Byte-order and address helpers: pure functions, no backend involved. The C library may
+// define its own as macros; these declarations must not be rewritten by them.
+#undef htons
+#undef ntohs
+#undef htonl
+#undef ntohl
 std::uint16_t htons(std::uint16_t v);
 std::uint16_t ntohs(std::uint16_t v);
 std::uint32_t htonl(std::uint32_t v);

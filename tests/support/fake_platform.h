@@ -1,0 +1,41 @@
+// A test fixture piece: the fake sockets, timer and wave devices installed as the current
+// platform for the life of the object, with the shared call log cleared.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fake/call_log.h"
+#include "platform/fake/fake_sockets.h"
+#include "platform/fake/fake_timer.h"
+#include "platform/fake/fake_wave.h"
+#include "platform/platform.h"
+
+namespace qv::test {
+
+class CFakePlatform {
+public:
+    CFakePlatform() : m_scope(Make()) { fake::Calls().Clear(); }
+    fake::CFakeSockets sockets;
+    fake::CFakeTimer timer;
+    fake::CFakeWave wave;
+
+    // The recorded calls whose names start with one of `prefixes`, names only.
+    static std::vector<std::string> Names(const std::vector<std::string>& prefixes) {
+        std::vector<std::string> out;
+        for (const auto& e : fake::Calls().Filtered(prefixes)) out.push_back(e.substr(0, e.find('(')));
+        return out;
+    }
+
+private:
+    Platform Make() {
+        Platform p;
+        p.sockets = &sockets;
+        p.timer = &timer;
+        p.wave = &wave;
+        return p;
+    }
+    ScopedPlatform m_scope;
+};
+
+}  // namespace qv::test
