@@ -142,7 +142,8 @@ TEST_F(LoopbackTest, EmptyDatagramReadsAsZero) {
 TEST_F(LoopbackTest, BindToAnAddressThisHostDoesNotOwnFails) {
     const std::size_t before = OpenDescriptors();
     test::LogCapture log;
-    EXPECT_EQ(Open(Ip(192, 0, 2, 1), 0), INVALID_SOCKET);
+    // A documentation address (TEST-NET-2) that no host owns.
+    EXPECT_EQ(Open(Ip(198, 51, 100, 77), 0), INVALID_SOCKET);
     ASSERT_EQ(log.Lines().size(), 1u);
     EXPECT_EQ(log.Lines()[0].rfind("bind failed(WSAEADDRNOTAVAIL    )!   ", 0), 0u)
         << log.Lines()[0];

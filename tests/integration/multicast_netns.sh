@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# A link's group socket on real sockets, in a private network namespace that has a multicast
+# route on its own loopback. Nothing outside the namespace is touched; the namespace goes away
+# with the process that holds it.
+# Usage: multicast_netns.sh BUILD_DIR      Exit 77: namespaces cannot be made here (skipped).
+set -euo pipefail
+
+build=${1:?usage: multicast_netns.sh BUILD_DIR}
+bin="$build/tests/test_udp_multicast"
+[ -x "$bin" ] || { echo "missing $bin (build the test_udp_multicast target)" >&2; exit 1; }
+
+if [ "${QUORVEL_IN_NETNS:-}" != 1 ]; then
+    command -v unshare >/dev/null || { echo "unshare not found; skipping"; exit 77; }
+    command -v ip >/dev/null || { echo "ip (iproute2) not found; skipping"; exit 77; }
+    # As root a network namespace alone; otherwise inside a user namespace of our own.
+    if [ "$(id -u)" -eq 0 ]; then ns=(unshare --net); else ns=(unshare --net --map-root-user); fi
+    if ! "${ns[@]}" true 2>/dev/null; then
+        echo "cannot create a network namespace here; skipping"
+        exit 77
+    fi
+    QUORVEL_IN_NETNS=1 exec "${ns[@]}" bash "$0" "$@"
+fi
+
+# Inside the fresh namespace: only lo exists, down, without a route for groups.
+ip link set lo up
+ip link set lo multicast on
+ip route add 224.0.0.0/4 dev lo
+ip -4 route show table main | sed 's/^/route: /'
+
+out=$(QUORVEL_NETNS=1 "$bin" --gtest_filter='MulticastTest.*' 2>&1) && rc=0 || rc=$?
+echo "$out"
+[ "$rc" -eq 0 ] || exit "$rc"
+# Every test must have run: a skip here would hide a missing route or a broken filter.
+if grep -q '^\[  SKIPPED \]' <<<"$out" || ! grep -q '^\[  PASSED  \] [1-9]' <<<"$out"; then
+    echo "multicast tests did not run" >&2
+    exit 1
+fi
