@@ -33,7 +33,11 @@ std::string Protocol(int p) {
 
 std::string IntArg(const void* value, std::uint32_t length) {
     if (!value) return "null";
-    if (length != 4) return "<" + std::to_string(length) + " bytes>";
+    if (length != 4) {
+        char b[32];
+        std::snprintf(b, sizeof b, "<%u bytes>", length);
+        return b;
+    }
     std::int32_t v;
     std::memcpy(&v, value, 4);
     return std::to_string(v);
