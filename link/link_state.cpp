@@ -16,26 +16,25 @@ void CUserName::Set(const char* name) {
         if (n > kUserNameBytes - 1) n = kUserNameBytes - 1;
         std::memcpy(bytes, name, n);
     }
-    // Odd while writing: a reader that sees an odd or changed count copies again.
-    const std::uint32_t seq = m_sequence.load(std::memory_order_relaxed);
-    m_sequence.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Odd while writing: a reader that sees an odd or changed count copies again. Sequential
+    // consistency on the few words keeps the protocol simple and race-free.
+    const std::uint32_t seq = m_sequence.load();
+    m_sequence.store(seq + 1);
     for (int i = 0; i < kWords; ++i) {
         std::uint64_t w;
         std::memcpy(&w, bytes + 8 * i, 8);
-        m_words[i].store(w, std::memory_order_relaxed);
+        m_words[i].store(w);
     }
-    m_sequence.store(seq + 2, std::memory_order_release);
+    m_sequence.store(seq + 2);
 }
 
 void CUserName::Copy(char out[kUserNameBytes]) const {
     for (;;) {
-        const std::uint32_t before = m_sequence.load(std::memory_order_acquire);
+        const std::uint32_t before = m_sequence.load();
         if (before & 1u) continue;
         std::uint64_t words[kWords];
-        for (int i = 0; i < kWords; ++i) words[i] = m_words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (m_sequence.load(std::memory_order_relaxed) == before) {
+        for (int i = 0; i < kWords; ++i) words[i] = m_words[i].load();
+        if (m_sequence.load() == before) {
             std::memcpy(out, words, kUserNameBytes);
             return;
         }
