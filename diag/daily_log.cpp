@@ -21,7 +21,7 @@ constexpr off_t kPartSizeLimit = 6000000;  // a part of exactly this size still 
 constexpr unsigned kPartsPerDay = 100;
 constexpr std::size_t kPathBufferSize = 260;
 constexpr std::size_t kMaxCwdLength = kPathBufferSize - 5;  // room for "/log" and terminator
-constexpr mode_t kLogDirMode = 0700;                         // the parts are the owner's alone
+constexpr mode_t kLogDirMode = 0700;                        // the parts are the owner's alone
 constexpr mode_t kPartMode = 0600;
 
 // The file step of one line, the part counter with it; the only lock of the system.

@@ -46,9 +46,9 @@ void FormStamp(std::time_t now, char* out) {
     int n = -1;
     if (localtime_r(&now, &local) != nullptr && local.tm_year >= -1900 &&
         local.tm_year <= 9999 - 1900) {
-        n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ",
-                          local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                          local.tm_min, local.tm_sec);
+        n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                          local.tm_sec);
     }
     if (n != static_cast<int>(kStampLength)) {
         std::memcpy(text, "0000/00/00 00:00:00 ", kStampLength);
@@ -85,18 +85,26 @@ void WriteStdout(const char* text, std::size_t length) {
 
 }  // namespace
 
-bool LogToFile() { return FileSwitch().load(std::memory_order_relaxed); }
+bool LogToFile() {
+    return FileSwitch().load(std::memory_order_relaxed);
+}
 
-void SetLogToFile(bool on) { FileSwitch().store(on, std::memory_order_relaxed); }
+void SetLogToFile(bool on) {
+    FileSwitch().store(on, std::memory_order_relaxed);
+}
 
-void SetLogClock(LogClock clock) { g_clock.store(clock, std::memory_order_release); }
+void SetLogClock(LogClock clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
 
 std::time_t LogClockNow() {
     const LogClock clock = g_clock.load(std::memory_order_acquire);
     return clock != nullptr ? clock() : std::time(nullptr);
 }
 
-void SetLogStdoutSink(LogSink sink) { g_stdoutSink.store(sink, std::memory_order_release); }
+void SetLogStdoutSink(LogSink sink) {
+    g_stdoutSink.store(sink, std::memory_order_release);
+}
 
 void LogMessage(const char* format, ...) {
     if (format == nullptr) return;
