@@ -1,6 +1,6 @@
 #include "support/test_support.h"
 
-#include <regex>
+#include <cctype>
 
 #include "diag/log.h"
 
@@ -28,10 +28,23 @@ std::vector<std::string> LogCapture::Lines() const {
     return g_lines;
 }
 
+// Removes a trailing "<blanks or tab>path(line)" location, as the system's lines end.
+std::string StripLocation(const std::string& line) {
+    std::size_t end = line.size();
+    if (end == 0 || line[end - 1] != ')') return line;
+    std::size_t open = line.rfind('(');
+    if (open == std::string::npos || open + 2 > end - 1) return line;
+    for (std::size_t i = open + 1; i + 1 < end; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return line;
+    std::size_t start = line.find_last_of(" \t", open);
+    if (start == std::string::npos || start + 1 == open) return line;
+    while (start > 0 && (line[start - 1] == ' ' || line[start - 1] == '\t')) --start;
+    return line.substr(0, start);
+}
+
 std::vector<std::string> LogCapture::Texts() const {
-    static const std::regex location(R"([ \t]+[^ \t]+\(\d+\)$)");
     std::vector<std::string> out;
-    for (const auto& l : Lines()) out.push_back(std::regex_replace(l, location, ""));
+    for (const auto& l : Lines()) out.push_back(StripLocation(l));
     return out;
 }
 
