@@ -9,9 +9,9 @@ namespace {
 constexpr std::int16_t kALawEnds[8] = {31, 63, 127, 255, 511, 1023, 2047, 4095};
 constexpr std::int16_t kMuLawEnds[8] = {63, 127, 255, 511, 1023, 2047, 4095, 8191};
 
-constexpr std::int32_t kMuLawBias = 33;
-constexpr std::int32_t kMuLawClip = 8159;
-constexpr std::int32_t kMuLawDecodeBias = 132;
+constexpr std::int16_t kMuLawBias = 33;
+constexpr std::int16_t kMuLawClip = 8159;
+constexpr std::int16_t kMuLawDecodeBias = 132;
 
 constexpr bool Rising(const std::int16_t (&ends)[8]) {
     for (int i = 1; i < 8; ++i) {
@@ -26,77 +26,77 @@ static_assert(Rising(kALawEnds) && Rising(kMuLawEnds));
 // The per-sample rules below are written without branches and without shifts by a per-sample
 // amount (SSE2 has no per-lane variable shift): the segment scan counts the ends below the value
 // and, at each end passed, halves the step bits once more, which is the shift by the segment
-// done one end at a time. The block loops then run the same rule over many samples at once.
+// done one end at a time. Every intermediate value fits 16 bits, and the rules keep to 16-bit
+// values so that the block loops run them eight samples to a vector register.
+using Lane = std::int16_t;
 
 // `a` where `mask` is all ones, `b` where it is zero. Written with masks rather than a
 // conditional so that the compiler keeps the rules straight-line: given branches it sees that
 // the ends rise and rebuilds the early-exit search.
-inline std::int32_t Select(std::int32_t mask, std::int32_t a, std::int32_t b) {
-    return (a & mask) | (b & ~mask);
-}
+inline Lane Select(Lane mask, Lane a, Lane b) { return (a & mask) | (b & ~mask); }
 
-inline std::int32_t MaskOf(bool condition) { return -static_cast<std::int32_t>(condition); }
+inline Lane MaskOf(bool condition) { return -static_cast<Lane>(condition); }
 
 inline std::uint8_t MuLawEncode(std::int16_t sample) {
-    std::int32_t v = static_cast<std::int16_t>(sample >> 2);
-    const std::int32_t negative = v >> 31;  // all ones for a negative sample
-    const std::int32_t mask = 0xFF ^ (negative & 0x80);
+    Lane v = sample >> 2;
+    const Lane negative = v >> 15;  // all ones for a negative sample
+    const Lane mask = 0xFF ^ (negative & 0x80);
     v = (v ^ negative) - negative;  // two's complement after the shift: |x| / 4 rounded up
-    v = std::min(v, kMuLawClip) + kMuLawBias;
-    std::int32_t seg = 0;
-    std::int32_t steps = v >> 1;
+    v = std::min<Lane>(v, kMuLawClip) + kMuLawBias;
+    Lane seg = 0;
+    Lane steps = v >> 1;
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        const std::int32_t above = MaskOf(v > kMuLawEnds[i]);
+        const Lane above = MaskOf(v > kMuLawEnds[i]);
         seg -= above;
         steps = Select(above, steps >> 1, steps);
     }
     // Segment 8 (only the clipped magnitude 8192) gives 0x7F; every other code lies below it.
-    const std::int32_t code = std::min((seg << 4) | (steps & 0x0F), 0x7F);
+    const Lane code = std::min<Lane>((seg << 4) | (steps & 0x0F), 0x7F);
     return static_cast<std::uint8_t>(code ^ mask);
 }
 
 inline std::uint8_t ALawEncode(std::int16_t sample) {
-    std::int32_t v = static_cast<std::int16_t>(sample >> 3);
-    const std::int32_t negative = v >> 31;
-    const std::int32_t mask = 0xD5 ^ (negative & 0x80);
+    Lane v = sample >> 3;
+    const Lane negative = v >> 15;
+    const Lane mask = 0xD5 ^ (negative & 0x80);
     v ^= negative;  // ones' complement for a negative sample: 0 to 4095
-    std::int32_t seg = 0;
-    std::int32_t steps = v >> 1;
+    Lane seg = 0;
+    Lane steps = v >> 1;
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
-        const std::int32_t above = MaskOf(v > kALawEnds[i]);
+        const Lane above = MaskOf(v > kALawEnds[i]);
         seg -= above;
         // Segments 0 and 1 share the step size, so passing the first end does not halve.
         if (i > 0) steps = Select(above, steps >> 1, steps);
     }
-    const std::int32_t code = std::min((seg << 4) | (steps & 0x0F), 0x7F);
+    const Lane code = std::min<Lane>((seg << 4) | (steps & 0x0F), 0x7F);
     return static_cast<std::uint8_t>(code ^ mask);
 }
 
 // Shift left by the three segment bits, one bit at a time, for the same reason as above.
-inline std::int32_t ShiftBySegment(std::int32_t t, std::int32_t seg) {
+inline Lane ShiftBySegment(Lane t, Lane seg) {
     t = Select(MaskOf(seg & 1), t << 1, t);
     t = Select(MaskOf(seg & 2), t << 2, t);
     t = Select(MaskOf(seg & 4), t << 4, t);
     return t;
 }
 
+// Both decoders stay within 16 bits: no intermediate value exceeds 32256.
 inline std::int16_t MuLawDecode(std::uint8_t code) {
-    const std::int32_t u = static_cast<std::uint8_t>(~code);
-    std::int32_t t = ((u & 0x0F) << 3) + kMuLawDecodeBias;
+    const Lane u = static_cast<std::uint8_t>(~code);
+    Lane t = ((u & 0x0F) << 3) + kMuLawDecodeBias;
     t = ShiftBySegment(t, (u >> 4) & 7);
-    return static_cast<std::int16_t>(
-        Select(MaskOf(u & 0x80), kMuLawDecodeBias - t, t - kMuLawDecodeBias));
+    return Select(MaskOf(u & 0x80), kMuLawDecodeBias - t, t - kMuLawDecodeBias);
 }
 
 inline std::int16_t ALawDecode(std::uint8_t code) {
-    const std::int32_t a = code ^ 0x55;
-    const std::int32_t seg = (a >> 4) & 7;
-    const std::int32_t above0 = MaskOf(seg != 0);
-    std::int32_t t = ((a & 0x0F) << 4) + Select(above0, 264, 8);
+    const Lane a = code ^ 0x55;
+    const Lane seg = (a >> 4) & 7;
+    const Lane above0 = MaskOf(seg != 0);
+    Lane t = ((a & 0x0F) << 4) + Select(above0, 264, 8);
     t = ShiftBySegment(t, (seg - 1) & above0);  // segments 0 and 1 are not shifted
-    return static_cast<std::int16_t>(Select(MaskOf(a & 0x80), t, -t));
+    return Select(MaskOf(a & 0x80), t, -t);
 }
 
 // Samples go through in fixed runs copied to local arrays: a run of known length over arrays

@@ -14,6 +14,7 @@ std::int16_t ALawDecodeSample(std::uint8_t code);
 int SegmentSearch(std::int32_t value, const std::int16_t ends[8]);
 
 // Encode size/2 samples (an odd last byte is ignored), store the count, return 1.
+// `out` may be the input's own storage: every sample is read before its bytes are overwritten.
 int MuLawEncodeBlock(const std::int16_t* in, std::uint32_t sizeBytes, std::uint8_t* out,
                      std::uint32_t* outCount);
 int ALawEncodeBlock(const std::int16_t* in, std::uint32_t sizeBytes, std::uint8_t* out,
