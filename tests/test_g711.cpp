@@ -278,7 +278,7 @@ TEST(G711, BlocksAgreeWithThePerSampleRulesAtEveryLength) {
 
         // Lengths below, at and past one and two runs, started off the run grid.
         for (std::uint32_t n = 0; n <= 70; ++n) {
-            const std::int16_t* in = samples.data() + 937 * n + 3;
+            const std::int16_t* in = samples.data() + (937 * n + 3) % (samples.size() - 100);
             std::vector<std::uint8_t> out(n + 1, 0xA5);
             law.encodeBlock(in, 2 * n, out.data(), &count);
             ASSERT_EQ(count, n);
