@@ -134,5 +134,22 @@ TEST_F(MulticastTest, GroupSocketDoesNotHearAnotherGroup) {
     EXPECT_EQ(std::memcmp(buf, "ours", 4), 0);
 }
 
+TEST_F(MulticastTest, LinksOnOnePortWithDifferentGroupsHearOnlyTheirOwn) {
+    const SOCKET ours = Open(kGroup, kPort);
+    const SOCKET theirs = Open(0xEF010204, kPort);  // 239.1.2.4, another conversation
+    ASSERT_NE(ours, INVALID_SOCKET);
+    ASSERT_NE(theirs, INVALID_SOCKET);
+    const SOCKET sender = Open(0x7F000001, 0);
+    const SOCKADDR_IN other = Endpoint(0xEF010204, kPort);
+    ASSERT_EQ(sendto(sender, "theirs", 6, 0, &other, sizeof other), 6);
+    const SOCKADDR_IN group = Endpoint(kGroup, kPort);
+    ASSERT_EQ(sendto(sender, "ours", 4, 0, &group, sizeof group), 4);
+    char buf[64];
+    SOCKADDR_IN from{};
+    ASSERT_EQ(Receive(theirs, buf, sizeof buf, &from), 6);
+    ASSERT_EQ(Receive(ours, buf, sizeof buf, &from), 4);
+    EXPECT_EQ(std::memcmp(buf, "ours", 4), 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -116,6 +116,11 @@ public:
             if (moved < 0) return Fail(WsaErrorFromErrno(saved));
             fd = moved;
         }
+        // A socket hears only the groups that it joined itself, as on Windows. Linux would
+        // otherwise hand it every group that any socket of the host joined on its port: two
+        // conversations on one port would hear each other.
+        const int all = 0;
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all);
         return fd;
     }
 
