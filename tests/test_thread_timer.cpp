@@ -104,9 +104,9 @@ void CountTick(UINT id, UINT, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
 }
 
 TEST(ThreadTimer, PeriodicTicksUntilKilledAndKillWaitsForCallback) {
+    TickCounter c, other;
     auto timer = MakeThreadTimer();
     ASSERT_TRUE(timer);
-    TickCounter c;
     const UINT id = timer->timeSetEvent(5, 5, &CountTick, reinterpret_cast<DWORD_PTR>(&c),
                                         TIME_PERIODIC);
     ASSERT_NE(id, 0u);
@@ -120,7 +120,6 @@ TEST(ThreadTimer, PeriodicTicksUntilKilledAndKillWaitsForCallback) {
         ticksAtKill = c.ticks;
     }
     // Another timer's ticks serve as the clock: the killed one must stay silent meanwhile.
-    TickCounter other;
     const UINT id2 = timer->timeSetEvent(5, 5, &CountTick,
                                          reinterpret_cast<DWORD_PTR>(&other), TIME_PERIODIC);
     ASSERT_NE(id2, id);
@@ -132,14 +131,13 @@ TEST(ThreadTimer, PeriodicTicksUntilKilledAndKillWaitsForCallback) {
 }
 
 TEST(ThreadTimer, CallbackMayKillItsOwnTimer) {
+    TickCounter c, other;  // outlive the timer, which joins the self-killed thread
     auto timer = MakeThreadTimer();
-    TickCounter c;
     c.killSelf = timer.get();
     const UINT id = timer->timeSetEvent(2, 2, &CountTick, reinterpret_cast<DWORD_PTR>(&c),
                                         TIME_PERIODIC);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(c.WaitFor(3));
-    TickCounter other;
     const UINT id2 = timer->timeSetEvent(2, 2, &CountTick,
                                          reinterpret_cast<DWORD_PTR>(&other), TIME_PERIODIC);
     ASSERT_TRUE(other.WaitFor(10));
@@ -149,8 +147,8 @@ TEST(ThreadTimer, CallbackMayKillItsOwnTimer) {
 }
 
 TEST(ThreadTimer, OneShotFiresOnceAndArgumentsAreChecked) {
-    auto timer = MakeThreadTimer();
     TickCounter once, clock;
+    auto timer = MakeThreadTimer();
     const UINT a = timer->timeSetEvent(1, 1, &CountTick, reinterpret_cast<DWORD_PTR>(&once),
                                        TIME_ONESHOT);
     ASSERT_NE(a, 0u);

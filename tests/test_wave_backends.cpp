@@ -2,6 +2,7 @@
 // backends run for real (paced by the clock; waits are bounded by condition variables).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -13,9 +14,12 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/fake_wave.h"
+#include "platform/select.h"
+#include "platform/soft_volume.h"
 #include "platform/wave.h"
 
 namespace qv {
@@ -191,6 +195,495 @@ TEST_F(FakeWaveTest, PlayoutCompletesInOrderAndResetReturnsRest) {
     EXPECT_EQ(m_wave.Played().size(), 1u);
     EXPECT_EQ(m_wave.waveOutClose(h), MMSYSERR_NOERROR);
     EXPECT_EQ(m_events.messages.back(), WOM_CLOSE);
+}
+
+
+// ---------------------------------------------------------------------------------------
+// The real WAV-file, null and ALSA devices behind MakeWaveDevices.
+
+// A private directory per test, so tests can run in parallel.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/qv-wave-XXXXXX";
+        m_path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+void WriteWav(const std::string& path, const std::vector<std::int16_t>& samples,
+              std::uint32_t rate = 8000, std::uint16_t channels = 1) {
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+    const std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
+    f.write("RIFF", 4);
+    u32(36 + data + 12);
+    f.write("WAVE", 4);
+    f.write("LIST", 4);  // a chunk the reader must step over
+    u32(4);
+    f.write("INFO", 4);
+    f.write("fmt ", 4);
+    u32(16);
+    u16(1);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * 2);
+    u16(static_cast<std::uint16_t>(channels * 2));
+    u16(16);
+    f.write("data", 4);
+    u32(data);
+    f.write(reinterpret_cast<const char*>(samples.data()), data);
+}
+
+struct WavFile {
+    bool ok = false;
+    std::uint32_t riffSize = 0, rate = 0, dataSize = 0;
+    std::uint16_t tag = 0, channels = 0, bits = 0;
+    std::vector<std::int16_t> samples;
+};
+
+WavFile ReadWav(const std::string& path) {
+    WavFile w;
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVEfmt ", 8) ||
+        std::memcmp(b.data() + 36, "data", 4))
+        return w;
+    std::memcpy(&w.riffSize, b.data() + 4, 4);
+    std::memcpy(&w.tag, b.data() + 20, 2);
+    std::memcpy(&w.channels, b.data() + 22, 2);
+    std::memcpy(&w.rate, b.data() + 24, 4);
+    std::memcpy(&w.bits, b.data() + 34, 2);
+    std::memcpy(&w.dataSize, b.data() + 40, 4);
+    w.samples.resize((b.size() - 44) / 2);
+    std::memcpy(w.samples.data(), b.data() + 44, w.samples.size() * 2);
+    w.ok = true;
+    return w;
+}
+
+DeviceSpec Spec(DeviceSpec::Kind kind, const std::string& name = "") {
+    DeviceSpec s;
+    s.kind = kind;
+    s.name = name;
+    return s;
+}
+
+// Records what the device's callback receives; the test waits on it with a generous
+// timeout instead of sleeping.
+struct Recorder {
+    IWaveDevices* dev = nullptr;
+    std::atomic<bool> requeue{true};
+    std::atomic<bool> closed{false};
+    std::atomic<int> afterClose{0};
+    std::atomic<int> inCallback{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<UINT> messages;
+    std::vector<WAVEHDR*> headers;
+    std::vector<std::vector<std::int16_t>> captured;  // each WIM_DATA's recorded samples
+    std::vector<DWORD> recorded;
+    std::vector<MMRESULT> fromCallback;
+    bool stopFromCallback = false;
+
+    template <class Pred>
+    bool WaitUntil(Pred pred) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return pred(); });
+    }
+    std::size_t Count(UINT msg) {
+        std::size_t n = 0;
+        for (UINT m : messages) n += m == msg;
+        return n;
+    }
+};
+
+void InProc(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
+    auto* r = reinterpret_cast<Recorder*>(instance);
+    ++r->inCallback;
+    if (r->closed) ++r->afterClose;
+    auto* hdr = reinterpret_cast<WAVEHDR*>(p1);
+    bool requeue = false;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->messages.push_back(msg);
+        r->headers.push_back(hdr);
+        if (msg == WIM_DATA) {
+            r->recorded.push_back(hdr->dwBytesRecorded);
+            const auto* s = reinterpret_cast<const std::int16_t*>(hdr->lpData);
+            r->captured.emplace_back(s, s + hdr->dwBytesRecorded / 2);
+            requeue = r->requeue && hdr->dwBytesRecorded > 0;
+            if (r->stopFromCallback) {
+                r->stopFromCallback = false;
+                r->fromCallback.push_back(r->dev->waveInStop(h));
+                r->fromCallback.push_back(r->dev->waveInClose(h));
+            }
+        }
+    }
+    if (requeue) r->dev->waveInAddBuffer(h, hdr, sizeof(WAVEHDR));
+    r->cv.notify_all();
+    --r->inCallback;
+}
+
+void OutProc(HWAVEOUT, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
+    auto* r = reinterpret_cast<Recorder*>(instance);
+    if (r->closed) ++r->afterClose;
+    {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->messages.push_back(msg);
+        r->headers.push_back(reinterpret_cast<WAVEHDR*>(p1));
+    }
+    r->cv.notify_all();
+}
+
+struct Buffers {
+    std::array<WAVEHDR, 20> hdr{};
+    std::array<std::array<std::int16_t, 960>, 20> data{};
+    Buffers() {
+        for (std::size_t i = 0; i < hdr.size(); ++i) {
+            hdr[i].lpData = reinterpret_cast<char*>(data[i].data());
+            hdr[i].dwBufferLength = 960;
+        }
+    }
+};
+
+class WaveBackendTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        SoftVolumes().capture = SoftwareVolumes::kMax;
+        SoftVolumes().playback = SoftwareVolumes::kMax;
+    }
+    std::unique_ptr<IWaveDevices> Make(const DeviceSpec& mic, const DeviceSpec& speaker) {
+        std::string error;
+        auto d = MakeWaveDevices(mic, speaker, &error);
+        EXPECT_TRUE(d) << error;
+        m_rec.dev = d.get();
+        return d;
+    }
+    HWAVEIN OpenIn(IWaveDevices& d, int buffers) {
+        HWAVEIN h = nullptr;
+        const WAVEFORMATEX f = Mono8k();
+        EXPECT_EQ(d.waveInOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&InProc),
+                               reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        for (int i = 0; i < buffers && h; ++i) {
+            EXPECT_EQ(d.waveInPrepareHeader(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+            EXPECT_EQ(d.waveInAddBuffer(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        return h;
+    }
+    HWAVEOUT OpenOut(IWaveDevices& d) {
+        HWAVEOUT h = nullptr;
+        const WAVEFORMATEX f = Mono8k();
+        EXPECT_EQ(d.waveOutOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&OutProc),
+                                reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION),
+                  MMSYSERR_NOERROR);
+        return h;
+    }
+    // Stops, resets and closes as the link does; every queued buffer must come back.
+    void CloseIn(IWaveDevices& d, HWAVEIN h, int buffers) {
+        m_rec.requeue = false;
+        EXPECT_EQ(d.waveInStop(h), MMSYSERR_NOERROR);
+        EXPECT_EQ(d.waveInReset(h), MMSYSERR_NOERROR);
+        EXPECT_EQ(m_rec.inCallback.load(), 0);
+        for (int i = 0; i < buffers; ++i) {
+            EXPECT_FALSE(m_buf.hdr[i].dwFlags & WHDR_INQUEUE) << "buffer " << i << " kept";
+            EXPECT_EQ(d.waveInUnprepareHeader(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        }
+        EXPECT_EQ(d.waveInClose(h), MMSYSERR_NOERROR);
+        m_rec.closed = true;
+        EXPECT_EQ(m_rec.messages.back(), WIM_CLOSE);
+    }
+
+    TempDir m_dir;
+    Recorder m_rec;
+    Buffers m_buf;
+};
+
+std::vector<std::int16_t> Ramp(std::size_t n) {
+    std::vector<std::int16_t> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<std::int16_t>(1 + (i * 37) % 20000);
+    return s;
+}
+
+TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
+    const auto file = Ramp(480 * 3 + 100);
+    WriteWav(m_dir.File("in.wav"), file);
+    auto dev = Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("in.wav")), Spec(DeviceSpec::Kind::Null));
+    HWAVEIN h = OpenIn(*dev, 5);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(m_rec.Count(WIM_OPEN), 1u);
+    EXPECT_EQ(dev->waveInStart(h), MMSYSERR_NOERROR);
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 6; }));
+    std::vector<std::int16_t> got;
+    {
+        std::lock_guard<std::mutex> lock(m_rec.mutex);
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(m_rec.recorded[i], 960u);
+            EXPECT_EQ(m_rec.headers[1 + i], &m_buf.hdr[i % 5]) << "buffers come back in order";
+            got.insert(got.end(), m_rec.captured[i].begin(), m_rec.captured[i].end());
+        }
+    }
+    ASSERT_EQ(got.size(), 480u * 6);
+    EXPECT_TRUE(std::equal(file.begin(), file.end(), got.begin()));
+    EXPECT_TRUE(std::all_of(got.begin() + file.size(), got.end(), [](std::int16_t v) { return v == 0; }));
+    CloseIn(*dev, h, 5);
+    EXPECT_EQ(m_rec.afterClose.load(), 0);
+}
+
+TEST_F(WaveBackendTest, WavCaptureAppliesTheSoftwareVolume) {
+    WriteWav(m_dir.File("in.wav"), std::vector<std::int16_t>(960, 20000));
+    SoftVolumes().capture = SoftwareVolumes::kMax / 4;
+    auto dev = Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("in.wav")), Spec(DeviceSpec::Kind::Null));
+    HWAVEIN h = OpenIn(*dev, 2);
+    dev->waveInStart(h);
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 1; }));
+    EXPECT_EQ(m_rec.captured[0][0], 20000 * 16383 / 65535);
+    CloseIn(*dev, h, 2);
+}
+
+TEST_F(WaveBackendTest, WavCaptureRefusesOtherFilesWithAClearMessage) {
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        const char* expect;
+    };
+    for (const Case& c : {Case{"cd.wav", 44100, 2, "44100 Hz, 2 channels, 16-bit PCM"},
+                          Case{"wide.wav", 16000, 1, "16000 Hz, 1 channel"}}) {
+        WriteWav(m_dir.File(c.name), std::vector<std::int16_t>(100), c.rate, c.channels);
+        std::string error;
+        EXPECT_FALSE(MakeWaveDevices(Spec(DeviceSpec::Kind::Wav, m_dir.File(c.name)),
+                                     Spec(DeviceSpec::Kind::Null), &error));
+        EXPECT_NE(error.find(c.expect), std::string::npos) << error;
+        EXPECT_NE(error.find("8000 Hz, 1 channel, 16-bit"), std::string::npos) << error;
+    }
+    std::ofstream(m_dir.File("text.wav")) << "hello, this is not audio";
+    std::string error;
+    EXPECT_FALSE(MakeWaveDevices(Spec(DeviceSpec::Kind::Wav, m_dir.File("text.wav")),
+                                 Spec(DeviceSpec::Kind::Null), &error));
+    EXPECT_NE(error.find("not a RIFF WAVE file"), std::string::npos) << error;
+    EXPECT_FALSE(MakeWaveDevices(Spec(DeviceSpec::Kind::Wav, m_dir.File("missing.wav")),
+                                 Spec(DeviceSpec::Kind::Null), &error));
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    EXPECT_FALSE(MakeWaveDevices(Spec(DeviceSpec::Kind::Null),
+                                 Spec(DeviceSpec::Kind::Wav, "/nonexistent-dir/out.wav"), &error));
+    EXPECT_NE(error.find("speaker"), std::string::npos) << error;
+
+    // A file replaced after the check is refused by the open itself.
+    WriteWav(m_dir.File("later.wav"), std::vector<std::int16_t>(100));
+    auto dev = Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("later.wav")), Spec(DeviceSpec::Kind::Null));
+    WriteWav(m_dir.File("later.wav"), std::vector<std::int16_t>(100), 44100, 2);
+    HWAVEIN h = reinterpret_cast<HWAVEIN>(1);
+    const WAVEFORMATEX f = Mono8k();
+    EXPECT_EQ(dev->waveInOpen(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+    EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(WaveBackendTest, WavPlaybackWritesWhatItIsGivenWithAReadableHeader) {
+    const std::string path = m_dir.File("out.wav");
+    auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Wav, path));
+    HWAVEOUT h = OpenOut(*dev);
+    ASSERT_TRUE(h);
+    const auto ramp = Ramp(480 * 20);
+    for (int i = 0; i < 20; ++i) {
+        std::memcpy(m_buf.data[i].data(), ramp.data() + 480 * i, 960);
+        ASSERT_EQ(dev->waveOutPrepareHeader(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(dev->waveOutWrite(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    // After more than a second of sound the header already counts it: a killed process
+    // would leave a readable file.
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) >= 18; }));
+    const WavFile partial = ReadWav(path);
+    ASSERT_TRUE(partial.ok);
+    EXPECT_GE(partial.dataSize, 16000u);
+    EXPECT_LE(partial.dataSize, partial.samples.size() * 2);
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) == 20; }));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(m_rec.headers[1 + i], &m_buf.hdr[i]);
+        EXPECT_TRUE(m_buf.hdr[i].dwFlags & WHDR_DONE);
+        EXPECT_EQ(dev->waveOutUnprepareHeader(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    EXPECT_EQ(dev->waveOutClose(h), MMSYSERR_NOERROR);
+    m_rec.closed = true;
+    EXPECT_EQ(m_rec.messages.back(), WOM_CLOSE);
+    EXPECT_EQ(m_buf.data[0][0], ramp[0]) << "the caller's buffer is left as it was";
+
+    const WavFile w = ReadWav(path);
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.tag, 1);
+    EXPECT_EQ(w.rate, 8000u);
+    EXPECT_EQ(w.channels, 1);
+    EXPECT_EQ(w.bits, 16);
+    EXPECT_EQ(w.dataSize, w.samples.size() * 2);
+    EXPECT_EQ(w.riffSize, 36 + w.dataSize);
+    // The first buffer follows the open at once; a slow start shows as leading silence.
+    ASSERT_GE(w.samples.size(), ramp.size());
+    const std::size_t lead = w.samples.size() - ramp.size();
+    EXPECT_TRUE(std::all_of(w.samples.begin(), w.samples.begin() + lead, [](std::int16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(ramp.begin(), ramp.end(), w.samples.begin() + lead));
+    EXPECT_EQ(m_rec.afterClose.load(), 0);
+}
+
+TEST_F(WaveBackendTest, WavPlaybackKeepsTheTimelineAndAppliesTheVolume) {
+    const std::string path = m_dir.File("out.wav");
+    auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Wav, path));
+    SoftVolumes().playback = SoftwareVolumes::kMax / 2;
+    HWAVEOUT h = OpenOut(*dev);
+    m_buf.data[0].fill(10000);
+    m_buf.data[1].fill(-10000);
+    dev->waveOutPrepareHeader(h, &m_buf.hdr[0], sizeof(WAVEHDR));
+    dev->waveOutPrepareHeader(h, &m_buf.hdr[1], sizeof(WAVEHDR));
+    dev->waveOutWrite(h, &m_buf.hdr[0], sizeof(WAVEHDR));
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) == 1; }));
+    // The device idles: that time is silence in the file, at least this long.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    dev->waveOutWrite(h, &m_buf.hdr[1], sizeof(WAVEHDR));
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) == 2; }));
+    dev->waveOutClose(h);
+    const WavFile w = ReadWav(path);
+    ASSERT_TRUE(w.ok);
+    const auto first = std::find(w.samples.begin(), w.samples.end(), 10000 * 32767 / 65535);
+    ASSERT_NE(first, w.samples.end());
+    const auto firstEnd = first + 480;
+    const auto second = std::find(firstEnd, w.samples.end(), -10000 * 32767 / 65535);
+    ASSERT_NE(second, w.samples.end());
+    EXPECT_TRUE(std::all_of(first, firstEnd, [](std::int16_t v) { return v == 4999; }));
+    EXPECT_GE(second - firstEnd, 1600) << "gap of 200 ms written as silence";
+    EXPECT_TRUE(std::all_of(firstEnd, second, [](std::int16_t v) { return v == 0; }));
+    EXPECT_EQ(w.samples.end() - second, 480);
+}
+
+TEST_F(WaveBackendTest, NullDevicesDeliverSilenceAndCompletePlayout) {
+    auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Null));
+    for (auto& d : m_buf.data) d.fill(123);
+    HWAVEIN in = OpenIn(*dev, 3);
+    HWAVEOUT out = OpenOut(*dev);
+    for (int i = 5; i < 8; ++i) {
+        dev->waveOutPrepareHeader(out, &m_buf.hdr[i], sizeof(WAVEHDR));
+        dev->waveOutWrite(out, &m_buf.hdr[i], sizeof(WAVEHDR));
+    }
+    dev->waveInStart(in);
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 4 && m_rec.Count(WOM_DONE) == 3; }));
+    {
+        std::lock_guard<std::mutex> lock(m_rec.mutex);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(m_rec.recorded[i], 960u);
+            EXPECT_TRUE(std::all_of(m_rec.captured[i].begin(), m_rec.captured[i].end(),
+                                    [](std::int16_t v) { return v == 0; }));
+        }
+    }
+    for (int i = 5; i < 8; ++i) EXPECT_TRUE(m_buf.hdr[i].dwFlags & WHDR_DONE);
+    EXPECT_EQ(dev->waveOutClose(out), MMSYSERR_NOERROR);
+    CloseIn(*dev, in, 3);
+}
+
+TEST_F(WaveBackendTest, ResetReturnsEveryQueuedBufferAndCloseRefusesWhileQueued) {
+    auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Null));
+    HWAVEIN in = OpenIn(*dev, 5);
+    EXPECT_EQ(dev->waveInClose(in), WAVERR_STILLPLAYING);
+    EXPECT_EQ(dev->waveInUnprepareHeader(in, &m_buf.hdr[0], sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+    // Never started: reset hands all five back, empty, before it returns.
+    EXPECT_EQ(dev->waveInReset(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(m_rec.Count(WIM_DATA), 5u);
+    for (DWORD r : m_rec.recorded) EXPECT_EQ(r, 0u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(m_buf.hdr[i].dwFlags & WHDR_DONE);
+        dev->waveInAddBuffer(in, &m_buf.hdr[i], sizeof(WAVEHDR));
+    }
+    // Running, then stopped and reset while the device waits for the next buffer.
+    dev->waveInStart(in);
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 7; }));
+    CloseIn(*dev, in, 5);
+    EXPECT_EQ(m_rec.afterClose.load(), 0);
+
+    m_rec.closed = false;
+    HWAVEOUT out = OpenOut(*dev);
+    for (int i = 0; i < 5; ++i) {
+        dev->waveOutPrepareHeader(out, &m_buf.hdr[i], sizeof(WAVEHDR));
+        dev->waveOutWrite(out, &m_buf.hdr[i], sizeof(WAVEHDR));
+    }
+    EXPECT_EQ(dev->waveOutClose(out), WAVERR_STILLPLAYING);
+    const std::size_t before = m_rec.Count(WOM_DONE);
+    EXPECT_EQ(dev->waveOutReset(out), MMSYSERR_NOERROR);
+    EXPECT_EQ(m_rec.Count(WOM_DONE) - before, 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(m_buf.hdr[i].dwFlags & WHDR_INQUEUE);
+    EXPECT_EQ(dev->waveOutClose(out), MMSYSERR_NOERROR);
+    m_rec.closed = true;
+    EXPECT_EQ(dev->waveOutReset(out), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(m_rec.afterClose.load(), 0);
+}
+
+TEST_F(WaveBackendTest, ChecksHandlesHeadersAndFormats) {
+    auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Null));
+    WAVEFORMATEX bad = Mono8k();
+    bad.nBlockAlign = 4;
+    HWAVEIN in = nullptr;
+    EXPECT_EQ(dev->waveInOpen(&in, WAVE_MAPPER, &bad, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
+    const WAVEFORMATEX f = Mono8k();
+    EXPECT_EQ(dev->waveInOpen(&in, 3, &f, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(dev->waveInOpen(&in, WAVE_MAPPER, &f, 0, 0, CALLBACK_FUNCTION), MMSYSERR_INVALPARAM);
+    in = OpenIn(*dev, 0);
+    EXPECT_EQ(dev->waveInAddBuffer(in, &m_buf.hdr[0], sizeof(WAVEHDR)), WAVERR_UNPREPARED);
+    EXPECT_EQ(dev->waveInPrepareHeader(in, &m_buf.hdr[0], 8), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(dev->waveInStart(reinterpret_cast<HWAVEIN>(0x1234)), MMSYSERR_INVALHANDLE);
+    HWAVEOUT asOut = reinterpret_cast<HWAVEOUT>(in);
+    EXPECT_EQ(dev->waveOutReset(asOut), MMSYSERR_INVALHANDLE) << "a wave-in handle is no wave-out";
+    EXPECT_EQ(dev->waveInClose(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(dev->waveInClose(in), MMSYSERR_INVALHANDLE);
+}
+
+TEST_F(WaveBackendTest, StopOrCloseFromTheCallbackIsRefusedNotDeadlocked) {
+    auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Null));
+    HWAVEIN in = OpenIn(*dev, 2);
+    m_rec.stopFromCallback = true;
+    dev->waveInStart(in);
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.fromCallback.size() == 2; }));
+    EXPECT_EQ(m_rec.fromCallback[0], MMSYSERR_ERROR);
+    EXPECT_EQ(m_rec.fromCallback[1], MMSYSERR_ERROR);
+    CloseIn(*dev, in, 2);
+}
+
+TEST_F(WaveBackendTest, AlsaOpenOfAMissingPcmFailsCleanly) {
+    std::string error;
+    auto dev = MakeWaveDevices(Spec(DeviceSpec::Kind::Alsa, "quorvel_no_such_pcm"),
+                               Spec(DeviceSpec::Kind::Alsa, "quorvel_no_such_pcm"), &error);
+    ASSERT_TRUE(dev) << error;
+    const WAVEFORMATEX f = Mono8k();
+    HWAVEIN in = reinterpret_cast<HWAVEIN>(1);
+    EXPECT_EQ(dev->waveInOpen(&in, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&InProc),
+                              reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION),
+              MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(in, nullptr);
+    HWAVEOUT out = nullptr;
+    EXPECT_NE(dev->waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_TRUE(m_rec.messages.empty()) << "no WIM_OPEN for a failed open";
+}
+
+// ALSA's own null PCM is not paced (it returns at once), so this is bounded by buffer
+// counts: it runs the ALSA device thread, the queue and reset with no sound server.
+TEST_F(WaveBackendTest, AlsaNullPcmCapturesAndPlaysThroughTheQueue) {
+    auto dev = Make(Spec(DeviceSpec::Kind::Alsa, "null"), Spec(DeviceSpec::Kind::Alsa, "null"));
+    HWAVEIN in = OpenIn(*dev, 5);
+    ASSERT_TRUE(in);
+    dev->waveInStart(in);
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 20; }));
+    CloseIn(*dev, in, 5);
+    for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(m_rec.recorded[i], 960u);
+
+    HWAVEOUT out = OpenOut(*dev);
+    ASSERT_TRUE(out);
+    for (int i = 5; i < 10; ++i) {
+        dev->waveOutPrepareHeader(out, &m_buf.hdr[i], sizeof(WAVEHDR));
+        dev->waveOutWrite(out, &m_buf.hdr[i], sizeof(WAVEHDR));
+    }
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) == 5; }));
+    EXPECT_EQ(dev->waveOutReset(out), MMSYSERR_NOERROR);
+    EXPECT_EQ(dev->waveOutClose(out), MMSYSERR_NOERROR);
 }
 
 }  // namespace

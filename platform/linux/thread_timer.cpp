@@ -62,6 +62,7 @@ public:
             for (const auto& t : m_timers) ids.push_back(t->id);
         }
         for (UINT id : ids) timeKillEvent(id);
+        JoinFinished();
     }
 
     MMRESULT timeBeginPeriod(UINT periodMs) override {
@@ -97,7 +98,8 @@ public:
             t->thread = std::thread([t] { RunTimer(t); });
             entryLock.unlock();
             m_timers.push_back(t);
-            return t->id;
+            const UINT id = t->id;
+            return id;
         } catch (...) {
             return 0;  // no thread or no memory: no timer
         }
@@ -119,18 +121,39 @@ public:
         }
         t->wake.notify_all();
         if (t->thread.get_id() == std::this_thread::get_id()) {
-            // Killed from its own callback: the thread cannot join itself. It sees `stop`
-            // as soon as the callback returns and ends; the entry lives on in its closure.
-            t->thread.detach();
-        } else {
-            t->thread.join();
+            // Killed from its own callback: the thread cannot join itself. It sees `stop` as
+            // soon as the callback returns and ends; a later call or the destructor joins it,
+            // so no timer thread outlives this object.
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_finishing.push_back(std::move(t));
+            return TIMERR_NOERROR;
         }
+        t->thread.join();
+        JoinFinished();
         return TIMERR_NOERROR;
     }
 
 private:
+    // Joins the timers that killed themselves, except one still running the caller.
+    void JoinFinished() {
+        std::vector<std::shared_ptr<TimerEntry>> done;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_finishing.begin(); it != m_finishing.end();) {
+                if ((*it)->thread.get_id() == std::this_thread::get_id()) {
+                    ++it;
+                    continue;
+                }
+                done.push_back(std::move(*it));
+                it = m_finishing.erase(it);
+            }
+        }
+        for (auto& t : done) t->thread.join();
+    }
+
     std::mutex m_mutex;
     std::vector<std::shared_ptr<TimerEntry>> m_timers;
+    std::vector<std::shared_ptr<TimerEntry>> m_finishing;  // killed from their own callback
     std::vector<UINT> m_periods;
     UINT m_nextId = 1;
 };

@@ -1,8 +1,494 @@
-// Placeholder until the backend lands.
-#include "platform/mixer.h"
-#include "platform/registry.h"
+// The wave devices on Linux: one composite that sends waveIn* to the capture backend and
+// waveOut* to the playout backend that the host chose, and the device machinery they share.
+//
+// Each open device has a buffer queue (linked through WAVEHDR::lpNext, so queueing never
+// allocates) and one device thread that moves the oldest queued buffer through the backend
+// and hands it to the callback (WIM_DATA/WOM_DONE) when it is complete. Stop, reset and
+// close are commands that the device thread carries out between buffers and acknowledges,
+// so they return only after the thread has left the callback; reset hands every queued
+// buffer back through the callback, on the device thread, before it returns.
+#include <array>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include "platform/linux/wave_backend.h"
 #include "platform/select.h"
 
 namespace qv {
-std::unique_ptr<IWaveDevices> MakeWaveDevices(const DeviceSpec&, const DeviceSpec&, std::string* error) { if (error) *error = "no wave backend"; return nullptr; }
+namespace wavedev {
+
+bool ConsistentPcm(const WAVEFORMATEX& f) {
+    if (f.wFormatTag != WAVE_FORMAT_PCM) return false;
+    if (f.nChannels < 1 || f.nChannels > 8) return false;
+    if (f.wBitsPerSample != 8 && f.wBitsPerSample != 16) return false;
+    if (f.nSamplesPerSec < 1000 || f.nSamplesPerSec > 192000) return false;
+    if (f.nBlockAlign != f.nChannels * f.wBitsPerSample / 8) return false;
+    return f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
+}
+
+bool IsMono8k16(const WAVEFORMATEX& f) {
+    return f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels == 1 && f.nSamplesPerSec == 8000 &&
+           f.wBitsPerSample == 16;
+}
+
+std::string FormatText(const WAVEFORMATEX& f) {
+    std::string s = std::to_string(f.nSamplesPerSec) + " Hz, " + std::to_string(f.nChannels) +
+                    (f.nChannels == 1 ? " channel, " : " channels, ") +
+                    std::to_string(f.wBitsPerSample) + "-bit";
+    s += f.wFormatTag == WAVE_FORMAT_PCM ? " PCM" : " (format tag " + std::to_string(f.wFormatTag) + ")";
+    return s;
+}
+
+}  // namespace wavedev
+
+namespace {
+
+using wavedev::CStreamIo;
+constexpr DWORD kCallbackTypeMask = 0x00070000;
+
+class CStream {
+public:
+    CStream(bool capture, std::unique_ptr<CStreamIo> io, std::uintptr_t handle,
+            DWORD_PTR callback, DWORD_PTR instance, DWORD flags)
+        : m_capture(capture),
+          m_io(std::move(io)),
+          m_handle(handle),
+          m_callback((flags & kCallbackTypeMask) == CALLBACK_FUNCTION ? callback : 0),
+          m_instance(instance) {
+        m_io->AttachInterrupt(&m_interrupt);
+        m_running = !capture;  // playout plays whatever is written; capture waits for start
+    }
+
+    ~CStream() { Shutdown(); }
+
+    MMRESULT Open(const WAVEFORMATEX& format) {
+        const MMRESULT r = m_io->Open(format);
+        if (r != MMSYSERR_NOERROR) return r;
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (...) {
+            m_io->Close();
+            return MMSYSERR_NOMEM;
+        }
+        Notify(m_capture ? WIM_OPEN : WOM_OPEN, nullptr);
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT Queue(WAVEHDR* hdr) {
+        if (!hdr->lpData && hdr->dwBufferLength) return MMSYSERR_INVALPARAM;
+        if (m_capture && hdr->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!(hdr->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+        if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+        hdr->dwFlags = (hdr->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
+        if (m_capture) hdr->dwBytesRecorded = 0;
+        hdr->lpNext = nullptr;
+        if (m_tail) m_tail->lpNext = hdr;
+        else m_head = hdr;
+        m_tail = hdr;
+        m_work.notify_all();
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT Start() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_running = true;
+        m_work.notify_all();
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT Stop() { return Command(Cmd::Stop); }
+    MMRESULT Reset() { return Command(Cmd::Reset); }
+
+    MMRESULT Close() {
+        if (OnDeviceThread()) return MMSYSERR_ERROR;  // cannot wait for itself
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_head) return WAVERR_STILLPLAYING;
+        }
+        Shutdown();
+        Notify(m_capture ? WIM_CLOSE : WOM_CLOSE, nullptr);
+        return MMSYSERR_NOERROR;
+    }
+
+private:
+    enum class Cmd { None, Stop, Reset, Quit };
+
+    bool OnDeviceThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+    void Shutdown() {
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_quit = true;
+            m_interrupt.store(true, std::memory_order_release);
+            m_work.notify_all();
+        }
+        m_io->Wake();
+        m_thread.join();
+        m_io->Close();
+    }
+
+    MMRESULT Command(Cmd c) {
+        if (OnDeviceThread()) return MMSYSERR_ERROR;  // from the callback: it would wait for itself
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [&] { return m_command == Cmd::None; });
+        const std::uint64_t seq = m_acks;
+        m_command = c;
+        m_interrupt.store(true, std::memory_order_release);
+        m_work.notify_all();
+        lock.unlock();
+        m_io->Wake();
+        lock.lock();
+        m_done.wait(lock, [&] { return m_acks != seq; });
+        return MMSYSERR_NOERROR;
+    }
+
+    void Notify(UINT msg, WAVEHDR* hdr) {
+        if (!m_callback) return;
+        const DWORD_PTR p1 = reinterpret_cast<DWORD_PTR>(hdr);
+        if (m_capture)
+            reinterpret_cast<WAVEINPROC>(m_callback)(reinterpret_cast<HWAVEIN>(m_handle), msg,
+                                                     m_instance, p1, 0);
+        else
+            reinterpret_cast<WAVEOUTPROC>(m_callback)(reinterpret_cast<HWAVEOUT>(m_handle), msg,
+                                                      m_instance, p1, 0);
+    }
+
+    // Marks a header finished and hands it to the callback; the lock is not held.
+    void Complete(WAVEHDR* hdr, DWORD bytes) {
+        hdr->lpNext = nullptr;
+        if (m_capture) hdr->dwBytesRecorded = bytes;
+        hdr->dwFlags = (hdr->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+        Notify(m_capture ? WIM_DATA : WOM_DONE, hdr);
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        bool begin = true;
+        WAVEHDR* partial = nullptr;  // the head, cut short by a command
+        DWORD partialBytes = 0;
+        for (;;) {
+            m_work.wait(lock, [&] {
+                return m_quit || m_command != Cmd::None || (m_running && m_head);
+            });
+            if (m_quit) {
+                m_command = Cmd::None;  // nobody waits on a closed device
+                ++m_acks;
+                m_done.notify_all();
+                return;
+            }
+            if (m_command != Cmd::None) {
+                const Cmd c = m_command;
+                lock.unlock();
+                m_io->Halt();
+                lock.lock();
+                WAVEHDR* give = nullptr;
+                if (c == Cmd::Reset) {
+                    give = m_head;  // everything queued now; buffers queued from here on stay
+                    m_head = m_tail = nullptr;
+                } else if (partial && partialBytes > 0) {
+                    // Stop hands back the buffer it was filling, with what it holds.
+                    give = m_head;
+                    m_head = m_head->lpNext;
+                    if (!m_head) m_tail = nullptr;
+                    give->lpNext = nullptr;
+                }
+                if (m_capture) m_running = false;
+                begin = true;
+                lock.unlock();
+                while (give) {
+                    WAVEHDR* next = give->lpNext;
+                    Complete(give, give == partial ? partialBytes : 0);
+                    give = next;
+                }
+                partial = nullptr;
+                partialBytes = 0;
+                lock.lock();
+                m_command = Cmd::None;
+                if (!m_quit) m_interrupt.store(false, std::memory_order_release);
+                ++m_acks;
+                m_done.notify_all();
+                continue;
+            }
+            WAVEHDR* hdr = m_head;
+            const bool doBegin = begin;
+            begin = false;
+            lock.unlock();
+            if (doBegin) m_io->Begin();
+            const DWORD moved = m_io->Transfer(hdr->lpData, hdr->dwBufferLength);
+            lock.lock();
+            if ((m_command != Cmd::None || m_quit) && moved < hdr->dwBufferLength) {
+                partial = hdr;
+                partialBytes = moved;
+                continue;
+            }
+            m_head = hdr->lpNext;
+            if (!m_head) m_tail = nullptr;
+            lock.unlock();
+            Complete(hdr, moved);
+            lock.lock();
+        }
+    }
+
+    const bool m_capture;
+    std::unique_ptr<CStreamIo> m_io;
+    const std::uintptr_t m_handle;
+    const DWORD_PTR m_callback;
+    const DWORD_PTR m_instance;
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;  // to the device thread
+    std::condition_variable m_done;  // command acknowledgements
+    WAVEHDR* m_head = nullptr;
+    WAVEHDR* m_tail = nullptr;
+    bool m_running = false;
+    bool m_quit = false;
+    Cmd m_command = Cmd::None;
+    std::uint64_t m_acks = 0;
+    std::atomic<bool> m_interrupt{false};
+    std::thread m_thread;
+};
+
+class CWaveDevices : public IWaveDevices {
+public:
+    using IoMaker = std::function<std::unique_ptr<CStreamIo>()>;
+
+    CWaveDevices(IoMaker capture, IoMaker playout)
+        : m_makeCapture(std::move(capture)), m_makePlayout(std::move(playout)) {}
+
+    ~CWaveDevices() override {
+        // A host that exits without closing: stop the threads before the backends go.
+        for (auto& s : m_slots) s.stream.reset();
+    }
+
+    MMRESULT waveInOpen(HWAVEIN* handle, UINT device, const WAVEFORMATEX* format,
+                        DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override {
+        const MMRESULT r = Open(true, device, format, callback, instance, flags,
+                                [&](std::uintptr_t v) { if (handle) *handle = reinterpret_cast<HWAVEIN>(v); });
+        if (r != MMSYSERR_NOERROR && handle) *handle = nullptr;
+        return r;
+    }
+    MMRESULT waveInPrepareHeader(HWAVEIN h, WAVEHDR* hdr, UINT size) override {
+        return Prepare(Find(true, h), hdr, size, true);
+    }
+    MMRESULT waveInUnprepareHeader(HWAVEIN h, WAVEHDR* hdr, UINT size) override {
+        return Prepare(Find(true, h), hdr, size, false);
+    }
+    MMRESULT waveInAddBuffer(HWAVEIN h, WAVEHDR* hdr, UINT size) override {
+        return Queue(Find(true, h), hdr, size);
+    }
+    MMRESULT waveInStart(HWAVEIN h) override {
+        auto s = Find(true, h);
+        return s ? s->Start() : MMSYSERR_INVALHANDLE;
+    }
+    MMRESULT waveInStop(HWAVEIN h) override {
+        auto s = Find(true, h);
+        return s ? s->Stop() : MMSYSERR_INVALHANDLE;
+    }
+    MMRESULT waveInReset(HWAVEIN h) override {
+        auto s = Find(true, h);
+        return s ? s->Reset() : MMSYSERR_INVALHANDLE;
+    }
+    MMRESULT waveInClose(HWAVEIN h) override { return Close(true, Key(h)); }
+
+    MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device, const WAVEFORMATEX* format,
+                         DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override {
+        const MMRESULT r = Open(false, device, format, callback, instance, flags,
+                                [&](std::uintptr_t v) { if (handle) *handle = reinterpret_cast<HWAVEOUT>(v); });
+        if (r != MMSYSERR_NOERROR && handle) *handle = nullptr;
+        return r;
+    }
+    MMRESULT waveOutPrepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size) override {
+        return Prepare(Find(false, h), hdr, size, true);
+    }
+    MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size) override {
+        return Prepare(Find(false, h), hdr, size, false);
+    }
+    MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size) override {
+        return Queue(Find(false, h), hdr, size);
+    }
+    MMRESULT waveOutReset(HWAVEOUT h) override {
+        auto s = Find(false, h);
+        return s ? s->Reset() : MMSYSERR_INVALHANDLE;
+    }
+    MMRESULT waveOutClose(HWAVEOUT h) override { return Close(false, Key(h)); }
+
+private:
+    struct Slot {
+        std::uintptr_t key = 0;  // 0: free
+        bool capture = false;
+        std::shared_ptr<CStream> stream;
+    };
+
+    static std::uintptr_t Key(HWAVEIN h) { return reinterpret_cast<std::uintptr_t>(h); }
+    static std::uintptr_t Key(HWAVEOUT h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+    template <class H>
+    std::shared_ptr<CStream> Find(bool capture, H h) {
+        const std::uintptr_t key = Key(h);
+        if (!key) return nullptr;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& s : m_slots)
+            if (s.key == key && s.capture == capture) return s.stream;
+        return nullptr;
+    }
+
+    MMRESULT Open(bool capture, UINT device, const WAVEFORMATEX* format,
+                  DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
+                  const std::function<void(std::uintptr_t)>& publish) {
+        if (!format) return MMSYSERR_INVALPARAM;
+        if (device != WAVE_MAPPER && device != 0) return MMSYSERR_BADDEVICEID;
+        const DWORD type = flags & kCallbackTypeMask;
+        if (type != CALLBACK_NULL && type != CALLBACK_FUNCTION) return MMSYSERR_INVALPARAM;
+        if (type == CALLBACK_FUNCTION && !callback) return MMSYSERR_INVALPARAM;
+        if (!wavedev::ConsistentPcm(*format)) return WAVERR_BADFORMAT;
+        std::unique_ptr<CStreamIo> io;
+        try {
+            io = capture ? m_makeCapture() : m_makePlayout();
+        } catch (...) {
+        }
+        if (!io) return MMSYSERR_NODRIVER;
+        std::uintptr_t key;
+        std::size_t index;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (index = 0; index < m_slots.size() && m_slots[index].key; ++index) {
+            }
+            if (index == m_slots.size()) return MMSYSERR_ALLOCATED;
+            key = m_nextKey++;
+            m_slots[index].key = key;  // reserved; no stream yet, so Find misses it
+            m_slots[index].capture = capture;
+        }
+        std::shared_ptr<CStream> stream;
+        try {
+            stream = std::make_shared<CStream>(capture, std::move(io), key, callback, instance,
+                                               flags);
+        } catch (...) {
+            Release(index);
+            return MMSYSERR_NOMEM;
+        }
+        // The handle is the caller's before WIM_OPEN/WOM_OPEN and the first completion.
+        publish(key);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_slots[index].stream = stream;
+        }
+        const MMRESULT r = stream->Open(*format);
+        if (r != MMSYSERR_NOERROR) {
+            Release(index);
+            return r;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    void Release(std::size_t index) {
+        std::shared_ptr<CStream> gone;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            gone.swap(m_slots[index].stream);
+            m_slots[index].key = 0;
+        }
+    }
+
+    static MMRESULT Prepare(const std::shared_ptr<CStream>& s, WAVEHDR* hdr, UINT size,
+                            bool prepare) {
+        if (!s) return MMSYSERR_INVALHANDLE;
+        if (!hdr || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+        if (prepare) {
+            if (!hdr->lpData && hdr->dwBufferLength) return MMSYSERR_INVALPARAM;
+            hdr->dwFlags |= WHDR_PREPARED;
+        } else {
+            if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+            hdr->dwFlags &= ~WHDR_PREPARED;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    static MMRESULT Queue(const std::shared_ptr<CStream>& s, WAVEHDR* hdr, UINT size) {
+        if (!s) return MMSYSERR_INVALHANDLE;
+        if (!hdr || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
+        return s->Queue(hdr);
+    }
+
+    MMRESULT Close(bool capture, std::uintptr_t key) {
+        std::size_t index = 0;
+        std::shared_ptr<CStream> s;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (; index < m_slots.size(); ++index)
+                if (m_slots[index].key == key && key && m_slots[index].capture == capture &&
+                    m_slots[index].stream)
+                    break;
+            if (index == m_slots.size()) return MMSYSERR_INVALHANDLE;
+            s = m_slots[index].stream;
+        }
+        const MMRESULT r = s->Close();
+        if (r == MMSYSERR_NOERROR) Release(index);
+        return r;
+    }
+
+    IoMaker m_makeCapture;
+    IoMaker m_makePlayout;
+    std::mutex m_mutex;
+    std::array<Slot, 8> m_slots{};
+    std::uintptr_t m_nextKey = 0x10;
+};
+
+// Picks the backend for one direction and checks up front what can be checked, so that a
+// host can refuse a bad option before any call starts.
+bool MakeIoMaker(bool capture, const DeviceSpec& spec, CWaveDevices::IoMaker* out,
+                 std::string* error) {
+    const char* role = capture ? "microphone" : "speaker";
+    switch (spec.kind) {
+        case DeviceSpec::Kind::Default:
+        case DeviceSpec::Kind::Alsa: {
+            if (!wavedev::AlsaAvailable()) {
+                if (error) *error = std::string(role) + ": this build has no ALSA support";
+                return false;
+            }
+            const std::string name = spec.kind == DeviceSpec::Kind::Default ? "default" : spec.name;
+            *out = [capture, name] { return wavedev::MakeAlsaIo(capture, name); };
+            return true;
+        }
+        case DeviceSpec::Kind::Wav: {
+            const std::string why = capture ? wavedev::CheckWavCaptureFile(spec.name)
+                                            : wavedev::CheckWavPlaybackPath(spec.name);
+            if (!why.empty()) {
+                if (error) *error = std::string(role) + ": " + why;
+                return false;
+            }
+            const std::string path = spec.name;
+            if (capture) {
+                *out = [path] { return wavedev::MakeWavCaptureIo(path); };
+            } else {
+                auto busy = std::make_shared<std::atomic<bool>>(false);
+                *out = [path, busy] { return wavedev::MakeWavPlaybackIo(path, busy); };
+            }
+            return true;
+        }
+        case DeviceSpec::Kind::Null:
+            *out = [capture] { return wavedev::MakeNullIo(capture); };
+            return true;
+    }
+    if (error) *error = std::string(role) + ": unknown device kind";
+    return false;
+}
+
+}  // namespace
+
+std::unique_ptr<IWaveDevices> MakeWaveDevices(const DeviceSpec& mic, const DeviceSpec& speaker,
+                                              std::string* error) {
+    try {
+        CWaveDevices::IoMaker capture, playout;
+        if (!MakeIoMaker(true, mic, &capture, error)) return nullptr;
+        if (!MakeIoMaker(false, speaker, &playout, error)) return nullptr;
+        return std::make_unique<CWaveDevices>(std::move(capture), std::move(playout));
+    } catch (...) {
+        if (error) *error = "out of memory";
+        return nullptr;
+    }
+}
+
 }  // namespace qv

@@ -1,0 +1,63 @@
+// The null devices: capture delivers silence and playout discards, both in real time, so a
+// call runs with no sound card at the pace a real device would set.
+#include <cstring>
+
+#include "platform/linux/wave_backend.h"
+
+namespace qv::wavedev {
+namespace {
+
+class CNullCapture : public CPacedIo {
+public:
+    MMRESULT Open(const WAVEFORMATEX& format) override {
+        m_bytesPerSecond = format.nAvgBytesPerSec;
+        m_silence = format.wBitsPerSample == 8 ? 0x80 : 0;
+        return MMSYSERR_NOERROR;
+    }
+    void Begin() override { m_clock.Restart(); }
+    DWORD Transfer(char* data, DWORD bytes) override {
+        if (!SleepUntil(m_clock.Next(bytes, m_bytesPerSecond))) return 0;
+        // Silence scaled by any volume is still silence: the software volume has no work here.
+        std::memset(data, m_silence, bytes);
+        return bytes;
+    }
+    void Halt() override { m_clock.Restart(); }
+
+private:
+    CCaptureClock m_clock;
+    DWORD m_bytesPerSecond = 16000;
+    int m_silence = 0;
+};
+
+class CNullPlayout : public CPacedIo {
+public:
+    MMRESULT Open(const WAVEFORMATEX& format) override {
+        m_bytesPerSecond = format.nAvgBytesPerSec;
+        return MMSYSERR_NOERROR;
+    }
+    DWORD Transfer(char*, DWORD bytes) override {
+        // A buffer written while the previous one plays follows it; one written to an idle
+        // device starts now (small lateness counts as back to back, so no drift).
+        const auto now = Clock::now();
+        if (now - m_end > kIdle) m_end = now;
+        m_end += std::chrono::nanoseconds(
+            static_cast<std::int64_t>(bytes * 1000000000ull / m_bytesPerSecond));
+        SleepUntil(m_end);
+        return bytes;
+    }
+    void Halt() override { m_end = Clock::time_point{}; }
+
+private:
+    static constexpr auto kIdle = std::chrono::milliseconds(20);
+    Clock::time_point m_end{};
+    DWORD m_bytesPerSecond = 16000;
+};
+
+}  // namespace
+
+std::unique_ptr<CStreamIo> MakeNullIo(bool capture) {
+    if (capture) return std::make_unique<CNullCapture>();
+    return std::make_unique<CNullPlayout>();
+}
+
+}  // namespace qv::wavedev

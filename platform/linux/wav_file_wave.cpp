@@ -1,0 +1,382 @@
+// WAV-file devices. Capture plays a file into the call as if spoken into a microphone;
+// playback records what the call plays. Both run in real time on the monotonic clock.
+//
+// Capture takes 8 kHz 16-bit mono PCM only and says what to do with anything else; at the
+// end of the file it goes on with silence (and says so once), so the call does not stop.
+// Playback writes the stream's timeline as it was heard: a gap between received buffers
+// becomes silence in the file, so recordings of the two ends of a call line up by time.
+// Its header is brought up to date every second and on close, so a killed process still
+// leaves a readable file. Both apply the software volumes (platform/soft_volume.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/wave_backend.h"
+#include "platform/soft_volume.h"
+
+namespace qv::wavedev {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "WAV files hold little-endian samples; this build writes them as they are");
+
+std::uint32_t Le32(const unsigned char* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+void Put32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+void Put16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+bool ReadAll(int fd, void* buf, std::size_t n, off_t at) {
+    auto* p = static_cast<char*>(buf);
+    while (n) {
+        const ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        at += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* buf, std::size_t n) {
+    const auto* p = static_cast<const char*>(buf);
+    while (n) {
+        const ssize_t r = write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+struct WavData {
+    WAVEFORMATEX format{};
+    off_t offset = 0;         // first sample byte
+    std::uint64_t bytes = 0;  // sample bytes
+};
+
+// Finds the format and the samples of a RIFF WAVE file. WAVE_FORMAT_EXTENSIBLE with a PCM
+// sub-format counts as PCM.
+bool ParseWav(int fd, WavData* out, std::string* why) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    unsigned char riff[12];
+    if (!ReadAll(fd, riff, 12, 0) || std::memcmp(riff, "RIFF", 4) != 0 ||
+        std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        *why = "not a RIFF WAVE file";
+        return false;
+    }
+    bool haveFormat = false;
+    off_t at = 12;
+    while (at + 8 <= st.st_size) {
+        unsigned char chunk[8];
+        if (!ReadAll(fd, chunk, 8, at)) break;
+        const std::uint32_t size = Le32(chunk + 4);
+        const off_t body = at + 8;
+        if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            unsigned char f[40] = {};
+            if (size < 16 || !ReadAll(fd, f, std::min<std::uint32_t>(size, 40), body)) {
+                *why = "its format chunk is damaged";
+                return false;
+            }
+            WAVEFORMATEX& w = out->format;
+            w.wFormatTag = Le16(f);
+            w.nChannels = Le16(f + 2);
+            w.nSamplesPerSec = Le32(f + 4);
+            w.nAvgBytesPerSec = Le32(f + 8);
+            w.nBlockAlign = Le16(f + 12);
+            w.wBitsPerSample = Le16(f + 14);
+            if (w.wFormatTag == 0xFFFE && size >= 40 && Le16(f + 24) == WAVE_FORMAT_PCM)
+                w.wFormatTag = WAVE_FORMAT_PCM;
+            haveFormat = true;
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            if (!haveFormat) {
+                *why = "its samples come before their format";
+                return false;
+            }
+            out->offset = body;
+            // Streamed files leave the size open (0 or all ones): take what is there.
+            const std::uint64_t there = static_cast<std::uint64_t>(st.st_size - body);
+            out->bytes = (size == 0 || size == 0xFFFFFFFFu) ? there : std::min<std::uint64_t>(size, there);
+            return true;
+        }
+        at = body + size + (size & 1);
+    }
+    *why = haveFormat ? "it has no data chunk" : "it has no format chunk";
+    return false;
+}
+
+std::string Refusal(const std::string& path, const std::string& what) {
+    return "cannot capture from '" + path + "': " + what;
+}
+
+// Opens and checks a capture file; -1 with `why` filled when it will not do.
+int OpenCaptureFile(const std::string& path, WavData* data, std::string* why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *why = Refusal(path, std::strerror(errno));
+        return -1;
+    }
+    std::string what;
+    if (!ParseWav(fd, data, &what)) {
+        *why = Refusal(path, what);
+        close(fd);
+        return -1;
+    }
+    if (!IsMono8k16(data->format)) {
+        *why = Refusal(path, "it is " + FormatText(data->format) +
+                                 "; the microphone needs 8000 Hz, 1 channel, 16-bit PCM "
+                                 "(convert it: sox IN.wav -r 8000 -c 1 -b 16 -e signed OUT.wav)");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class CWavCapture : public CPacedIo {
+public:
+    explicit CWavCapture(std::string path) : m_path(std::move(path)) {}
+    ~CWavCapture() override { Close(); }
+
+    MMRESULT Open(const WAVEFORMATEX& format) override {
+        std::string why;
+        m_fd = OpenCaptureFile(m_path, &m_data, &why);
+        if (m_fd < 0) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return WAVERR_BADFORMAT;
+        }
+        if (!IsMono8k16(format)) {
+            std::fprintf(stderr, "%s\n",
+                         Refusal(m_path, "the device was asked for " + FormatText(format) +
+                                             "; the file is 8000 Hz, 1 channel, 16-bit PCM")
+                             .c_str());
+            Close();
+            return WAVERR_BADFORMAT;
+        }
+        m_position = 0;
+        m_endSaid = false;
+        return MMSYSERR_NOERROR;
+    }
+
+    void Begin() override { m_clock.Restart(); }
+
+    DWORD Transfer(char* data, DWORD bytes) override {
+        bytes &= ~1u;  // whole samples
+        if (!SleepUntil(m_clock.Next(bytes, 16000))) return 0;
+        DWORD got = 0;
+        if (m_position < m_data.bytes) {
+            const auto want = static_cast<DWORD>(std::min<std::uint64_t>(bytes, m_data.bytes - m_position));
+            const ssize_t r = pread(m_fd, data, want, m_data.offset + static_cast<off_t>(m_position));
+            if (r > 0) got = static_cast<DWORD>(r) & ~1u;
+            m_position += got;
+        }
+        if (got < bytes) {
+            std::memset(data + got, 0, bytes - got);
+            if (!m_endSaid) {
+                m_endSaid = true;
+                std::fprintf(stderr, "'%s' has ended after %.2f s; the microphone goes on with silence\n",
+                             m_path.c_str(), static_cast<double>(m_position) / 16000.0);
+            }
+        }
+        ApplySoftwareVolume(reinterpret_cast<std::int16_t*>(data), bytes / 2,
+                            SoftVolumes().capture.load(std::memory_order_relaxed));
+        return bytes;
+    }
+
+    void Halt() override { m_clock.Restart(); }
+
+    void Close() override {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    WavData m_data;
+    std::uint64_t m_position = 0;
+    bool m_endSaid = false;
+    CCaptureClock m_clock;
+};
+
+class CWavPlayback : public CPacedIo {
+public:
+    CWavPlayback(std::string path, std::shared_ptr<std::atomic<bool>> busy)
+        : m_path(std::move(path)), m_busy(std::move(busy)) {}
+    ~CWavPlayback() override { Close(); }
+
+    MMRESULT Open(const WAVEFORMATEX& format) override {
+        if (format.wBitsPerSample != 16) {
+            std::fprintf(stderr, "cannot play into '%s': %s; it takes 16-bit PCM\n",
+                         m_path.c_str(), FormatText(format).c_str());
+            return WAVERR_BADFORMAT;
+        }
+        if (m_busy->exchange(true)) {
+            std::fprintf(stderr, "cannot play into '%s': another device is writing it\n",
+                         m_path.c_str());
+            return MMSYSERR_ALLOCATED;
+        }
+        m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (m_fd < 0) {
+            std::fprintf(stderr, "cannot play into '%s': %s\n", m_path.c_str(), std::strerror(errno));
+            m_busy->store(false);
+            return MMSYSERR_NODRIVER;
+        }
+        m_format = format;
+        m_frames = 0;
+        m_fixedFrames = 0;
+        m_failed = false;
+        WriteHeader();
+        if (!WriteAll(m_fd, m_header, sizeof m_header)) Failed();
+        m_origin = Clock::now();
+        return MMSYSERR_NOERROR;
+    }
+
+    DWORD Transfer(char* data, DWORD bytes) override {
+        const DWORD frameBytes = m_format.nBlockAlign;
+        const std::uint64_t frames = bytes / frameBytes;
+        // Where the device's clock stands; a buffer that comes after a gap starts there,
+        // and the gap is written as silence. Slight lateness counts as back to back.
+        const std::uint64_t now = FramesAt(Clock::now());
+        if (now > m_frames + m_format.nSamplesPerSec / 50) WriteSilence(now - m_frames);
+        std::uint64_t left = frames * frameBytes;
+        const char* p = data;
+        const std::uint32_t volume = SoftVolumes().playback.load(std::memory_order_relaxed);
+        while (left) {
+            const std::size_t n = std::min<std::uint64_t>(left, sizeof m_scratch);
+            std::memcpy(m_scratch, p, n);
+            ApplySoftwareVolume(m_scratch, n / 2, volume);
+            Write(m_scratch, n);
+            p += n;
+            left -= n;
+        }
+        m_frames += frames;
+        if (m_frames - m_fixedFrames >= m_format.nSamplesPerSec) FixHeader();
+        SleepUntil(TimeOf(m_frames));
+        return bytes;
+    }
+
+    void Close() override {
+        if (m_fd < 0) return;
+        FixHeader();
+        close(m_fd);
+        m_fd = -1;
+        m_busy->store(false);
+    }
+
+private:
+    std::uint64_t FramesAt(Clock::time_point t) const {
+        if (t <= m_origin) return 0;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - m_origin).count();
+        return static_cast<std::uint64_t>(ns) * m_format.nSamplesPerSec / 1000000000ull;
+    }
+    Clock::time_point TimeOf(std::uint64_t frames) const {
+        return m_origin + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                              frames * 1000000000ull / m_format.nSamplesPerSec));
+    }
+
+    void WriteSilence(std::uint64_t frames) {
+        std::memset(m_scratch, 0, sizeof m_scratch);
+        std::uint64_t left = frames * m_format.nBlockAlign;
+        while (left) {
+            const std::size_t n = std::min<std::uint64_t>(left, sizeof m_scratch);
+            Write(m_scratch, n);
+            left -= n;
+        }
+        m_frames += frames;
+    }
+
+    void Write(const void* p, std::size_t n) {
+        if (!m_failed && !WriteAll(m_fd, p, n)) Failed();
+    }
+
+    void Failed() {
+        m_failed = true;  // keep time, stop writing
+        std::fprintf(stderr, "writing '%s' failed: %s; the rest of the call is not recorded\n",
+                     m_path.c_str(), std::strerror(errno));
+    }
+
+    void WriteHeader() {
+        const std::uint64_t data64 = m_frames * m_format.nBlockAlign;
+        const auto data = static_cast<std::uint32_t>(std::min<std::uint64_t>(data64, 0xFFFFFFFFu - 36));
+        unsigned char* h = m_header;
+        std::memcpy(h, "RIFF", 4);
+        Put32(h + 4, 36 + data);
+        std::memcpy(h + 8, "WAVEfmt ", 8);
+        Put32(h + 16, 16);
+        Put16(h + 20, WAVE_FORMAT_PCM);
+        Put16(h + 22, m_format.nChannels);
+        Put32(h + 24, m_format.nSamplesPerSec);
+        Put32(h + 28, m_format.nAvgBytesPerSec);
+        Put16(h + 32, m_format.nBlockAlign);
+        Put16(h + 34, m_format.wBitsPerSample);
+        std::memcpy(h + 36, "data", 4);
+        Put32(h + 40, data);
+    }
+
+    void FixHeader() {
+        m_fixedFrames = m_frames;
+        if (m_failed) return;
+        WriteHeader();
+        if (pwrite(m_fd, m_header, sizeof m_header, 0) != static_cast<ssize_t>(sizeof m_header))
+            Failed();
+    }
+
+    std::string m_path;
+    std::shared_ptr<std::atomic<bool>> m_busy;
+    int m_fd = -1;
+    WAVEFORMATEX m_format{};
+    Clock::time_point m_origin{};
+    std::uint64_t m_frames = 0;       // frames in the file: the device's timeline
+    std::uint64_t m_fixedFrames = 0;  // frames the header last counted
+    bool m_failed = false;
+    unsigned char m_header[44] = {};
+    std::int16_t m_scratch[2048] = {};
+};
+
+}  // namespace
+
+std::string CheckWavCaptureFile(const std::string& path) {
+    WavData data;
+    std::string why;
+    const int fd = OpenCaptureFile(path, &data, &why);
+    if (fd >= 0) close(fd);
+    return why;
+}
+
+std::string CheckWavPlaybackPath(const std::string& path) {
+    std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    if (dir.empty()) dir = ".";
+    if (access(path.c_str(), F_OK) == 0 ? access(path.c_str(), W_OK) != 0
+                                        : access(dir.c_str(), W_OK) != 0)
+        return "cannot write '" + path + "': " + std::strerror(errno);
+    return "";
+}
+
+std::unique_ptr<CStreamIo> MakeWavCaptureIo(const std::string& path) {
+    return std::make_unique<CWavCapture>(path);
+}
+
+std::unique_ptr<CStreamIo> MakeWavPlaybackIo(const std::string& path,
+                                             std::shared_ptr<std::atomic<bool>> busy) {
+    return std::make_unique<CWavPlayback>(path, std::move(busy));
+}
+
+}  // namespace qv::wavedev

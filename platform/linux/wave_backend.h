@@ -1,0 +1,116 @@
+// Internal to the Linux wave devices (platform/linux/*wave*.cpp): the piece of I/O that each
+// backend supplies for one open device. wave_devices.cpp owns the buffer queue, the device
+// thread and the callbacks; a backend only moves samples and keeps time.
+//
+// Threads: Open and Close run on the caller's thread while no device thread runs; Begin,
+// Transfer and Halt run on the device thread only; Wake may come from any thread.
+// Transfer is the steady loop: it allocates nothing.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/wave.h"
+
+namespace qv::wavedev {
+
+using Clock = std::chrono::steady_clock;
+
+class CStreamIo {
+public:
+    virtual ~CStreamIo() = default;
+    // Opens the device for `format` (already checked to be consistent PCM). On failure it
+    // says why on standard error and returns the result for waveInOpen/waveOutOpen.
+    virtual MMRESULT Open(const WAVEFORMATEX& format) = 0;
+    // The stream (re)starts: first buffer after open, waveInStart or a stop/reset.
+    virtual void Begin() {}
+    // Capture: fills up to `bytes` of `data`; playout: plays them. Returns the bytes moved,
+    // fewer when Interrupted() cut it short. Returns once the buffer is complete, as a real
+    // device completes it.
+    virtual DWORD Transfer(char* data, DWORD bytes) = 0;
+    // Drops what the device holds (stop, reset).
+    virtual void Halt() {}
+    // Makes a Transfer that waits return soon; Interrupted() is already true.
+    virtual void Wake() = 0;
+    virtual void Close() {}
+
+    void AttachInterrupt(const std::atomic<bool>* flag) { m_interrupt = flag; }
+
+protected:
+    bool Interrupted() const { return m_interrupt && m_interrupt->load(std::memory_order_acquire); }
+
+private:
+    const std::atomic<bool>* m_interrupt = nullptr;
+};
+
+// Base of the backends paced by the monotonic clock (WAV files, null).
+class CPacedIo : public CStreamIo {
+public:
+    void Wake() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_wake.notify_all();
+    }
+
+protected:
+    // False when interrupted before `deadline`.
+    bool SleepUntil(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return !m_wake.wait_until(lock, deadline, [&] { return Interrupted(); });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+};
+
+// The capture clock: each buffer is complete when the time of its bytes has passed since
+// the stream began. A stream that was starved of buffers (or has just begun) starts again
+// from now instead of delivering the missed time in a burst.
+class CCaptureClock {
+public:
+    void Restart() { m_running = false; }
+    Clock::time_point Next(DWORD bytes, DWORD bytesPerSecond) {
+        const auto now = Clock::now();
+        if (!m_running || now - Deadline(bytesPerSecond) > kStarved) {
+            m_origin = now;
+            m_bytes = 0;
+            m_running = true;
+        }
+        m_bytes += bytes;
+        return Deadline(bytesPerSecond);
+    }
+
+private:
+    static constexpr auto kStarved = std::chrono::milliseconds(100);
+    Clock::time_point Deadline(DWORD bytesPerSecond) const {
+        return m_origin + std::chrono::nanoseconds(
+                              static_cast<std::int64_t>(m_bytes * 1000000000ull / bytesPerSecond));
+    }
+    Clock::time_point m_origin{};
+    std::uint64_t m_bytes = 0;
+    bool m_running = false;
+};
+
+// Format checks shared by the backends.
+bool ConsistentPcm(const WAVEFORMATEX& f);
+bool IsMono8k16(const WAVEFORMATEX& f);
+std::string FormatText(const WAVEFORMATEX& f);
+
+// The backends.
+std::unique_ptr<CStreamIo> MakeAlsaIo(bool capture, const std::string& pcmName);
+std::unique_ptr<CStreamIo> MakeNullIo(bool capture);
+std::unique_ptr<CStreamIo> MakeWavCaptureIo(const std::string& path);
+// One WAV playback file is written by one device at a time; the devices made by one call
+// share `busy`.
+std::unique_ptr<CStreamIo> MakeWavPlaybackIo(const std::string& path,
+                                             std::shared_ptr<std::atomic<bool>> busy);
+// Checks up front what waveInOpen will check again; "" when the file will do.
+std::string CheckWavCaptureFile(const std::string& path);
+std::string CheckWavPlaybackPath(const std::string& path);
+bool AlsaAvailable();
+
+}  // namespace qv::wavedev
