@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "codecs/adpcm.h"
 #include "codecs/agc.h"
 #include "codecs/g711.h"
@@ -178,18 +180,25 @@ BENCHMARK(BM_CaptureAgcBlock);
 // Console output as usual, then the block encoders' speed-ups from the same run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colour only on a terminal, so that redirected output stays plain text.
+    RatioReporter()
+        : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the median stands for the benchmark, otherwise its only run.
         for (const Run& run : runs) {
             const auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-                m_rates[run.run_name.str()] = it->second.value;
-            }
+            if (it == run.counters.end()) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median) m_medians[run.run_name.str()] = it->second.value;
+            if (run.run_type == Run::RT_Iteration) m_rates[run.run_name.str()] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
 
     void Finalize() override {
         ConsoleReporter::Finalize();
+        for (const auto& [name, rate] : m_medians) m_rates[name] = rate;
         PrintRatio("BM_MuLawEncodeBlock", "BM_MuLawEncodeSampleLoop");
         PrintRatio("BM_MuLawEncodeBlock", "BM_MuLawEncodeTextbook");
         PrintRatio("BM_ALawEncodeBlock", "BM_ALawEncodeSampleLoop");
@@ -205,6 +214,7 @@ private:
     }
 
     std::map<std::string, double> m_rates;
+    std::map<std::string, double> m_medians;
 };
 
 }  // namespace
