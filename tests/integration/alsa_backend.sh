@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The ALSA wave backend against a private PulseAudio: what is played into the microphone is
+# what waveIn records, and what waveOut plays is what reaches the speaker, sample for sample
+# once aligned. Also: a PCM that does not exist is a failed open, and a capture that the
+# scheduler starves (the process stopped for 0.6 s) recovers and goes on.
+set -euo pipefail
+BUILD=$(cd "${1:?usage: alsa_backend.sh BUILD_DIR}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib/pulse.sh
+source "$HERE/lib/pulse.sh"
+
+PROBE=$BUILD/wave_probe
+COMPARE=$BUILD/wave_compare
+for p in "$PROBE" "$COMPARE"; do
+  [ -x "$p" ] || { echo "missing $p: build the wave_probe and wave_compare targets"; exit 1; }
+done
+command -v sox >/dev/null || pulse_skip "sox not installed"
+
+pulse_start
+T=$PULSE_TMP
+# Sweeps, so that the alignment is unique. Correlation threshold 0.95 over the whole overlap,
+# which must cover 95 % of the shorter signal: any lost or repeated stretch fails it.
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/mic.raw" synth 8 sine 300-3400 vol 0.5
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/spk.raw" synth 3 sine 3400-300 vol 0.5
+
+echo "== capture: mic -> ALSA default -> waveIn"
+pulse_feed_mic "$T/mic.raw"
+feed=$PULSE_LAST_PID
+sleep 0.5
+"$PROBE" record default 3 "$T/cap.raw"
+pulse_stop_pid "$feed"
+"$COMPARE" "$T/mic.raw" "$T/cap.raw" 0.95 0.95
+
+echo "== playout: waveOut -> ALSA default -> spk"
+pulse_record_spk "$T/rec.raw"
+rec=$PULSE_LAST_PID
+sleep 0.3
+"$PROBE" play default "$T/spk.raw"
+sleep 0.5
+pulse_stop_pid "$rec"
+"$COMPARE" "$T/spk.raw" "$T/rec.raw" 0.95 0.95
+
+echo "== a PCM that does not exist"
+if "$PROBE" record alsa:quorvel_no_such_pcm 1 "$T/none.raw" 2>"$T/none.err"; then
+  echo "opening a missing PCM succeeded"; exit 1
+fi
+grep -q "waveInOpen failed: 2" "$T/none.err" || { cat "$T/none.err"; exit 1; }
+
+echo "== capture starved for 0.6 s goes on"
+pulse_feed_mic "$T/mic.raw"
+feed=$PULSE_LAST_PID
+"$PROBE" record default 3 "$T/starved.raw" >"$T/starved.out" 2>&1 &
+probe=$!
+sleep 1
+kill -STOP "$probe"
+sleep 0.6
+kill -CONT "$probe"
+wait "$probe" || { cat "$T/starved.out"; exit 1; }
+pulse_stop_pid "$feed"
+cat "$T/starved.out"
+[ "$(stat -c %s "$T/starved.raw")" -eq 48000 ] || { echo "short recording"; exit 1; }
+echo "PASS"

@@ -1,0 +1,145 @@
+# shellcheck shell=bash
+# A private PulseAudio for tests that need real, real-time sound devices without a sound card.
+#
+#   source "$(dirname "$0")/lib/pulse.sh"
+#   pulse_start                     # exits 77 (skip) when PulseAudio or its ALSA plugin is missing
+#   pulse_play mic FILE.raw         # background; pid in PULSE_LAST_PID (pulse_feed_mic FILE.raw)
+#   pulse_record spk.monitor OUT    # background; pid in PULSE_LAST_PID (pulse_record_spk OUT.raw)
+#   pulse_stop_pid "$PULSE_LAST_PID"
+#
+# pulse_start makes a private temporary directory ($PULSE_TMP, removed at exit) holding the
+# server's runtime directory and home, starts a user daemon there with two null sinks, "spk"
+# and "mic" (8000 Hz, s16le, mono), and exports XDG_RUNTIME_DIR, HOME and ALSA_CONFIG_PATH so
+# that everything started afterwards talks to it alone:
+#   ALSA "default" PCM: playback -> sink spk, capture <- mic.monitor (what is played into mic)
+#   ALSA "default" control: the pulse mixer (Master, 0..65536, and Capture, 0..65536)
+# The server's default sink and source are spk and mic.monitor as well. Raw files are 8 kHz
+# s16le mono. Streams lose a few milliseconds at their start: align before comparing.
+#
+# The server's first stream can stall for up to 2 s after start-up; pulse_start keeps a
+# recorder running on each monitor and waits that out before it returns.
+#
+# Clean-up runs from an EXIT trap: it kills what pulse_* started and the server, and removes
+# $PULSE_TMP. A script that needs clean-up of its own defines pulse_user_cleanup (called
+# first) instead of setting its own EXIT trap.
+
+PULSE_PIDS=()
+PULSE_TMP=""
+PULSE_SERVER_PID=""
+PULSE_LAST_PID=""
+PULSE_FORMAT=(--raw --rate=8000 --channels=1 --format=s16le)
+
+pulse_cleanup() {
+  local rc=$? p
+  if declare -F pulse_user_cleanup >/dev/null; then pulse_user_cleanup || true; fi
+  for p in "${PULSE_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PULSE_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ -n "$PULSE_SERVER_PID" ]; then
+    kill "$PULSE_SERVER_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$PULSE_SERVER_PID" 2>/dev/null || break; sleep 0.1; done
+  fi
+  [ -n "$PULSE_TMP" ] && rm -rf "$PULSE_TMP"
+  return $rc
+}
+
+pulse_skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+pulse_plugin_present() {
+  local d
+  for d in /usr/lib/*/alsa-lib /usr/lib/alsa-lib /usr/lib64/alsa-lib; do
+    [ -e "$d/libasound_module_pcm_pulse.so" ] && return 0
+  done
+  return 1
+}
+
+pulse_start() {
+  local t
+  for t in pulseaudio pactl paplay parecord; do
+    command -v "$t" >/dev/null || pulse_skip "$t not installed (Debian: pulseaudio pulseaudio-utils)"
+  done
+  pulse_plugin_present || pulse_skip "ALSA pulse plugin not installed (Debian: libasound2-plugins)"
+
+  PULSE_TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-pulse.XXXXXX")
+  trap pulse_cleanup EXIT
+  trap 'exit 130' INT TERM
+  mkdir -p "$PULSE_TMP/run" "$PULSE_TMP/home"
+  chmod 700 "$PULSE_TMP/run"
+  export XDG_RUNTIME_DIR="$PULSE_TMP/run" HOME="$PULSE_TMP/home"
+  # Nothing may steer the clients to another server.
+  unset PULSE_SERVER PULSE_RUNTIME_PATH PULSE_STATE_PATH PULSE_COOKIE PULSE_SINK PULSE_SOURCE
+
+  if ! pulseaudio --daemonize=yes -n --exit-idle-time=-1 --disallow-exit \
+      --log-target="file:$PULSE_TMP/pulse.log" \
+      --load=module-native-protocol-unix \
+      --load="module-null-sink sink_name=spk rate=8000 format=s16le channels=1" \
+      --load="module-null-sink sink_name=mic rate=8000 format=s16le channels=1" 2>/dev/null; then
+    cat "$PULSE_TMP/pulse.log" 2>/dev/null || true
+    pulse_skip "pulseaudio would not start here"
+  fi
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || pulse_skip "pulseaudio started but does not answer"
+  PULSE_SERVER_PID=$(cat "$XDG_RUNTIME_DIR/pulse/pid")
+  pactl set-default-sink spk
+  pactl set-default-source mic.monitor
+
+  # The standard configuration first (its hooks load /etc/alsa/conf.d, where Debian's pulse
+  # hook sets its own default), then a second hook that loads ours over it. A plain
+  # ~/.asoundrc or a second file in ALSA_CONFIG_PATH would lose to that hook.
+  cat >"$PULSE_TMP/quorvel-pulse.conf" <<'CONF'
+pcm.!default {
+    type asym
+    playback.pcm { type pulse device "spk" }
+    capture.pcm { type pulse device "mic.monitor" }
+    hint { show on description "Quorvel test server: spk / mic.monitor" }
+}
+ctl.!default { type pulse sink "spk" source "mic.monitor" }
+CONF
+  cat >"$PULSE_TMP/asound.conf" <<CONF
+</usr/share/alsa/alsa.conf>
+@hooks.1 { func load files [ "$PULSE_TMP/quorvel-pulse.conf" ] errors false }
+CONF
+  export ALSA_CONFIG_PATH="$PULSE_TMP/asound.conf"
+  if command -v aplay >/dev/null && ! aplay -L 2>/dev/null | grep -q "Quorvel test server"; then
+    echo "pulse.sh: ALSA does not see the private default PCM" >&2
+    aplay -L >&2 || true
+    return 1
+  fi
+
+  # Warm-up: a recorder on each monitor for the whole run, and a little silence through each
+  # sink, so the start-up stall is over before the test begins.
+  pulse_record spk.monitor /dev/null
+  pulse_record mic.monitor /dev/null
+  head -c 4800 /dev/zero >"$PULSE_TMP/silence.raw"
+  paplay -d spk "${PULSE_FORMAT[@]}" "$PULSE_TMP/silence.raw" &
+  local a=$!
+  paplay -d mic "${PULSE_FORMAT[@]}" "$PULSE_TMP/silence.raw" &
+  local b=$!
+  wait "$a" "$b" || true
+  sleep 2.5
+}
+
+# pulse_play SINK FILE.raw: plays a raw 8 kHz s16le mono file into a sink, in the background.
+pulse_play() {
+  paplay -d "$1" --latency-msec=20 "${PULSE_FORMAT[@]}" "$2" &
+  PULSE_LAST_PID=$!
+  PULSE_PIDS+=("$PULSE_LAST_PID")
+}
+
+# pulse_record SOURCE OUT.raw: records a source into a raw file, in the background.
+pulse_record() {
+  parecord -d "$1" --latency-msec=20 "${PULSE_FORMAT[@]}" >"$2" &
+  PULSE_LAST_PID=$!
+  PULSE_PIDS+=("$PULSE_LAST_PID")
+}
+
+pulse_feed_mic() { pulse_play mic "$1"; }
+pulse_record_spk() { pulse_record spk.monitor "$1"; }
+
+# pulse_stop_pid PID: stops a player or recorder (a recorder flushes its file first).
+pulse_stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}

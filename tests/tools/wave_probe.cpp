@@ -1,0 +1,228 @@
+// wave_probe: drives one real wave device the way the link does (five queued buffers,
+// callbacks re-queueing them), for the sound-server integration tests and for trying a
+// device by hand.
+//
+//   wave_probe record DEVICE SECONDS OUT.raw   capture 8 kHz 16-bit mono into a raw file
+//   wave_probe play DEVICE IN.raw              play a raw 8 kHz 16-bit mono file
+//
+// DEVICE is default, alsa:NAME, wav:PATH or null. Prints the number of buffers and the
+// spacing of their completions (mean and worst) on standard output.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/select.h"
+#include "platform/wave.h"
+
+using namespace qv;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kBuffers = 5;
+constexpr DWORD kBytes = 960;
+
+struct Probe {
+    IWaveDevices* dev = nullptr;
+    std::array<WAVEHDR, kBuffers> hdr{};
+    std::array<std::array<char, kBytes>, kBuffers> data{};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<char> recorded;           // capture: everything, in order
+    std::vector<Clock::time_point> when;  // completion times
+    std::size_t wanted = 0;               // capture: bytes to keep
+    std::atomic<bool> stopping{false};
+    int done = 0;  // playout: completed buffers
+};
+
+WAVEFORMATEX Format() {
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 1;
+    f.nSamplesPerSec = 8000;
+    f.nAvgBytesPerSec = 16000;
+    f.nBlockAlign = 2;
+    f.wBitsPerSample = 16;
+    return f;
+}
+
+void InProc(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
+    if (msg != WIM_DATA) return;
+    auto* p = reinterpret_cast<Probe*>(instance);
+    auto* hdr = reinterpret_cast<WAVEHDR*>(p1);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        if (p->recorded.size() < p->wanted) {
+            const std::size_t n = std::min<std::size_t>(hdr->dwBytesRecorded, p->wanted - p->recorded.size());
+            p->recorded.insert(p->recorded.end(), hdr->lpData, hdr->lpData + n);
+        }
+        if (hdr->dwBytesRecorded) p->when.push_back(Clock::now());
+    }
+    p->cv.notify_all();
+    if (!p->stopping) p->dev->waveInAddBuffer(h, hdr, sizeof(WAVEHDR));
+}
+
+void OutProc(HWAVEOUT, UINT msg, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+    if (msg != WOM_DONE) return;
+    auto* p = reinterpret_cast<Probe*>(instance);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        ++p->done;
+        p->when.push_back(Clock::now());
+    }
+    p->cv.notify_all();
+}
+
+void Report(const Probe& p) {
+    double worst = 0, sum = 0;
+    for (std::size_t i = 1; i < p.when.size(); ++i) {
+        const double ms = std::chrono::duration<double, std::milli>(p.when[i] - p.when[i - 1]).count();
+        sum += ms;
+        worst = std::max(worst, ms);
+    }
+    const std::size_t gaps = p.when.size() > 1 ? p.when.size() - 1 : 1;
+    std::printf("buffers=%zu mean_interval_ms=%.2f worst_interval_ms=%.2f\n", p.when.size(),
+                sum / static_cast<double>(gaps), worst);
+}
+
+int Record(IWaveDevices& dev, double seconds, const char* out) {
+    Probe p;
+    p.dev = &dev;
+    p.wanted = static_cast<std::size_t>(seconds * 16000) & ~std::size_t{1};
+    p.recorded.reserve(p.wanted);
+    const WAVEFORMATEX f = Format();
+    HWAVEIN h = nullptr;
+    MMRESULT r = dev.waveInOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&InProc),
+                                reinterpret_cast<DWORD_PTR>(&p), CALLBACK_FUNCTION);
+    if (r != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "waveInOpen failed: %u\n", r);
+        return 1;
+    }
+    for (int i = 0; i < kBuffers; ++i) {
+        p.hdr[i].lpData = p.data[i].data();
+        p.hdr[i].dwBufferLength = kBytes;
+        dev.waveInPrepareHeader(h, &p.hdr[i], sizeof(WAVEHDR));
+        dev.waveInAddBuffer(h, &p.hdr[i], sizeof(WAVEHDR));
+    }
+    dev.waveInStart(h);
+    bool ok;
+    {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        ok = p.cv.wait_for(lock, std::chrono::duration<double>(seconds + 10),
+                           [&] { return p.recorded.size() >= p.wanted; });
+    }
+    p.stopping = true;
+    dev.waveInStop(h);
+    dev.waveInReset(h);
+    for (auto& hdr : p.hdr) dev.waveInUnprepareHeader(h, &hdr, sizeof(WAVEHDR));
+    r = dev.waveInClose(h);
+    if (r != MMSYSERR_NOERROR) std::fprintf(stderr, "waveInClose failed: %u\n", r);
+    std::ofstream(out, std::ios::binary).write(p.recorded.data(), static_cast<std::streamsize>(p.recorded.size()));
+    Report(p);
+    if (!ok) std::fprintf(stderr, "timed out: %zu of %zu bytes\n", p.recorded.size(), p.wanted);
+    return ok && r == MMSYSERR_NOERROR ? 0 : 1;
+}
+
+int Play(IWaveDevices& dev, const char* in) {
+    std::ifstream file(in, std::ios::binary);
+    std::vector<char> sound((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (sound.empty()) {
+        std::fprintf(stderr, "nothing to play in %s\n", in);
+        return 1;
+    }
+    Probe p;
+    p.dev = &dev;
+    const WAVEFORMATEX f = Format();
+    HWAVEOUT h = nullptr;
+    MMRESULT r = dev.waveOutOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&OutProc),
+                                 reinterpret_cast<DWORD_PTR>(&p), CALLBACK_FUNCTION);
+    if (r != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "waveOutOpen failed: %u\n", r);
+        return 1;
+    }
+    for (int i = 0; i < kBuffers; ++i) {
+        p.hdr[i].lpData = p.data[i].data();
+        p.hdr[i].dwBufferLength = kBytes;
+        dev.waveOutPrepareHeader(h, &p.hdr[i], sizeof(WAVEHDR));
+    }
+    const std::size_t chunks = (sound.size() + kBytes - 1) / kBytes;
+    bool ok = true;
+    for (std::size_t i = 0; i < chunks && ok; ++i) {
+        const int slot = static_cast<int>(i % kBuffers);
+        {
+            // Wait for the buffer to come back before refilling it.
+            std::unique_lock<std::mutex> lock(p.mutex);
+            ok = p.cv.wait_for(lock, std::chrono::seconds(10), [&] {
+                return i < kBuffers || p.done >= static_cast<int>(i - kBuffers + 1);
+            });
+        }
+        if (!ok) break;
+        WAVEHDR& hdr = p.hdr[slot];
+        const std::size_t n = std::min<std::size_t>(kBytes, sound.size() - i * kBytes);
+        std::memcpy(p.data[slot].data(), sound.data() + i * kBytes, n);
+        hdr.dwBufferLength = static_cast<DWORD>(n);
+        r = dev.waveOutWrite(h, &hdr, sizeof(WAVEHDR));
+        if (r != MMSYSERR_NOERROR) {
+            std::fprintf(stderr, "waveOutWrite failed: %u\n", r);
+            ok = false;
+        }
+    }
+    if (ok) {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        ok = p.cv.wait_for(lock, std::chrono::seconds(10),
+                           [&] { return p.done >= static_cast<int>(chunks); });
+    }
+    if (!ok) dev.waveOutReset(h);
+    for (auto& hdr : p.hdr) dev.waveOutUnprepareHeader(h, &hdr, sizeof(WAVEHDR));
+    r = dev.waveOutClose(h);  // plays out what the device still holds
+    if (r != MMSYSERR_NOERROR) std::fprintf(stderr, "waveOutClose failed: %u\n", r);
+    Report(p);
+    return ok && r == MMSYSERR_NOERROR ? 0 : 1;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: wave_probe record DEVICE SECONDS OUT.raw\n"
+                 "       wave_probe play DEVICE IN.raw\n"
+                 "DEVICE: default, alsa:NAME, wav:PATH or null\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return Usage();
+    const std::string mode = argv[1];
+    DeviceSpec device, none;
+    none.kind = DeviceSpec::Kind::Null;
+    std::string error;
+    if (!ParseDeviceSpec(argv[2], &device, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    if (mode == "record" && argc == 5) {
+        auto dev = MakeWaveDevices(device, none, &error);
+        if (!dev) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        return Record(*dev, std::atof(argv[3]), argv[4]);
+    }
+    if (mode == "play" && argc == 4) {
+        auto dev = MakeWaveDevices(none, device, &error);
+        if (!dev) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        return Play(*dev, argv[3]);
+    }
+    return Usage();
+}
