@@ -1,0 +1,277 @@
+// The level and volume dialog in the window model: its template layout, the labels in both
+// languages (also when the language is chosen before the window exists), the sliders'
+// start at 75 and the end-of-move rule seen through the fake mixer, meters that keep their
+// last positions, and DialogOpen across destruction and re-creation of the window.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "control/quorvel_ctrl.h"
+#include "platform/fake/fake_mixer.h"
+#include "platform/fake/fake_sockets.h"
+#include "platform/fake/fake_timer.h"
+#include "platform/fake/fake_wave.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "volume/bitmaps.h"
+#include "volume/volume_line.h"
+
+namespace qv {
+namespace {
+
+using fake::CFakeMixer;
+
+constexpr DWORD kMicVolume = 11;
+constexpr DWORD kWaveOutVolume = 21;
+const std::string kRemoteChinese = "\xD4\xB6\xB6\xCB\xD3\xEF\xD2\xF4";
+const std::string kLocalChinese = "\xB1\xBE\xB5\xD8\xD3\xEF\xD2\xF4";
+
+class LevelDialogTest : public ::testing::Test {
+protected:
+    LevelDialogTest() : m_scope(Fakes()) {
+        mixer.AddCaptureAndPlayback(
+            {CFakeMixer::MakeLine(MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, 1,
+                                  {CFakeMixer::Volume(kMicVolume, 0, 65535, 10000)})},
+            {CFakeMixer::MakeLine(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, 2,
+                                  {CFakeMixer::Volume(kWaveOutVolume, 0, 65535, 10000)})});
+        LanguageVersion.store(2);
+        control = std::make_unique<CQuorvelCtrl>();
+    }
+    ~LevelDialogTest() override {
+        control.reset();
+        while (PumpMessages() > 0) {
+        }
+        LanguageVersion.store(2);
+    }
+    Platform Fakes() {
+        Platform p;
+        p.sockets = &sockets;
+        p.timer = &timer;
+        p.wave = &wave;
+        p.mixer = &mixer;
+        return p;
+    }
+    void Place() { ASSERT_TRUE(control->CreateControlWindow(nullptr, RECT{0, 0, 300, 150})); }
+    HWND Dialog() const { return control->m_levelDialog.GetSafeHwnd(); }
+    HWND Item(int id) const { return GetDlgItem(Dialog(), id); }
+    std::string Text(int id) const {
+        WindowInfo info;
+        return GetWindowInfo(Item(id), &info) ? info.text : "(no window)";
+    }
+    int Position(int id) const {
+        WindowInfo info;
+        return GetWindowInfo(Item(id), &info) ? info.position : -1;
+    }
+    std::vector<std::string> Writes() const {
+        std::vector<std::string> out;
+        for (const auto& e : fake::Calls().Entries())
+            if (e.rfind("mixerSetControlDetails", 0) == 0) out.push_back(e);
+        return out;
+    }
+
+    fake::CFakeSockets sockets;
+    fake::CFakeTimer timer;
+    fake::CFakeWave wave;
+    CFakeMixer mixer;
+    ScopedPlatform m_scope;
+    test::LogCapture log;
+    std::unique_ptr<CQuorvelCtrl> control;
+};
+
+TEST_F(LevelDialogTest, TheDialogIsBuiltFromItsTemplateAtTheTopLeft) {
+    Place();
+    WindowInfo dlg;
+    ASSERT_TRUE(GetWindowInfo(Dialog(), &dlg));
+    EXPECT_EQ(control->GetSafeHwnd(), GetParent(Dialog()));
+    EXPECT_EQ(0x50000440u, dlg.style);
+    EXPECT_TRUE(dlg.visible);
+    EXPECT_EQ(0, dlg.rect.left);
+    EXPECT_EQ(0, dlg.rect.top);
+    EXPECT_EQ(113, dlg.rect.right);
+    EXPECT_EQ(54, dlg.rect.bottom);
+    struct Expected {
+        int id;
+        const char* cls;
+        DWORD style, exStyle;
+        RECT rect;
+    };
+    const Expected expected[] = {
+        {201, "msctls_progress32", 0x50000000, 0, {39, 6, 109, 12}},
+        {202, "msctls_progress32", 0x50000000, 0, {39, 18, 109, 24}},
+        {203, "msctls_trackbar32", 0x50010018, 0, {36, 29, 109, 35}},
+        {204, "msctls_trackbar32", 0x50010018, 0, {35, 41, 109, 47}},
+        {-1, "static", 0x5000000E, 0, {15, 27, 26, 36}},
+        {208, "static", 0x50020000, 0, {4, 5, 38, 13}},
+        {207, "static", 0x50020000, 0, {4, 16, 36, 24}},
+        {-1, "static", 0x5000000E, 0x20, {15, 40, 26, 49}},
+    };
+    const auto children = GetChildren(Dialog());
+    ASSERT_EQ(8u, children.size());
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(i);
+        WindowInfo w;
+        ASSERT_TRUE(GetWindowInfo(children[i], &w));
+        EXPECT_EQ(expected[i].id, w.id);
+        EXPECT_EQ(expected[i].cls, w.className);
+        EXPECT_EQ(expected[i].style, w.style);
+        EXPECT_EQ(expected[i].exStyle, w.exStyle);
+        EXPECT_EQ(expected[i].rect.left, w.rect.left);
+        EXPECT_EQ(expected[i].rect.top, w.rect.top);
+        EXPECT_EQ(expected[i].rect.right, w.rect.right);
+        EXPECT_EQ(expected[i].rect.bottom, w.rect.bottom);
+    }
+    // The meters keep the default range.
+    WindowInfo meter;
+    ASSERT_TRUE(GetWindowInfo(Item(201), &meter));
+    EXPECT_EQ(0, meter.rangeMin);
+    EXPECT_EQ(100, meter.rangeMax);
+    EXPECT_EQ(0, meter.position);
+}
+
+TEST_F(LevelDialogTest, TheLabelsFollowTheLanguage) {
+    Place();
+    EXPECT_EQ("Rmt Voice", Text(208));
+    EXPECT_EQ("Lcl Voice", Text(207));
+    struct Step {
+        SHORT language;
+        BOOL result;
+        std::string remote, local;
+    };
+    const Step steps[] = {
+        {1, TRUE, kRemoteChinese, kLocalChinese}, {0, FALSE, kRemoteChinese, kLocalChinese},
+        {3, FALSE, kRemoteChinese, kLocalChinese}, {2, TRUE, "Rmt Voice", "Lcl Voice"},
+        {-1, FALSE, "Rmt Voice", "Lcl Voice"},    {1, TRUE, kRemoteChinese, kLocalChinese},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.language);
+        EXPECT_EQ(s.result, control->SetLanguageVersion(s.language));
+        EXPECT_EQ(s.remote, Text(208));
+        EXPECT_EQ(s.local, Text(207));
+    }
+    EXPECT_EQ(1, LanguageVersion.load());
+}
+
+TEST_F(LevelDialogTest, ALanguageChosenBeforeTheWindowExistsShowsWhenItComes) {
+    EXPECT_EQ(TRUE, control->SetLanguageVersion(1));
+    EXPECT_EQ(FALSE, control->SetLanguageVersion(7));
+    Place();
+    EXPECT_EQ(kRemoteChinese, Text(208));
+    EXPECT_EQ(kLocalChinese, Text(207));
+}
+
+TEST_F(LevelDialogTest, BothSlidersStartAtSeventyFiveWhateverTheMixerSays) {
+    Place();
+    EXPECT_EQ(75, Position(kIdSpeakerSlider));
+    EXPECT_EQ(75, Position(kIdMicSlider));
+    WindowInfo slider;
+    ASSERT_TRUE(GetWindowInfo(Item(kIdMicSlider), &slider));
+    EXPECT_EQ(0, slider.rangeMin);
+    EXPECT_EQ(100, slider.rangeMax);
+    ASSERT_EQ(TRUE, control->StartAudio());
+    // The host sets volumes: the sliders stay.
+    control->SetMicVolume(10);
+    control->SetSpkVolume(90);
+    mixer.ChangeControl(kMicVolume, 100);
+    PumpMessages();
+    EXPECT_EQ(75, Position(kIdSpeakerSlider));
+    EXPECT_EQ(75, Position(kIdMicSlider));
+    control->EndAudio();
+}
+
+TEST_F(LevelDialogTest, AVolumeFollowsItsSliderOnlyWhenTheMoveEndsAndBothAreApplied) {
+    Place();
+    ASSERT_EQ(TRUE, control->StartAudio());
+    fake::Calls().Clear();
+    const HWND mic = Item(kIdMicSlider);
+    for (int pos : {70, 50, 30, 20}) UserMoveSlider(mic, pos, false);
+    EXPECT_TRUE(Writes().empty());
+    UserMoveSlider(mic, 20, true);
+    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(11, 13107)",
+                                        "mixerSetControlDetails(21, 49151 49151)"}),
+              Writes());
+    // The speaker slider's end of move applies the microphone again as well.
+    fake::Calls().Clear();
+    UserMoveSlider(Item(kIdSpeakerSlider), 100, true);
+    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(11, 13107)",
+                                        "mixerSetControlDetails(21, 65535 65535)"}),
+              Writes());
+    control->EndAudio();
+    // Without mixer lines a move changes nothing and says nothing.
+    fake::Calls().Clear();
+    log.Clear();
+    UserMoveSlider(mic, 60, true);
+    EXPECT_TRUE(fake::Calls().Entries().empty());
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(60, Position(kIdMicSlider));
+}
+
+TEST_F(LevelDialogTest, MetersShowTheLastPositionSentAndKeepItAfterTheLinkStops) {
+    Place();
+    ASSERT_EQ(TRUE, control->StartAudio());
+    SendMessageA(Item(kIdRemoteMeter), PBM_SETPOS, 100, 0);
+    EXPECT_EQ(100, Position(kIdRemoteMeter));
+    // From an audio thread, without waiting for this one.
+    std::thread audio([this] {
+        for (int p = 0; p <= 40; ++p) control->m_levelDialog.m_localMeter.SetPos(p);
+    });
+    audio.join();
+    EXPECT_EQ(40, Position(kIdLocalMeter));
+    SendMessageA(Item(kIdRemoteMeter), PBM_SETPOS, 0, 0);
+    EXPECT_EQ(0, Position(kIdRemoteMeter));
+    SendMessageA(Item(kIdRemoteMeter), PBM_SETPOS, 63, 0);
+    control->EndAudio();
+    EXPECT_EQ(63, Position(kIdRemoteMeter));
+    EXPECT_EQ(40, Position(kIdLocalMeter));
+}
+
+TEST_F(LevelDialogTest, DialogOpenFollowsTheWindowAcrossDestructionAndRecreation) {
+    DialogOpen.store(0);
+    Place();
+    EXPECT_EQ(1, DialogOpen.load());
+    const HWND first = Dialog();
+    ASSERT_TRUE(IsWindow(first));
+    control->m_levelDialog.m_remoteMeter.SetPos(50);
+    control->SetLanguageVersion(1);
+
+    control->DestroyWindow();
+    EXPECT_EQ(0, DialogOpen.load());
+    EXPECT_FALSE(IsWindow(first));
+    EXPECT_EQ(nullptr, control->m_levelDialog.GetSafeHwnd());
+    EXPECT_EQ(nullptr, control->m_levelDialog.m_localMeter.GetSafeHwnd());
+    // A meter update now reaches no window.
+    control->m_levelDialog.m_remoteMeter.SetPos(70);
+    EXPECT_EQ(TRUE, control->SetLanguageVersion(2));
+
+    Place();
+    EXPECT_EQ(1, DialogOpen.load());
+    EXPECT_NE(first, Dialog());
+    EXPECT_EQ("Rmt Voice", Text(208));
+    EXPECT_EQ(75, Position(kIdMicSlider));
+    EXPECT_EQ(0, Position(kIdRemoteMeter));
+    control->m_levelDialog.m_remoteMeter.SetPos(30);
+    EXPECT_EQ(30, Position(kIdRemoteMeter));
+}
+
+TEST(DialogBitmapsTest, BothPicturesAreSixteenSquareOnLightGrey) {
+    for (int id : {205, 206}) {
+        SCOPED_TRACE(id);
+        const DialogBitmap* b = FindDialogBitmap(id);
+        ASSERT_NE(nullptr, b);
+        EXPECT_EQ(16, b->width);
+        EXPECT_EQ(16, b->height);
+        const auto rgb = b->Rgb();
+        ASSERT_EQ(16u * 16u * 3u, rgb.size());
+        EXPECT_EQ(192, rgb[0]);  // the corner is background
+        EXPECT_EQ(192, rgb[1]);
+        EXPECT_EQ(192, rgb[2]);
+        int drawn = 0;
+        for (std::size_t i = 0; i < rgb.size(); i += 3)
+            if (rgb[i] != 192 || rgb[i + 1] != 192 || rgb[i + 2] != 192) ++drawn;
+        EXPECT_GT(drawn, 30);
+    }
+    EXPECT_EQ(nullptr, FindDialogBitmap(207));
+}
+
+}  // namespace
+}  // namespace qv
