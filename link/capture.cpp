@@ -1,12 +1,234 @@
-// Placeholder until the capture path lands.
+// Capture-and-send path: wave-in device, gain control, coding, aggregation to PackTime, RTP.
 #include "link/capture.h"
 
+#include <cstring>
+
+#include "codecs/adpcm.h"
+#include "codecs/g711.h"
+#include "codecs/g729.h"
+#include "diag/log.h"
+#include "link/link_state.h"
+#include "link/meter.h"
+#include "link/rtp.h"
+#include "platform/sockets.h"
+
 namespace qv {
-int OpenCapture() { return 0; }
-int CloseCapture() { return 0; }
-void CaptureCallback(HWAVEIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
-void SendPacket(const std::uint8_t*, std::uint32_t) {}
-std::uint32_t MeanAbsLevel(const std::int16_t*, std::uint32_t) { return 0; }
-std::uint32_t MeterPercent(std::uint32_t) { return 0; }
-WAVEFORMATEX LinkAudioFormat() { return WAVEFORMATEX{1, 1, 8000, 16000, 2, 16, 0}; }
+
+namespace {
+
+constexpr std::uint32_t kBufferMs = 60;
+constexpr std::uint32_t kBufferSamples = kCaptureBufferBytes / 2;  // 480
+constexpr std::uint32_t kLargestFrameBytes = kBufferSamples;       // G.711: one byte a sample
+constexpr UINT kHeaderSize = sizeof(WAVEHDR);
+
+// A start that failed after the device opened: hand back what was queued and close it.
+void AbandonCapture(HWAVEIN device) {
+    waveInReset(device);
+    waveInClose(device);
+    Link().waveInHandle.store(nullptr);
+}
+
+// Codes one work area by codec type into `payload`. Returns false for a codec this build
+// cannot code (the buffer is dropped); `*length` is the payload's size.
+bool EncodeBuffer(std::uint16_t codec, const std::int16_t* work, std::uint8_t* payload,
+                  std::uint32_t* length, LinkState& link) {
+    *length = 0;
+    switch (codec) {
+        case 1:
+            MuLawEncodeBlock(work, kCaptureBufferBytes, payload, length);
+            return true;
+        case 2:
+            ALawEncodeBlock(work, kCaptureBufferBytes, payload, length);
+            return true;
+        case 3:
+            AdpcmEncode(work, payload, kBufferSamples, &link.adpcmEncoder);
+            *length = kBufferSamples / 2;
+            return true;
+        case 4:
+        case 5:
+            return true;
+        case 6:
+            if (!G729Available()) return false;
+            for (std::uint32_t k = 0; k < kBufferSamples / kG729FrameSamples; ++k)
+                G729EncodeFrame(work + kG729FrameSamples * k, payload + kG729FrameBytes * k);
+            *length = kBufferSamples / kG729FrameSamples * kG729FrameBytes;
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+WAVEFORMATEX LinkAudioFormat() {
+    WAVEFORMATEX f{};
+    f.wFormatTag = WAVE_FORMAT_PCM;
+    f.nChannels = 1;
+    f.nSamplesPerSec = 8000;
+    f.nAvgBytesPerSec = 16000;
+    f.nBlockAlign = 2;
+    f.wBitsPerSample = 16;
+    f.cbSize = 0;
+    return f;
+}
+
+int OpenCapture() {
+    LinkState& link = Link();
+    const WAVEFORMATEX format = LinkAudioFormat();
+    HWAVEIN device = nullptr;
+    if (waveInOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&CaptureCallback),
+                   0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+        link.waveInHandle.store(nullptr);
+        LogMessage("Error to start audio in device!   %s(%d)", __FILE__, __LINE__);
+        return 1;
+    }
+    link.waveInHandle.store(device);
+    for (CaptureBuffer& buffer : link.captureBuffers) {
+        buffer.header = WAVEHDR{};
+        buffer.header.lpData = buffer.data;
+        buffer.header.dwBufferLength = kCaptureBufferBytes;
+        if (waveInPrepareHeader(device, &buffer.header, kHeaderSize) != MMSYSERR_NOERROR) {
+            LogMessage("Error to prepare header for audio in device!\t%s(%d)", __FILE__, __LINE__);
+            AbandonCapture(device);
+            return 1;
+        }
+        if (waveInAddBuffer(device, &buffer.header, kHeaderSize) != MMSYSERR_NOERROR) {
+            LogMessage("Error to add buffer for audio in device!\t%s(%d)", __FILE__, __LINE__);
+            AbandonCapture(device);
+            return 1;
+        }
+    }
+    if (waveInStart(device) != MMSYSERR_NOERROR) {
+        LogMessage("Error to start audio in device!\t%s(%d)", __FILE__, __LINE__);
+        AbandonCapture(device);
+        return 1;
+    }
+    // Until here a buffer the device hands back is not queued again (captureStopped is 1).
+    link.captureStopped.store(0);
+    return 0;
+}
+
+int CloseCapture() {
+    LinkState& link = Link();
+    // First: the buffers that stop and reset hand back go no further than the gain control.
+    link.captureStopped.store(1);
+    HWAVEIN device = link.waveInHandle.load();
+    if (!device) return 0;
+    waveInStop(device);
+    waveInReset(device);
+    for (CaptureBuffer& buffer : link.captureBuffers)
+        waveInUnprepareHeader(device, &buffer.header, kHeaderSize);
+    waveInClose(device);
+    link.waveInHandle.store(nullptr);
+    return 0;
+}
+
+void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
+    switch (msg) {
+        case WIM_OPEN:
+            LogMessage("Audio in device opened!   %s(%d)", __FILE__, __LINE__);
+            return;
+        case WIM_CLOSE:
+            LogMessage("Audio in device closed!   %s(%d)", __FILE__, __LINE__);
+            return;
+        case WIM_DATA:
+            break;
+        default:
+            LogMessage("Invalid audio out message!   %s(%d)", __FILE__, __LINE__);
+            return;
+    }
+    WAVEHDR* header = reinterpret_cast<WAVEHDR*>(param1);
+    if (!header) return;
+    LinkState& link = Link();
+
+    // The work area is this callback's own: the device may refill the buffer at once.
+    alignas(16) std::int16_t work[kBufferSamples];
+    DWORD recorded = header->dwBytesRecorded;
+    if (recorded > header->dwBufferLength) recorded = header->dwBufferLength;
+    if (recorded > static_cast<DWORD>(kCaptureBufferBytes)) recorded = kCaptureBufferBytes;
+    const std::int32_t samples = static_cast<std::int32_t>(recorded / 2);
+    const auto* input = reinterpret_cast<const std::int16_t*>(header->lpData);
+    if (input && samples > 0) {
+        if (CaptureAgc* agc = link.agc.get()) agc->ProcessBlock(input, work, samples);
+        else std::memcpy(work, input, static_cast<std::size_t>(samples) * 2);
+    }
+    // A short buffer is coded whole: its missing tail is silence, never stale samples.
+    if (samples < static_cast<std::int32_t>(kBufferSamples))
+        std::memset(work + (samples > 0 ? samples : 0), 0,
+                    (kBufferSamples - static_cast<std::uint32_t>(samples > 0 ? samples : 0)) * 2);
+
+    if (link.captureStopped.load() == 1) return;  // the buffer stays out of the device
+    waveInAddBuffer(device ? device : link.waveInHandle.load(), header, kHeaderSize);
+    if (recorded == 0) return;
+
+    if (link.transmitting.load() == 0) {
+        link.timestamp.fetch_add(kBufferSamples, std::memory_order_relaxed);
+        link.adpcmEncoder = AdpcmState{};
+        return;
+    }
+
+    const std::uint32_t level = MeanAbsLevel(work, recorded);
+    if (!UpdateMeter(kLocalMeterId, level)) return;  // the control is gone
+
+    alignas(16) std::uint8_t payload[kLargestFrameBytes];
+    std::uint32_t length = 0;
+    const std::uint16_t codec = link.codecType.load();
+    if (!EncodeBuffer(codec, work, payload, &length, link)) {
+        LogMessage("Audio Codec currently not supported!   %s(%d)", __FILE__, __LINE__);
+        return;
+    }
+    if (codec != 4 && codec != 5) link.pendingMs += kBufferMs;
+
+    // A packet carries at most kMaxPayloadBytes: when this payload would not fit behind what
+    // is held (a PackTime beyond what the codec can carry, or a negative one), what is held
+    // goes out first and this buffer starts the next packet.
+    if (link.pendingBytes + length > static_cast<std::uint32_t>(kMaxPayloadBytes)) {
+        SendPacket(nullptr, 0);
+        link.pendingMs = kBufferMs;
+    }
+    const std::uint32_t packTime = link.packTime.load();
+    if (link.pendingMs < packTime) {
+        if (length) std::memcpy(link.pendingPayload + link.pendingBytes, payload, length);
+        link.pendingBytes += length;
+        return;
+    }
+    SendPacket(payload, length);
+}
+
+void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
+    LinkState& link = Link();
+    if (!payload) length = 0;
+    // The held bytes and the current ones make one run in capture order; never past the area.
+    std::uint32_t held = link.pendingBytes;
+    if (held > static_cast<std::uint32_t>(kMaxPayloadBytes)) held = kMaxPayloadBytes;
+    const std::uint32_t room = kMaxPayloadBytes - held;
+    if (length > room) length = room;
+    if (length) std::memcpy(link.pendingPayload + held, payload, length);
+
+    alignas(16) std::uint8_t packet[kSendAreaBytes];
+    const int size = BuildRtpPacket(link.pendingPayload, held + length, link, packet);
+    link.pendingBytes = 0;
+    link.pendingMs = 0;
+    if (size <= 0) return;  // the codec type changed to one without a payload type
+
+    SOCKADDR_IN to{};
+    to.sin_family = AF_INET_;
+    to.sin_port = htons(link.remotePort.load());
+    to.sin_addr = htonl(link.remoteAddress.load());
+    const int sent = sendto(link.udpSocket.load(), reinterpret_cast<const char*>(packet), size, 0,
+                            &to, static_cast<int>(sizeof to));
+    LinkCounters& counters = link.counters;
+    if (sent == SOCKET_ERROR) {
+        counters.sendFailures.fetch_add(1, std::memory_order_relaxed);
+        LogMessage("send RTP data failed(%s)!   %s(%d)", WsaErrorName(WSAGetLastError()), __FILE__,
+                   __LINE__);
+    } else if (sent < size) {
+        counters.sendFailures.fetch_add(1, std::memory_order_relaxed);
+        LogMessage("send RTP data return len(%d) less than sendlen(%d)!   %s(%d)", sent, size,
+                   __FILE__, __LINE__);
+    } else {
+        counters.packetsSent.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
 }  // namespace qv

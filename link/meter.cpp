@@ -1,0 +1,46 @@
+// The level measure shared by both audio paths, and the meter handover from the audio threads.
+#include "link/meter.h"
+
+#include "control/quorvel_ctrl.h"
+#include "diag/log.h"
+#include "link/capture.h"
+#include "link/link_state.h"
+#include "platform/windows.h"
+#include "volume/level_dlg.h"
+
+namespace qv {
+
+std::uint32_t MeanAbsLevel(const std::int16_t* samples, std::uint32_t bytes) {
+    // An empty block has no level; the paths treat it as silence rather than divide by 0.
+    if (!samples || bytes == 0) return 0;
+    const std::uint32_t count = bytes / 2;
+    // 64 bits: the sum of 960 full-scale samples fits 32 bits, but nothing here relies on it.
+    std::uint64_t sum = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::int32_t s = samples[i];
+        sum += static_cast<std::uint32_t>(s < 0 ? -s : s);  // |-32768| is 32768
+    }
+    return static_cast<std::uint32_t>((2 * sum) / bytes);
+}
+
+std::uint32_t MeterPercent(std::uint32_t level) {
+    const std::uint32_t capped = level < 32767u ? level : 32767u;
+    return capped * 100u / 32767u;
+}
+
+bool UpdateMeter(int meterId, std::uint32_t level) {
+    if (DialogOpen.load(std::memory_order_acquire) == 0) {
+        LogMessage("Can't display because dialog closed!   %s(%d)", __FILE__, __LINE__);
+        return true;
+    }
+    // No pointer to the control is kept: the window property says whether it is still there.
+    void* property = GetPropA(Link().controlWindow.load(), "@");
+    if (!property) return false;
+    CLevelDlg& dialog = static_cast<CQuorvelCtrl*>(property)->m_levelDialog;
+    CProgressCtrl& meter = meterId == kLocalMeterId ? dialog.m_localMeter : dialog.m_remoteMeter;
+    // One atomic store in the window model: the user-interface thread is never waited for.
+    meter.SetPos(static_cast<int>(MeterPercent(level)));
+    return true;
+}
+
+}  // namespace qv
