@@ -332,6 +332,8 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
             speakers.sources.push_back(makeLine(
                 el, false, waveOut ? MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT : SourceTypeOf(el.name, false)));
         }
+        if (speakers.line.controls.empty() && !speakers.sources.empty())
+            speakers.line.channels = speakers.sources.front().channels;
         d.destinations.push_back(std::move(speakers));
     }
     if (!capture.empty()) {
@@ -352,6 +354,8 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
             recording.sources.push_back(makeLine(
                 el, true, mic ? MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE : SourceTypeOf(el.name, true)));
         }
+        if (recording.line.controls.empty() && !recording.sources.empty())
+            recording.line.channels = recording.sources.front().channels;
         d.destinations.push_back(std::move(recording));
     }
     d.store = store;

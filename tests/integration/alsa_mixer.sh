@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The ALSA mixer behind the volume lines, against a private PulseAudio whose ALSA control
+# device is the pulse plugin (sink spk, source mic.monitor): a start sets both volumes to
+# three quarters, the volume methods reach the server's sink and source volumes, and a volume
+# moved by another program comes back as a change notice on the owner thread.
+set -euo pipefail
+BUILD=$(cd "${1:?usage: alsa_mixer.sh BUILD_DIR}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib/pulse.sh
+source "$HERE/lib/pulse.sh"
+
+PROBE=$BUILD/mixer_probe
+[ -x "$PROBE" ] || { echo "missing $PROBE: build the mixer_probe target"; exit 1; }
+
+pulse_start
+T=$PULSE_TMP
+fail() { echo "FAIL: $*"; exit 1; }
+# The raw volume (0..65536) of the mic.monitor source or the spk sink.
+source_volume() { pactl get-source-volume mic.monitor | awk '/Volume:/ {print $3; exit}'; }
+sink_volume() { pactl get-sink-volume spk | awk '/Volume:/ {print $3; exit}'; }
+near() { [ $(( $1 > $2 ? $1 - $2 : $2 - $1 )) -le 2 ]; }
+probe() { timeout 30 "$PROBE" "$@" >"$T/probe.out" 2>"$T/probe.err" || { cat "$T/probe.out" "$T/probe.err"; fail "mixer_probe $*"; }; cat "$T/probe.out"; }
+
+echo "== the mixer as the volume lines see it"
+probe lines
+grep -q 'SRC_MICROPHONE "Capture"' "$T/probe.out" || fail "no microphone source"
+grep -q 'SRC_WAVEOUT "Master"' "$T/probe.out" || fail "no wave-out source"
+
+echo "== a start sets both lines to three quarters"
+pactl set-source-volume mic.monitor 100%
+pactl set-sink-volume spk 100%
+probe start end
+grep -qx "mic 49152/65536" "$T/probe.out" || fail "microphone line not at 75 %"
+grep -qx "spk 49152/65536" "$T/probe.out" || fail "speaker line not at 75 %"
+[ "$(source_volume)" = 49152 ] || fail "source volume $(source_volume), not 49152"
+[ "$(sink_volume)" = 49152 ] || fail "sink volume $(sink_volume), not 49152"
+
+echo "== SetMicVolume(20) and SetSpkVolume(40) reach the server"
+probe start mic:20 spk:40 end
+grep -qx "mic 13107/65536" "$T/probe.out" || fail "microphone line not at 20 %"
+[ "$(source_volume)" = 13107 ] || fail "source volume $(source_volume), not 13107"
+[ "$(sink_volume)" = 26214 ] || fail "sink volume $(sink_volume), not 26214"
+
+echo "== another program's change arrives as a notice"
+( sleep 1.5; pactl set-source-volume mic.monitor 30%; sleep 0.5; pactl set-sink-volume spk 10% ) &
+changer=$!
+probe start watch:4 end
+wait "$changer"
+mic=$(awk '$1 == "notice" && $2 == "mic" {v = $3} END {print v}' "$T/probe.out")
+spk=$(awk '$1 == "notice" && $2 == "spk" {v = $3} END {print v}' "$T/probe.out")
+[ -n "$mic" ] && near "$mic" "$(source_volume)" || fail "microphone notice '$mic', source $(source_volume)"
+[ -n "$spk" ] && near "$spk" "$(sink_volume)" || fail "speaker notice '$spk', sink $(sink_volume)"
+grep -qx ended "$T/probe.out" || fail "the probe did not end"
+echo "PASS"
