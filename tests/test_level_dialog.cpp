@@ -4,10 +4,12 @@
 // last positions, and DialogOpen across destruction and re-creation of the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
 #include "control/quorvel_ctrl.h"
+#include "hosts/cli/text_dialog.h"
 #include "platform/fake/fake_mixer.h"
 #include "platform/fake/fake_sockets.h"
 #include "platform/fake/fake_timer.h"
@@ -251,6 +253,41 @@ TEST_F(LevelDialogTest, DialogOpenFollowsTheWindowAcrossDestructionAndRecreation
     EXPECT_EQ(0, Position(kIdRemoteMeter));
     control->m_levelDialog.m_remoteMeter.SetPos(30);
     EXPECT_EQ(30, Position(kIdRemoteMeter));
+}
+
+// quorvel call draws the same dialog as text and moves its sliders by keys.
+TEST_F(LevelDialogTest, TheTextDialogShowsTheModelAndItsKeysMakeWholeMoves) {
+    Place();
+    ASSERT_EQ(TRUE, control->StartAudio());
+    control->m_levelDialog.m_remoteMeter.SetPos(50);
+    std::string text = cli::RenderDialogText(Dialog(), false);
+    EXPECT_NE(std::string::npos, text.find("Rmt Voice  [###############...............]  50"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("Lcl Voice  [..............................]   0"));
+    EXPECT_NE(std::string::npos, text.find("Speaker    <----------------------|-------->  75  [ ]"))
+        << text;
+    EXPECT_EQ(4, std::count(text.begin(), text.end(), '\n'));
+
+    fake::Calls().Clear();
+    EXPECT_TRUE(cli::HandleDialogKey(Dialog(), '['));
+    EXPECT_EQ(70, Position(kIdSpeakerSlider));
+    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(11, 49151)",
+                                        "mixerSetControlDetails(21, 45874 45874)"}),
+              Writes());
+    EXPECT_TRUE(cli::HandleDialogKey(Dialog(), '+'));
+    EXPECT_EQ(80, Position(kIdMicSlider));
+    for (int i = 0; i < 10; ++i) cli::HandleDialogKey(Dialog(), ']');
+    EXPECT_EQ(100, Position(kIdSpeakerSlider));
+    EXPECT_FALSE(cli::HandleDialogKey(Dialog(), 'x'));
+
+    control->SetLanguageVersion(1);
+    text = cli::RenderDialogText(Dialog(), true);
+    EXPECT_NE(std::string::npos, text.find("\u8FDC\u7AEF\u8BED\u97F3")) << text;
+    EXPECT_NE(std::string::npos, text.find("\x1b[32m"));
+    control->EndAudio();
+    control->DestroyWindow();
+    EXPECT_FALSE(cli::HandleDialogKey(Dialog(), '['));
+    EXPECT_EQ("(no level dialog)\n", cli::RenderDialogText(Dialog(), false));
 }
 
 TEST(DialogBitmapsTest, BothPicturesAreSixteenSquareOnLightGrey) {

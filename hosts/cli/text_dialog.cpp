@@ -1,0 +1,125 @@
+#include "hosts/cli/text_dialog.h"
+
+#include <cstdio>
+
+#include "volume/level_dlg.h"
+
+namespace qv::cli {
+namespace {
+
+constexpr int kBarWidth = 30;
+constexpr int kStep = 5;
+
+struct Colors {
+    const char* label;
+    const char* bar;
+    const char* thumb;
+    const char* off;
+};
+
+Colors ColorsFor(bool color) {
+    if (!color) return {"", "", "", ""};
+    return {"\x1b[1m", "\x1b[32m", "\x1b[36m", "\x1b[0m"};
+}
+
+// Columns a UTF-8 text takes on a terminal: the dialog's CJK labels take two each.
+int Columns(const std::string& utf8) {
+    int n = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            ++n;
+            ++i;
+        } else if (c >= 0xE0) {
+            n += 2;
+            i += 3;
+        } else {
+            ++n;
+            i += 2;
+        }
+    }
+    return n;
+}
+
+std::string Padded(const std::string& utf8, int width) {
+    std::string out = utf8;
+    for (int n = Columns(utf8); n < width; ++n) out += ' ';
+    return out;
+}
+
+int Fill(int position, int lo, int hi) {
+    if (hi <= lo) return 0;
+    if (position < lo) position = lo;
+    if (position > hi) position = hi;
+    return (position - lo) * kBarWidth / (hi - lo);
+}
+
+std::string MeterLine(HWND meter, HWND label, const Colors& c) {
+    WindowInfo m, l;
+    if (!GetWindowInfo(meter, &m)) return "(meter missing)\n";
+    const std::string text = GetWindowInfo(label, &l) ? DialogTextToUtf8(l.text) : "";
+    const int fill = Fill(m.position, m.rangeMin, m.rangeMax);
+    std::string bar(static_cast<std::size_t>(fill), '#');
+    bar += std::string(static_cast<std::size_t>(kBarWidth - fill), '.');
+    char pos[16];
+    std::snprintf(pos, sizeof pos, " %3d", m.position);
+    return std::string(c.label) + Padded(text, 10) + c.off + " [" + c.bar + bar + c.off + "]" +
+           pos + "\n";
+}
+
+std::string SliderLine(HWND slider, const char* name, const char* keys, const Colors& c) {
+    WindowInfo s;
+    if (!GetWindowInfo(slider, &s)) return "(slider missing)\n";
+    const int at = Fill(s.position, s.rangeMin, s.rangeMax);
+    std::string track;
+    for (int i = 0; i <= kBarWidth; ++i)
+        track += i == at ? std::string(c.thumb) + "|" + c.off : std::string("-");
+    char pos[16];
+    std::snprintf(pos, sizeof pos, " %3d", s.position);
+    return std::string(c.label) + Padded(name, 10) + c.off + " <" + track + ">" + pos + "  " +
+           keys + "\n";
+}
+
+bool Nudge(HWND slider, int delta) {
+    WindowInfo s;
+    if (!GetWindowInfo(slider, &s)) return false;
+    int target = s.position + delta;
+    if (target < s.rangeMin) target = s.rangeMin;
+    if (target > s.rangeMax) target = s.rangeMax;
+    // Key down moves the thumb, key up ends the move: the volumes follow at the end.
+    UserMoveSlider(slider, target, false);
+    UserMoveSlider(slider, target, true);
+    return true;
+}
+
+}  // namespace
+
+std::string RenderDialogText(HWND dialog, bool color) {
+    if (!IsWindow(dialog)) return "(no level dialog)\n";
+    const Colors c = ColorsFor(color);
+    std::string out;
+    out += MeterLine(GetDlgItem(dialog, kIdRemoteMeter), GetDlgItem(dialog, kIdRemoteLabel), c);
+    out += MeterLine(GetDlgItem(dialog, kIdLocalMeter), GetDlgItem(dialog, kIdLocalLabel), c);
+    out += SliderLine(GetDlgItem(dialog, kIdSpeakerSlider), "Speaker", "[ ]", c);
+    out += SliderLine(GetDlgItem(dialog, kIdMicSlider), "Mic", "- +", c);
+    return out;
+}
+
+bool HandleDialogKey(HWND dialog, int key) {
+    if (!IsWindow(dialog)) return false;
+    switch (key) {
+        case '[': return Nudge(GetDlgItem(dialog, kIdSpeakerSlider), -kStep);
+        case ']': return Nudge(GetDlgItem(dialog, kIdSpeakerSlider), kStep);
+        case '-':
+        case '_':
+        case '{': return Nudge(GetDlgItem(dialog, kIdMicSlider), -kStep);
+        case '+':
+        case '=':
+        case '}': return Nudge(GetDlgItem(dialog, kIdMicSlider), kStep);
+        default: return false;
+    }
+}
+
+const char* DialogKeyHelp() { return "speaker volume: [ ]   microphone volume: - +"; }
+
+}  // namespace qv::cli

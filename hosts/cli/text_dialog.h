@@ -1,0 +1,26 @@
+// The control's level and volume dialog drawn as text for `quorvel call`, and the keys that
+// move its sliders as a user would.
+//
+// Threads: the user-interface thread that owns the dialog (the one that pumps its messages).
+// Rendering only reads the window model; the meters' positions may change meanwhile.
+#pragma once
+#include <string>
+
+#include "platform/windows.h"
+
+namespace qv::cli {
+
+// Four lines, each ending in "\n": the two meters with their labels (UTF-8) and positions,
+// then the speaker and microphone sliders with their keys. With `color`, ANSI colours.
+// A dialog that does not exist renders as one line saying so.
+std::string RenderDialogText(HWND dialog, bool color);
+
+// '[' and ']' move the speaker slider down and up by 5, '-' and '+' (also '{', '}', '_', '=')
+// the microphone slider. Each press is a whole move: the new position while "dragging", then
+// the end of the move, so the volumes are applied at once. False for any other key.
+bool HandleDialogKey(HWND dialog, int key);
+
+// One line naming the keys.
+const char* DialogKeyHelp();
+
+}  // namespace qv::cli
