@@ -1,11 +1,377 @@
-// Placeholder until the call command lands.
-#include <cstdio>
+// quorvel call: a live call from the terminal. The host installs the real backends its options
+// name, places one control on a window of the headless window model, sets it up through the
+// dispatch interface by name (as a script would), starts the link and pumps the window model
+// on the main thread until Ctrl-C, SIGTERM, the key 'q' or the end of --duration. While stdout
+// is a terminal the two meters are redrawn on one line; 't' switches transmission.
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/quorvel_ctrl.h"
 #include "hosts/cli/commands.h"
+#include "link/link_state.h"
+#include "platform/select.h"
+#include "platform/sockets.h"
+#include "platform/windows.h"
 
 namespace qv::cli {
-int RunCall(int, char**) {
-    std::fputs("quorvel call: not available yet\n", stderr);
-    return 1;
+namespace {
+
+constexpr int kPumpMs = 20;
+constexpr int kRedrawEvery = 3;  // pumps per redraw of the meter line (60 ms)
+constexpr int kMeterCells = 10;
+
+std::atomic<int> g_stopRequested{0};
+
+void OnStopSignal(int) { g_stopRequested.store(1); }
+
+void CallUsage(FILE* to) {
+    std::fputs(
+        "usage: quorvel call --local IP:PORT --remote IP:PORT [--codec N] [--packtime MS]\n"
+        "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
+        "                    [--lang 1|2]\n"
+        "  --codec N      1 mu-law, 2 A-law (default), 3 IMA ADPCM, 4/5 none, 6 G.729A\n"
+        "  --packtime MS  milliseconds of audio per packet (default 60)\n"
+        "  --mic/--speaker DEV   default, alsa:NAME, wav:PATH or null (default: default)\n"
+        "  --duration S   stop after S seconds (default: until Ctrl-C or 'q')\n"
+        "  --lang 1|2     meter labels in Chinese (1) or English (2)\n"
+        "keys while running: t transmit on/off, q quit\n",
+        to);
 }
+
+struct CallOptions {
+    std::string localIp, remoteIp;
+    std::uint16_t localPort = 0, remotePort = 0;
+    int codec = 2;
+    int packTime = 60;
+    std::string user;
+    BackendChoice devices;
+    double duration = 0;  // 0: until stopped
+    int lang = 0;         // 0: leave the control's default
+};
+
+bool ParseInt(const char* text, long low, long high, long* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+    *out = v;
+    return true;
+}
+
+bool ParseEndpoint(const std::string& text, std::string* ip, std::uint16_t* port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::string host = text.substr(0, colon);
+    long p = 0;
+    if (!ParseInt(text.c_str() + colon + 1, 1, 65535, &p)) return false;
+    // inet_addr takes shorthand forms too; a call wants a plain dotted quad.
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    if (dots != 3 || inet_addr(host.c_str()) == INADDR_NONE_) return false;
+    *ip = host;
+    *port = static_cast<std::uint16_t>(p);
+    return true;
+}
+
+// Returns 0 when the options are good, else 2 after saying what is wrong.
+int ParseOptions(int argc, char** argv, CallOptions* o) {
+    bool haveLocal = false, haveRemote = false;
+    auto bad = [](const std::string& why) {
+        std::fprintf(stderr, "quorvel call: %s\n", why.c_str());
+        CallUsage(stderr);
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (opt == "--help" || opt == "-h") {
+            CallUsage(stdout);
+            return -1;
+        }
+        if (opt.rfind("--", 0) != 0) return bad("unexpected argument '" + opt + "'");
+        if (i + 1 >= argc) return bad(opt + " needs a value");
+        const char* value = argv[++i];
+        long n = 0;
+        std::string error;
+        if (opt == "--local") {
+            if (!ParseEndpoint(value, &o->localIp, &o->localPort))
+                return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000, not '" + std::string(value) + "'");
+            haveLocal = true;
+        } else if (opt == "--remote") {
+            if (!ParseEndpoint(value, &o->remoteIp, &o->remotePort))
+                return bad("--remote wants IP:PORT, e.g. 127.0.0.1:41002, not '" + std::string(value) + "'");
+            haveRemote = true;
+        } else if (opt == "--codec") {
+            if (!ParseInt(value, 1, 6, &n)) return bad("--codec wants 1 to 6, not '" + std::string(value) + "'");
+            o->codec = static_cast<int>(n);
+        } else if (opt == "--packtime") {
+            if (!ParseInt(value, 0, 32767, &n))
+                return bad("--packtime wants 0 to 32767 ms, not '" + std::string(value) + "'");
+            o->packTime = static_cast<int>(n);
+        } else if (opt == "--user") {
+            o->user = value;
+        } else if (opt == "--mic") {
+            if (!ParseDeviceSpec(value, &o->devices.mic, &error)) return bad("--mic: " + error);
+        } else if (opt == "--speaker") {
+            if (!ParseDeviceSpec(value, &o->devices.speaker, &error)) return bad("--speaker: " + error);
+        } else if (opt == "--duration") {
+            char* end = nullptr;
+            const double d = std::strtod(value, &end);
+            if (*value == '\0' || *end != '\0' || !(d > 0) || d > 1e7)
+                return bad("--duration wants a positive number of seconds, not '" + std::string(value) + "'");
+            o->duration = d;
+        } else if (opt == "--lang") {
+            if (!ParseInt(value, 1, 2, &n)) return bad("--lang wants 1 or 2, not '" + std::string(value) + "'");
+            o->lang = static_cast<int>(n);
+        } else {
+            return bad("unknown option '" + opt + "'");
+        }
+    }
+    if (!haveLocal) return bad("--local IP:PORT is required");
+    if (!haveRemote) return bad("--remote IP:PORT is required");
+    return 0;
+}
+
+// --- the control ----------------------------------------------------------------------------
+
+// The one place that makes the control. Hosts that load the module will make it there, by
+// ProgID, and get the same dispatch interface back.
+struct ControlDeleter {
+    void operator()(COleControl* c) const { delete c; }
+};
+using ControlPtr = std::unique_ptr<COleControl, ControlDeleter>;
+
+ControlPtr CreateControl() { return ControlPtr(new CQuorvelCtrl()); }
+
+// The link's counters as a host sees them.
+struct CallCounters {
+    std::uint32_t sent, sendFailures, received, played;
+    std::uint32_t rejectedHeader, rejectedPayloadType, rejectedEmpty, rejectedCodec,
+        rejectedSender, droppedNoBuffer, droppedOversize;
+};
+
+CallCounters ReadCounters() {
+    const LinkCounters& c = Link().counters;
+    return CallCounters{c.packetsSent.load(),         c.sendFailures.load(),
+                        c.packetsReceived.load(),     c.packetsPlayed.load(),
+                        c.rejectedHeader.load(),      c.rejectedPayloadType.load(),
+                        c.rejectedEmpty.load(),       c.rejectedCodec.load(),
+                        c.rejectedSender.load(),      c.droppedNoBuffer.load(),
+                        c.droppedOversize.load()};
+}
+
+// Calls a dispatch member by name and reads a boolean result (true when there is none).
+bool Dispatch(COleControl& control, const char* name, WORD flags, std::vector<VARIANT> args) {
+    VARIANT result;
+    VariantInit(&result);
+    const HRESULT hr = control.InvokeByName(name, flags, args, &result);
+    for (auto& a : args) VariantClear(&a);
+    const bool ok = SUCCEEDED(hr) && (result.vt != VT_BOOL || result.boolVal != VARIANT_FALSE);
+    VariantClear(&result);
+    if (FAILED(hr)) std::fprintf(stderr, "quorvel call: %s failed (0x%08X)\n", name, static_cast<unsigned>(hr));
+    return ok;
+}
+
+bool SetUp(COleControl& control, const CallOptions& o) {
+    const auto S = [](long v) { return MakeShortVariant(static_cast<SHORT>(v)); };
+    bool ok = Dispatch(control, "CodecType", DISPATCH_PROPERTYPUT, {S(o.codec)});
+    ok = Dispatch(control, "PackTime", DISPATCH_PROPERTYPUT, {S(o.packTime)}) && ok;
+    ok = Dispatch(control, "SetLocalAddress", DISPATCH_METHOD,
+                  {MakeStringVariant(o.localIp.c_str()), S(o.localPort)}) && ok;
+    ok = Dispatch(control, "SetRemoteAddress", DISPATCH_METHOD,
+                  {MakeStringVariant(o.remoteIp.c_str()), S(o.remotePort)}) && ok;
+    if (!o.user.empty())
+        ok = Dispatch(control, "SetUserName", DISPATCH_METHOD, {MakeStringVariant(o.user.c_str())}) && ok;
+    if (o.lang) ok = Dispatch(control, "SetLanguageVersion", DISPATCH_METHOD, {S(o.lang)}) && ok;
+    return ok;
+}
+
+// --- the terminal ---------------------------------------------------------------------------
+
+// Non-canonical input without echo while stdin is a terminal; restored on every way out.
+class CRawTerminal {
+public:
+    CRawTerminal() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &m_saved) != 0) return;
+        termios raw = m_saved;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C works
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        m_active = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~CRawTerminal() {
+        if (m_active) tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+    }
+    CRawTerminal(const CRawTerminal&) = delete;
+    CRawTerminal& operator=(const CRawTerminal&) = delete;
+
+private:
+    termios m_saved{};
+    bool m_active = false;
+};
+
+// What the terminal shows of the control's face, read from the window model.
+struct Face {
+    int remote = 0;
+    int local = 0;
+};
+
+HWND FindDialog(HWND controlWindow) {
+    for (HWND child : GetChildren(controlWindow)) {
+        WindowInfo info;
+        if (GetWindowInfo(child, &info) && info.className == kDialogClass) return child;
+    }
+    return nullptr;
+}
+
+int MeterPosition(HWND dialog, int id) {
+    WindowInfo info;
+    if (!dialog || !GetWindowInfo(GetDlgItem(dialog, id), &info)) return 0;
+    return info.position;
+}
+
+Face ReadFace(HWND controlWindow) {
+    const HWND dialog = FindDialog(controlWindow);
+    return Face{MeterPosition(dialog, 201), MeterPosition(dialog, 202)};
+}
+
+std::string Bar(int percent) {
+    const int cells = (percent * kMeterCells + 50) / 100;
+    std::string s = "[";
+    for (int i = 0; i < kMeterCells; ++i) s += i < cells ? '#' : ' ';
+    return s + "]";
+}
+
+// The one line of the call's face. The dialog's labels and sliders join it here.
+void DrawFace(const Face& face, bool transmitting) {
+    const std::string line = "Rmt " + Bar(face.remote) + " Lcl " + Bar(face.local) +
+                             (transmitting ? "  tx on " : "  tx off");
+    // Ends at column 0, so a diagnostic line written in between starts on a clean line.
+    std::fprintf(stdout, "\r%s\r", line.c_str());
+    std::fflush(stdout);
+}
+
+// Keys while the call runs; returns false for a key that ends the call. Volume keys for the
+// dialog's sliders belong here too.
+bool OnKey(char key, COleControl& control, bool* transmitting) {
+    switch (key) {
+        case 't':
+        case 'T':
+            *transmitting = !*transmitting;
+            Dispatch(control, *transmitting ? "BeginAudioTrans" : "StopAudioTrans", DISPATCH_METHOD, {});
+            return true;
+        case 'q':
+        case 'Q':
+            return false;
+        default:
+            return true;
+    }
+}
+
+void PrintSummary(const CallCounters& c) {
+    std::printf("packets sent %u (failed sends %u), received %u, played %u\n", c.sent,
+                c.sendFailures, c.received, c.played);
+    std::printf("rejected datagrams: header %u, payload type %u, empty %u, codec %u, sender %u\n",
+                c.rejectedHeader, c.rejectedPayloadType, c.rejectedEmpty, c.rejectedCodec,
+                c.rejectedSender);
+    std::printf("dropped: no free playout buffer %u, oversize payload %u\n", c.droppedNoBuffer,
+                c.droppedOversize);
+    std::fflush(stdout);
+}
+
+void InstallStopSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = &OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait in the loop returns at once
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+int RunCall(int argc, char** argv) {
+    CallOptions options;
+    const int parsed = ParseOptions(argc, argv, &options);
+    if (parsed == -1) return 0;
+    if (parsed != 0) return parsed;
+
+    std::string error;
+    std::unique_ptr<CRealBackends> backends = InstallRealBackends(options.devices, &error);
+    if (!backends) {
+        std::fprintf(stderr, "quorvel call: cannot set up the audio devices: %s\n", error.c_str());
+        return 1;
+    }
+    g_stopRequested.store(0);
+    InstallStopSignals();
+
+    int status = 0;
+    {
+        ControlPtr control = CreateControl();
+        if (!control->CreateControlWindow(nullptr, RECT{0, 0, 200, 100})) {
+            std::fputs("quorvel call: cannot create the control's window\n", stderr);
+            return 1;
+        }
+        if (!SetUp(*control, options)) {
+            std::fputs("quorvel call: the control refused its settings\n", stderr);
+            return 1;
+        }
+        if (!Dispatch(*control, "StartAudio", DISPATCH_METHOD, {})) {
+            std::fputs("quorvel call: the link did not start\n", stderr);
+            return 1;
+        }
+        std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, %d ms per packet%s\n",
+                     options.localIp.c_str(), options.localPort, options.remoteIp.c_str(),
+                     options.remotePort, options.codec, options.packTime,
+                     options.duration > 0 ? "" : "; Ctrl-C or q ends the call");
+
+        const bool drawing = isatty(STDOUT_FILENO) != 0;
+        CRawTerminal terminal;
+        bool watchKeys = true;  // until stdin ends
+        bool transmitting = true;
+        const auto begin = std::chrono::steady_clock::now();
+        const auto deadline =
+            begin + std::chrono::milliseconds(static_cast<long long>(options.duration * 1000.0));
+        for (int pump = 0; g_stopRequested.load() == 0; ++pump) {
+            if (options.duration > 0 && std::chrono::steady_clock::now() >= deadline) break;
+            pollfd in{STDIN_FILENO, POLLIN, 0};
+            const int ready = poll(&in, watchKeys ? 1 : 0, kPumpMs);
+            if (ready > 0 && watchKeys) {
+                char keys[16];
+                const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
+                if (n <= 0) {
+                    watchKeys = n < 0 && (errno == EINTR || errno == EAGAIN);
+                } else {
+                    bool goOn = true;
+                    for (ssize_t k = 0; k < n && goOn; ++k) goOn = OnKey(keys[k], *control, &transmitting);
+                    if (!goOn) break;
+                }
+            }
+            PumpMessages();
+            if (drawing && pump % kRedrawEvery == 0)
+                DrawFace(ReadFace(control->GetSafeHwnd()), transmitting);
+        }
+        if (drawing) std::fputs("\n", stdout);
+        Dispatch(*control, "EndAudio", DISPATCH_METHOD, {});
+        PumpMessages();
+        PrintSummary(ReadCounters());
+    }
+    return status;
+}
+
 }  // namespace qv::cli
