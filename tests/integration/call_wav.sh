@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Two `quorvel call` processes over loopback with WAV-file devices, both directions at once,
+# for mu-law (codec 1) and A-law (codec 2): what each end records must be what the other end
+# said, once aligned. Seen on the development machine: corr 0.97 to 0.98 (the sender's gain
+# control moves the level as it goes) and snr 27 to 32 dB with the level matched every 10 ms;
+# the limits below leave a wide margin. Ports 41100 to 41107.
+#   call_wav.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: call_wav.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+quorvel=$build/hosts/quorvel
+compare=$build/call_compare
+for p in "$quorvel" "$compare"; do
+    [ -x "$p" ] || { echo "missing $p (build the quorvel and call_compare targets)" >&2; exit 1; }
+done
+command -v sox >/dev/null || { echo "SKIP: sox not installed"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qv-call-wav.XXXXXX")
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+bash "$root/tools/make_speech.sh" a_said.wav "Testing one two three, the quick brown fox jumps over the lazy dog." en
+bash "$root/tools/make_speech.sh" b_said.wav "Answering from the other end: four five six, all is well here." en+f3
+duration=$(awk -v a="$(sox --i -D a_said.wav)" -v b="$(sox --i -D b_said.wav)" \
+    'BEGIN { m = a > b ? a : b; printf "%.1f", m + 1.5 }')
+
+# codec, port of A, port of B; both codecs' calls run side by side.
+calls=("1 41100 41102" "2 41104 41106")
+for c in "${calls[@]}"; do
+    read -r codec pa pb <<<"$c"
+    "$quorvel" call --local 127.0.0.1:"$pb" --remote 127.0.0.1:"$pa" --codec "$codec" \
+        --mic wav:b_said.wav --speaker wav:"b_heard_$codec.wav" --duration "$duration" \
+        >"b_$codec.log" 2>&1 </dev/null &
+    pids+=($!)
+    "$quorvel" call --local 127.0.0.1:"$pa" --remote 127.0.0.1:"$pb" --codec "$codec" \
+        --mic wav:a_said.wav --speaker wav:"a_heard_$codec.wav" --duration "$duration" \
+        >"a_$codec.log" 2>&1 </dev/null &
+    pids+=($!)
+done
+rc=0
+for p in "${pids[@]}"; do wait "$p" || rc=$?; done
+pids=()
+if [ "$rc" -ne 0 ]; then
+    echo "a call failed with status $rc"
+    tail -n 20 ./*.log
+    exit 1
+fi
+
+status=0
+for c in "${calls[@]}"; do
+    read -r codec _ _ <<<"$c"
+    for log in "a_$codec.log" "b_$codec.log"; do
+        grep -q '^packets sent [1-9]' "$log" || { echo "codec $codec: $log sent nothing"; cat "$log"; status=1; }
+        if ! grep -q '^rejected datagrams: header 0, payload type 0, empty 0, codec 0, sender 0$' "$log"; then
+            echo "codec $codec: datagrams were rejected"; cat "$log"; status=1
+        fi
+    done
+    echo "codec $codec, B heard A:"
+    "$compare" a_said.wav "b_heard_$codec.wav" 0.9 20 || status=1
+    echo "codec $codec, A heard B:"
+    "$compare" b_said.wav "a_heard_$codec.wav" 0.9 20 || status=1
+done
+exit "$status"
