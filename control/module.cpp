@@ -1,0 +1,465 @@
+// The control module: its state, the module object, the two class factories and the C
+// entry points that a host or an installer reaches through dlopen.
+//
+// How a host gets a control (hosts/common/control_factory):
+//   ProgID "QUORVEL.QuorvelCtrl.1" --registry--> CLSID --> CLSID\{...}\InprocServer32 = path
+//   --> dlopen(path) --> DllGetClassObject(CLSID, IID_IClassFactory) --> CreateInstance(
+//   IID_IDispatch). Unregistered, a host may load lib/libquorvel.so beside its executable
+//   and use kQuorvelCtrlClsid. The module is never unloaded (hosts load it RTLD_NODELETE):
+//   its dialog templates and type information are referred to by pointer from shared state.
+//
+// What exists once per process: the window model, the current platform, the dialog
+// templates, the modal runner and the fakes are in libqv_platform.so, which the module and
+// its host both link; everything of the control itself (LinkState, the codecs, the dialog's
+// flags) is inside the module, whose symbols are all local but for the exports. A host never
+// links a second copy of those: what it needs of them it asks the module for:
+//   - the dispatch interface (IDispatch) for every property and method, by name or DISPID;
+//   - IQuorvelControl (QueryInterface with IID_IQuorvelControl, control/quorvel_module.h) to
+//     create the control's window under a parent of the host's, to find or destroy it, and
+//     for the Properties verb; the host renders that window from the shared window model;
+//   - the C export QuorvelGetLinkCounters for the link's counters (a call's summary);
+//   - the type information of _DQuorvel through IDispatch::GetTypeInfo.
+// Constant resource data (version block, images: control/resources.h) has no state, and a
+// host may read it from its own link of the code.
+//
+// Module state: each export, each factory method and each interface method of the objects
+// made here first makes the module's AFX_MODULE_STATE current on the calling thread and
+// restores the previous one on every way out (CManageModuleState). Registration finds its
+// factories, its module file and its type library cache through the current state.
+//
+// Threads: the user-interface thread of the host, or an installer's thread for registration.
+#include "control/module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "control/component_categories.h"
+#include "control/prop_page.h"
+#include "control/quorvel_ctrl.h"
+#include "control/registration.h"
+#include "control/resources.h"
+#include "link/link_state.h"
+#include "volume/level_dlg.h"
+
+namespace qv {
+
+// --- module state -------------------------------------------------------------------------------
+namespace {
+
+thread_local AFX_MODULE_STATE* t_currentState = nullptr;
+
+// An address inside this module, for finding its file.
+void ModuleAnchor() {}
+
+}  // namespace
+
+AFX_MODULE_STATE* AfxGetAppModuleState() {
+    static AFX_MODULE_STATE state("process");
+    return &state;
+}
+
+AFX_MODULE_STATE* AfxGetStaticModuleState() {
+    static AFX_MODULE_STATE state("QUORVEL.OCX");
+    return &state;
+}
+
+AFX_MODULE_STATE* AfxGetModuleState() {
+    return t_currentState ? t_currentState : AfxGetAppModuleState();
+}
+
+CManageModuleState::CManageModuleState(AFX_MODULE_STATE* state) : m_previous(t_currentState) {
+    t_currentState = state;
+}
+
+CManageModuleState::~CManageModuleState() { t_currentState = m_previous; }
+
+DWORD GetModuleFileNameA(void* hInstance, char* buffer, DWORD size) {
+    if (!buffer || size == 0) return 0;
+    char resolved[PATH_MAX];
+    bool ok = false;
+    Dl_info info{};
+    if (hInstance && ::dladdr(hInstance, &info) && info.dli_fname && info.dli_fname[0])
+        ok = ::realpath(info.dli_fname, resolved) != nullptr;
+    if (!ok) {
+        // The program itself (its name in the link map may be empty or relative).
+        const ssize_t n = ::readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+        if (n <= 0) return 0;
+        resolved[n] = '\0';
+    }
+    const std::size_t length = std::strlen(resolved);
+    if (length + 1 > size) return 0;
+    std::memcpy(buffer, resolved, length + 1);
+    return static_cast<DWORD>(length);
+}
+
+void* AfxGetInstanceHandle() { return AfxGetModuleState()->m_hInstance; }
+
+std::string AfxGetModulePath() {
+    AFX_MODULE_STATE* state = AfxGetModuleState();
+    if (!state->m_modulePath.empty()) return state->m_modulePath;
+    char path[PATH_MAX];
+    const DWORD n = GetModuleFileNameA(state->m_hInstance, path, sizeof path);
+    return n ? std::string(path, n) : std::string();
+}
+
+void AfxOleLockModule(AFX_MODULE_STATE* state) { ++state->m_nObjectCount; }
+void AfxOleUnlockModule(AFX_MODULE_STATE* state) { --state->m_nObjectCount; }
+
+// --- class factories ----------------------------------------------------------------------------
+COleObjectFactory::COleObjectFactory(REFCLSID clsid, CreateFn create, const char* progId,
+                                     AFX_MODULE_STATE* state)
+    : m_pModuleState(state), m_clsid(clsid), m_create(create), m_progId(progId) {
+    m_pModuleState->m_factories.push_back(this);
+}
+
+COleObjectFactory::~COleObjectFactory() {
+    auto& list = m_pModuleState->m_factories;
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (*it == this) {
+            list.erase(it);
+            break;
+        }
+}
+
+BOOL COleObjectFactory::UpdateRegistryAll(BOOL bRegister) {
+    for (COleObjectFactory* factory : AfxGetModuleState()->m_factories)
+        if (!factory->UpdateRegistry(bRegister)) return FALSE;
+    return TRUE;
+}
+
+HRESULT COleObjectFactory::QueryInterface(REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IClassFactory) return E_NOINTERFACE;
+    *out = static_cast<IClassFactory*>(this);
+    return S_OK;
+}
+
+HRESULT COleObjectFactory::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
+    CManageModuleState state(m_pModuleState);
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    IUnknown* object = nullptr;
+    try {
+        object = m_create();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+    if (!object) return E_OUTOFMEMORY;
+    const HRESULT hr = object->QueryInterface(iid, out);
+    object->Release();  // the caller's reference is the one QueryInterface gave, if any
+    return hr;
+}
+
+HRESULT COleObjectFactory::LockServer(BOOL lock) {
+    CManageModuleState state(m_pModuleState);
+    if (lock) {
+        ++m_pModuleState->m_nLockCount;
+        return S_OK;
+    }
+    // An unlock without a lock would let the module go while another holder counts on it.
+    long held = m_pModuleState->m_nLockCount.load();
+    while (held > 0 && !m_pModuleState->m_nLockCount.compare_exchange_weak(held, held - 1)) {
+    }
+    return held > 0 ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT AfxDllGetClassObject(REFCLSID clsid, REFIID iid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    for (COleObjectFactory* factory : AfxGetModuleState()->m_factories)
+        if (factory->GetClassID() == clsid) return factory->QueryInterface(iid, out);
+    return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT AfxDllCanUnloadNow() {
+    AFX_MODULE_STATE* state = AfxGetModuleState();
+    return state->m_nObjectCount.load() == 0 && state->m_nLockCount.load() == 0 ? S_OK : S_FALSE;
+}
+
+// --- the module object --------------------------------------------------------------------------
+COleControlModule::COleControlModule(AFX_MODULE_STATE* state) : m_pModuleState(state) {}
+
+COleControlModule::~COleControlModule() = default;
+
+BOOL COleControlModule::InitInstance() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&ModuleAnchor), &info)) m_pModuleState->m_hInstance = info.dli_fbase;
+    char path[PATH_MAX];
+    const DWORD n = GetModuleFileNameA(m_pModuleState->m_hInstance, path, sizeof path);
+    if (n) m_pModuleState->m_modulePath.assign(path, n);
+    RegisterModuleResources();
+    return TRUE;
+}
+
+int COleControlModule::ExitInstance() { return 0; }
+
+void RegisterModuleResources() {
+    RegisterDialogTemplate(&AboutDialogTemplate());
+    RegisterDialogTemplate(&PropPageDialogTemplate());
+    LevelDialogTemplate();  // registers itself on first use
+}
+
+// --- the objects the factories make ------------------------------------------------------------
+namespace {
+
+// Counts an object against its module from before its construction to after its destruction
+// (a base class that comes first, so it outlives the rest of the object).
+class CModuleObjectLock {
+protected:
+    explicit CModuleObjectLock(AFX_MODULE_STATE* state) : m_lockedState(state) {
+        AfxOleLockModule(state);
+    }
+    ~CModuleObjectLock() { AfxOleUnlockModule(m_lockedState); }
+    AFX_MODULE_STATE* m_lockedState;
+};
+
+// The size of the control's face when the host gives no rectangle: the level dialog's.
+constexpr RECT kDefaultControlRect = {0, 0, 113, 54};
+
+class CModuleQuorvelCtrl final : private CModuleObjectLock,
+                                 public CQuorvelCtrl,
+                                 public IQuorvelControl {
+public:
+    explicit CModuleQuorvelCtrl(AFX_MODULE_STATE* state) : CModuleObjectLock(state) {}
+
+    // IUnknown, for both interfaces.
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (out && iid == IID_IQuorvelControl) {
+            *out = static_cast<IQuorvelControl*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return CQuorvelCtrl::QueryInterface(iid, out);
+    }
+    ULONG AddRef() override { return CQuorvelCtrl::AddRef(); }
+    ULONG Release() override {
+        CManageModuleState state(m_lockedState);  // the destructor may run inside
+        return CQuorvelCtrl::Release();
+    }
+
+    // IDispatch, with the module's state current.
+    HRESULT GetTypeInfo(UINT index, LCID lcid, void** info) override {
+        CManageModuleState state(m_lockedState);
+        if (!info) return E_POINTER;
+        *info = nullptr;
+        if (index != 0) return DISP_E_BADINDEX;
+        const TypeLibraryRecord* library = nullptr;
+        const HRESULT hr = AfxGetTypeLib(lcid, &library);
+        if (FAILED(hr)) return hr;
+        const TypeInfoRecord* type = FindTypeInfo(*library, IID_DQuorvel);
+        if (!type) return TYPE_E_CANTLOADLIBRARY;
+        *info = const_cast<TypeInfoRecord*>(type);
+        return S_OK;
+    }
+    HRESULT GetIDsOfNames(REFIID iid, const char* const* names, UINT count, LCID lcid,
+                          DISPID* ids) override {
+        CManageModuleState state(m_lockedState);
+        return CQuorvelCtrl::GetIDsOfNames(iid, names, count, lcid, ids);
+    }
+    HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
+                   VARIANT* result, void* excepInfo, UINT* argErr) override {
+        CManageModuleState state(m_lockedState);
+        return CQuorvelCtrl::Invoke(id, iid, lcid, flags, params, result, excepInfo, argErr);
+    }
+
+    // IQuorvelControl.
+    HRESULT CreateControlWindow(HWND parent, const RECT* rect, HWND* window) override {
+        CManageModuleState state(m_lockedState);
+        if (window) *window = nullptr;
+        if (GetSafeHwnd()) return E_UNEXPECTED;
+        try {
+            if (!COleControl::CreateControlWindow(parent, rect ? *rect : kDefaultControlRect))
+                return E_FAIL;
+        } catch (...) {
+            return E_UNEXPECTED;
+        }
+        if (window) *window = GetSafeHwnd();
+        return S_OK;
+    }
+    HWND GetControlWindow() override { return GetSafeHwnd(); }
+    HRESULT DestroyControlWindow() override {
+        CManageModuleState state(m_lockedState);
+        if (!GetSafeHwnd()) return S_FALSE;
+        DestroyWindow();
+        return S_OK;
+    }
+    HRESULT GetPages(CLSID* pages, UINT capacity, UINT* count) override {
+        if (!count) return E_POINTER;
+        *count = 1;
+        if (capacity >= 1 && pages) pages[0] = kQuorvelPropPageClsid;
+        return S_OK;
+    }
+    HRESULT ShowProperties(HWND) override {
+        CManageModuleState state(m_lockedState);
+        // The page comes from its class factory, as a property frame makes it.
+        void* made = nullptr;
+        HRESULT hr = PropPageFactory().CreateInstance(nullptr, IID_IUnknown, &made);
+        if (FAILED(hr)) return hr;
+        auto* unknown = static_cast<IUnknown*>(made);
+        auto* page = dynamic_cast<COlePropertyPage*>(unknown);
+        hr = E_FAIL;
+        if (page && page->CreatePage(nullptr)) {
+            page->DoModal();
+            hr = S_OK;
+        }
+        unknown->Release();
+        return hr;
+    }
+};
+
+class CModuleQuorvelPropPage final : private CModuleObjectLock, public CQuorvelPropPage {
+public:
+    explicit CModuleQuorvelPropPage(AFX_MODULE_STATE* state) : CModuleObjectLock(state) {}
+};
+
+IUnknown* CreateControlObject() {
+    return static_cast<IDispatch*>(new CModuleQuorvelCtrl(AfxGetStaticModuleState()));
+}
+
+IUnknown* CreatePropPageObject() {
+    return static_cast<IUnknown*>(new CModuleQuorvelPropPage(AfxGetStaticModuleState()));
+}
+
+constexpr DWORD kMiscStatus = 0x20191;  // set client site first, activate when visible,
+                                         // inside-out, can't link inside, recompose on resize
+
+class CQuorvelCtrlFactory final : public COleObjectFactory {
+public:
+    CQuorvelCtrlFactory()
+        : COleObjectFactory(CLSID_Quorvel, &CreateControlObject, kQuorvelCtrlProgId,
+                            AfxGetStaticModuleState()) {}
+
+    BOOL UpdateRegistry(BOOL bRegister) override {
+        if (bRegister) {
+            if (FAILED(RegisterCategory(CATID_SafeForScripting, "Controls that are safely scriptable")))
+                return FALSE;
+            if (FAILED(AddClassToCategory(GetClassID(), CATID_SafeForScripting))) return FALSE;
+            if (FAILED(RegisterCategory(CATID_SafeForInitializing,
+                                        "Controls safely initializable from persistent data")))
+                return FALSE;
+            if (FAILED(AddClassToCategory(GetClassID(), CATID_SafeForInitializing))) return FALSE;
+            return AfxOleRegisterControlClass(AfxGetInstanceHandle(), GetClassID(), GetProgID(),
+                                              IDS_QUORVEL, IDB_QUORVEL, afxRegApartmentThreading,
+                                              kMiscStatus, LIBID_QUORVELLib, 3, 0);
+        }
+        if (FAILED(RemoveClassFromCategory(GetClassID(), CATID_SafeForScripting))) return FALSE;
+        if (FAILED(RemoveClassFromCategory(GetClassID(), CATID_SafeForInitializing))) return FALSE;
+        return AfxOleUnregisterClass(GetClassID(), GetProgID());
+    }
+};
+
+class CQuorvelPropPageFactory final : public COleObjectFactory {
+public:
+    CQuorvelPropPageFactory()
+        : COleObjectFactory(kQuorvelPropPageClsid, &CreatePropPageObject, kQuorvelPropPageProgId,
+                            AfxGetStaticModuleState()) {}
+
+    BOOL UpdateRegistry(BOOL bRegister) override {
+        if (bRegister)
+            return AfxOleRegisterPropertyPageClass(AfxGetInstanceHandle(), GetClassID(),
+                                                   IDS_QUORVEL_PPG);
+        return AfxOleUnregisterClass(GetClassID(), nullptr);
+    }
+};
+
+class CQuorvelModule final : public COleControlModule {
+public:
+    CQuorvelModule() : COleControlModule(AfxGetStaticModuleState()) {}
+};
+
+// Made when the module is loaded, in this order, and gone when it is unloaded.
+CQuorvelModule theModule;
+CQuorvelCtrlFactory g_controlFactory;
+CQuorvelPropPageFactory g_propPageFactory;
+
+struct CModuleLifetime {
+    CModuleLifetime() { theModule.InitInstance(); }
+    ~CModuleLifetime() { theModule.ExitInstance(); }
+} g_moduleLifetime;
+
+// Runs one registration step; an exception inside it counts as the step's failure.
+template <class F>
+bool Step(F&& step) {
+    try {
+        return step() != FALSE;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+COleObjectFactory& ControlFactory() { return g_controlFactory; }
+COleObjectFactory& PropPageFactory() { return g_propPageFactory; }
+
+}  // namespace qv
+
+// --- the entry points -----------------------------------------------------------------------------
+using namespace qv;
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
+    CManageModuleState state(AfxGetStaticModuleState());
+    return AfxDllCanUnloadNow();
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid,
+                                                                             REFIID iid,
+                                                                             void** out) {
+    CManageModuleState state(AfxGetStaticModuleState());
+    return AfxDllGetClassObject(clsid, iid, out);
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
+    CManageModuleState state(AfxGetStaticModuleState());
+    if (!Step([] {
+            return AfxOleRegisterTypeLib(AfxGetInstanceHandle(), LIBID_QUORVELLib, nullptr,
+                                         nullptr);
+        }))
+        return SELFREG_E_TYPELIB;
+    if (!Step([] { return COleObjectFactory::UpdateRegistryAll(TRUE); })) return SELFREG_E_CLASS;
+    return S_OK;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
+    CManageModuleState state(AfxGetStaticModuleState());
+    if (!Step([] { return AfxOleUnregisterTypeLib(LIBID_QUORVELLib, 3, 0, 0); }))
+        return SELFREG_E_TYPELIB;
+    if (!Step([] { return COleObjectFactory::UpdateRegistryAll(FALSE); })) return SELFREG_E_CLASS;
+    return S_OK;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters(
+    QuorvelLinkCounters* counters) {
+    CManageModuleState state(AfxGetStaticModuleState());
+    if (!counters) return E_POINTER;
+    if (counters->size < sizeof(std::uint32_t)) return E_INVALIDARG;
+    QuorvelLinkCounters c{};
+    c.size = sizeof c;
+    const LinkCounters& n = Link().counters;
+    c.packetsSent = n.packetsSent.load();
+    c.sendFailures = n.sendFailures.load();
+    c.packetsReceived = n.packetsReceived.load();
+    c.packetsPlayed = n.packetsPlayed.load();
+    c.rejectedHeader = n.rejectedHeader.load();
+    c.rejectedPayloadType = n.rejectedPayloadType.load();
+    c.rejectedEmpty = n.rejectedEmpty.load();
+    c.rejectedCodec = n.rejectedCodec.load();
+    c.rejectedSender = n.rejectedSender.load();
+    c.droppedNoBuffer = n.droppedNoBuffer.load();
+    c.droppedOversize = n.droppedOversize.load();
+    c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
+    // Only as much as the caller's record holds; its size says how much that was.
+    const std::uint32_t filled = counters->size < c.size ? counters->size : c.size;
+    std::memcpy(counters, &c, filled);
+    counters->size = filled;
+    return S_OK;
+}
