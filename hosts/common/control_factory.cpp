@@ -1,0 +1,178 @@
+#include "hosts/common/control_factory.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/registry.h"
+
+namespace qv::host {
+
+namespace {
+
+bool IsFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string RealPath(const std::string& path) {
+    char out[PATH_MAX];
+    return ::realpath(path.c_str(), out) ? std::string(out) : std::string();
+}
+
+}  // namespace
+
+CControlObject::~CControlObject() {
+    if (m_control) {
+        m_control->DestroyControlWindow();
+        m_control->Release();
+    }
+    if (m_dispatch) m_dispatch->Release();
+}
+
+HRESULT CControlObject::Call(const char* name, WORD flags, std::vector<VARIANT> args,
+                             VARIANT* result) {
+    DISPID id = DISPID_UNKNOWN;
+    const char* names[] = {name};
+    HRESULT hr = m_dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (SUCCEEDED(hr)) {
+        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+        DISPID put = DISPID_PROPERTYPUT;
+        const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
+        DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), isPut ? &put : nullptr,
+                          static_cast<UINT>(reversed.size()), isPut ? 1u : 0u};
+        UINT argErr = 0;
+        hr = m_dispatch->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, &argErr);
+    }
+    for (auto& v : args) VariantClear(&v);
+    return hr;
+}
+
+bool CControlObject::CallBool(const char* name) {
+    VARIANT r;
+    VariantInit(&r);
+    const HRESULT hr = Call(name, DISPATCH_METHOD, {}, &r);
+    const bool ok = SUCCEEDED(hr) && r.vt == VT_BOOL && r.boolVal != VARIANT_FALSE;
+    VariantClear(&r);
+    return ok;
+}
+
+const TypeInfoRecord* CControlObject::DispatchTypeInfo() const {
+    void* info = nullptr;
+    if (FAILED(m_dispatch->GetTypeInfo(0, 0, &info))) return nullptr;
+    return static_cast<const TypeInfoRecord*>(info);
+}
+
+HRESULT CControlObject::GetLinkCounters(QuorvelLinkCounters* counters) const {
+    if (!m_getCounters) return E_NOTIMPL;
+    return m_getCounters(counters);
+}
+
+HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid) {
+    if (!progId || !*progId || !clsid) return E_INVALIDARG;
+    std::string text;
+    if (RegGetString(HKEY_CLASSES_ROOT, std::string(progId) + "\\CLSID", nullptr, &text) !=
+            ERROR_SUCCESS ||
+        !GuidFromString(text, clsid))
+        return REGDB_E_CLASSNOTREG;
+    return S_OK;
+}
+
+HRESULT FindInprocServer(REFCLSID clsid, std::string* path) {
+    if (!path) return E_POINTER;
+    if (RegGetString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\InprocServer32",
+                     nullptr, path) != ERROR_SUCCESS ||
+        path->empty())
+        return REGDB_E_CLASSNOTREG;
+    return S_OK;
+}
+
+std::string ModuleBesideExecutable() {
+    const std::string exe = RealPath("/proc/self/exe");
+    if (exe.empty()) return std::string();
+    const std::string dir = exe.substr(0, exe.rfind('/'));
+    for (const std::string& candidate :
+         {dir + "/../lib/" + kQuorvelModuleFileName, dir + "/" + kQuorvelModuleFileName})
+        if (IsFile(candidate)) return RealPath(candidate);
+    return std::string();
+}
+
+void* LoadModule(const std::string& path, std::string* error) {
+    // A module's templates and type information are referred to from shared state: it must
+    // never be unmapped. RTLD_LOCAL keeps its symbols out of everyone else's way.
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!handle && error) {
+        const char* why = ::dlerror();
+        *error = "cannot load " + path + ": " + (why ? why : "unknown error");
+    }
+    return handle;
+}
+
+HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fromRegistry,
+                                std::unique_ptr<CControlObject>* out, std::string* error) {
+    if (!out) return E_POINTER;
+    out->reset();
+    std::string why;
+    void* module = LoadModule(path, &why);
+    if (!module) {
+        if (error) *error = why;
+        return E_FAIL;
+    }
+    auto getClassObject =
+        reinterpret_cast<DllGetClassObjectFn>(::dlsym(module, "DllGetClassObject"));
+    if (!getClassObject) {
+        if (error) *error = path + " is not a control module (it has no DllGetClassObject)";
+        return E_FAIL;
+    }
+    void* made = nullptr;
+    HRESULT hr = getClassObject(clsid, IID_IClassFactory, &made);
+    if (FAILED(hr)) {
+        if (error) *error = path + " does not make the class " + GuidToString(clsid);
+        return hr;
+    }
+    auto* factory = static_cast<IClassFactory*>(made);
+    void* object = nullptr;
+    hr = factory->CreateInstance(nullptr, IID_IDispatch, &object);
+    factory->Release();
+    if (FAILED(hr)) {
+        if (error) *error = "the control could not be created";
+        return hr;
+    }
+    std::unique_ptr<CControlObject> control(new CControlObject());
+    control->m_dispatch = static_cast<IDispatch*>(object);
+    void* extra = nullptr;
+    if (SUCCEEDED(control->m_dispatch->QueryInterface(IID_IQuorvelControl, &extra)))
+        control->m_control = static_cast<IQuorvelControl*>(extra);
+    control->m_getCounters =
+        reinterpret_cast<QuorvelGetLinkCountersFn>(::dlsym(module, "QuorvelGetLinkCounters"));
+    control->m_modulePath = path;
+    control->m_fromRegistry = fromRegistry;
+    *out = std::move(control);
+    return S_OK;
+}
+
+HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObject>* out,
+                      std::string* error) {
+    CLSID clsid;
+    std::string path;
+    HRESULT hr = CLSIDFromProgID(options.progId, &clsid);
+    if (SUCCEEDED(hr)) hr = FindInprocServer(clsid, &path);
+    if (SUCCEEDED(hr)) return CreateControlFromModule(path, clsid, true, out, error);
+    if (!options.allowUnregistered) {
+        if (error) *error = std::string(options.progId ? options.progId : "") + " is not registered";
+        return REGDB_E_CLASSNOTREG;
+    }
+    path = ModuleBesideExecutable();
+    if (path.empty()) {
+        if (error)
+            *error = std::string(options.progId) + " is not registered and no " +
+                     kQuorvelModuleFileName + " was found beside the program";
+        return REGDB_E_CLASSNOTREG;
+    }
+    return CreateControlFromModule(path, kQuorvelCtrlClsid, false, out, error);
+}
+
+}  // namespace qv::host

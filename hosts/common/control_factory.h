@@ -1,0 +1,80 @@
+// How a host creates the control: by ProgID through the class registry, or from the module
+// beside the executable, always through the module's exports (DllGetClassObject,
+// IClassFactory::CreateInstance), never by linking the control's code. See the design notes
+// at the top of control/module.cpp.
+//
+// Who calls it: the hosts (quorvel script/call, quorvel-gui) on their user-interface thread,
+// after installing their backends (the registry backend above all: InstallRealBackends).
+// Modules stay loaded for the life of the process.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/quorvel_module.h"
+#include "platform/com.h"
+
+namespace qv::host {
+
+// A control made by the module, with the interfaces a host uses. Destroying it destroys the
+// control's window (if it has one) and releases the control, which ends its link.
+class CControlObject {
+public:
+    ~CControlObject();
+    CControlObject(const CControlObject&) = delete;
+    CControlObject& operator=(const CControlObject&) = delete;
+
+    IDispatch* Dispatch() const { return m_dispatch; }
+    IQuorvelControl* Control() const { return m_control; }  // null if the module lacks it
+    const std::string& ModulePath() const { return m_modulePath; }
+    bool FromRegistry() const { return m_fromRegistry; }
+
+    // Calls a member by name (any case) with its arguments in declaration order; the
+    // arguments are cleared afterwards, and `result` (may be null) receives the result.
+    HRESULT Call(const char* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
+    // Convenience: a method with no arguments that returns a boolean; false on any failure.
+    bool CallBool(const char* name);
+    // The type information of the dispatch interface; null when the type library is not
+    // registered (a control loaded without registration has none).
+    const TypeInfoRecord* DispatchTypeInfo() const;
+    // The link counters of the module (QuorvelGetLinkCounters).
+    HRESULT GetLinkCounters(QuorvelLinkCounters* counters) const;
+
+private:
+    friend HRESULT CreateControlFromModule(const std::string&, REFCLSID, bool,
+                                           std::unique_ptr<CControlObject>*, std::string*);
+    CControlObject() = default;
+    IDispatch* m_dispatch = nullptr;
+    IQuorvelControl* m_control = nullptr;
+    QuorvelGetLinkCountersFn m_getCounters = nullptr;
+    std::string m_modulePath;
+    bool m_fromRegistry = false;
+};
+
+struct CreateOptions {
+    const char* progId = kQuorvelCtrlProgId;
+    // Without a registration of the ProgID, load the module beside the executable instead.
+    bool allowUnregistered = false;
+};
+
+// Creates the control. REGDB_E_CLASSNOTREG when the ProgID is not registered (and no
+// fallback applies); other failures as the steps report them. `error` says what went wrong
+// in a sentence for the user.
+HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObject>* out,
+                      std::string* error);
+// Creates the class `clsid` from the module file at `path`.
+HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fromRegistry,
+                                std::unique_ptr<CControlObject>* out, std::string* error);
+
+// ProgID -> CLSID, and CLSID -> the module path of its InprocServer32 key.
+HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid);
+HRESULT FindInprocServer(REFCLSID clsid, std::string* path);
+
+// The control module next to the running program: <dir>/../lib/libquorvel.so or
+// <dir>/libquorvel.so, as an absolute path; empty when neither exists.
+std::string ModuleBesideExecutable();
+
+// dlopen of a module, kept loaded for the process (RTLD_NODELETE); null with `error` set.
+void* LoadModule(const std::string& path, std::string* error);
+
+}  // namespace qv::host
