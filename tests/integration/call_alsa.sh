@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A call through the real ALSA backend, on a private PulseAudio with null sinks: endpoint A
+# captures from the ALSA default PCM (the "mic" sink's monitor, fed by paplay), sends A-law to
+# endpoint B over loopback, and B plays to the ALSA default PCM (the "spk" sink), recorded by
+# parecord from spk.monitor. The recording must hold what was fed in, once aligned: seen on
+# the development machine corr 0.987 and snr 30 dB (level matched every 10 ms). Exit 77
+# when PulseAudio, its ALSA plugin or sox is missing. Ports 41200 and 41202.
+#   call_alsa.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: call_alsa.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+quorvel=$build/hosts/quorvel
+compare=$build/call_compare
+for p in "$quorvel" "$compare"; do
+    [ -x "$p" ] || { echo "missing $p (build the quorvel and call_compare targets)" >&2; exit 1; }
+done
+# shellcheck source=lib/pulse.sh
+source "$here/lib/pulse.sh"
+command -v sox >/dev/null || pulse_skip "sox not installed"
+
+call_pids=()
+pulse_user_cleanup() {
+    local p
+    for p in "${call_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+}
+pulse_start
+cd "$PULSE_TMP"
+
+bash "$root/tools/make_speech.sh" said.wav "Speaking through the sound server, one two three four five." en
+sox said.wav -t raw said.raw
+duration=$(awk -v a="$(sox --i -D said.wav)" 'BEGIN { printf "%.1f", a + 2.0 }')
+
+pulse_record_spk heard.raw
+recorder=$PULSE_LAST_PID
+"$quorvel" call --local 127.0.0.1:41202 --remote 127.0.0.1:41200 --codec 2 \
+    --mic null --speaker default --duration "$duration" >b.log 2>&1 </dev/null &
+call_pids+=($!)
+"$quorvel" call --local 127.0.0.1:41200 --remote 127.0.0.1:41202 --codec 2 \
+    --mic default --speaker null --duration "$duration" >a.log 2>&1 </dev/null &
+call_pids+=($!)
+sleep 0.5
+pulse_feed_mic said.raw
+rc=0
+for p in "${call_pids[@]}"; do wait "$p" || rc=$?; done
+call_pids=()
+sleep 0.3
+pulse_stop_pid "$recorder"
+echo "-- A (captures):"; grep -E '^(packets|rejected|dropped)' a.log || true
+echo "-- B (plays):"; grep -E '^(packets|rejected|dropped)' b.log || true
+if [ "$rc" -ne 0 ]; then
+    echo "a call failed with status $rc"
+    cat a.log b.log
+    exit 1
+fi
+grep -q '^packets sent [1-9]' a.log || { echo "A sent nothing"; cat a.log; exit 1; }
+grep -q ', played [1-9]' b.log || { echo "B played nothing"; cat b.log; exit 1; }
+
+sox -t raw -r 8000 -e signed -b 16 -c 1 heard.raw heard.wav
+echo "B's speaker heard A's microphone:"
+"$compare" said.wav heard.wav 0.85 15
