@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# quorvel-gui on a virtual X display: a call looped back to itself (a tone file as the
+# microphone) drives both meters; the control's face must show its two meters, two sliders
+# at 75, two labels and two pictures at the dialog template's places, in the screenshot as
+# in the widget tree. With QUORVEL_UPDATE_SCREENSHOT=1 the screenshot also replaces
+# docs/quorvel-gui.png.
+set -euo pipefail
+BUILD=$(cd "${1:?usage: gui_screenshot.sh BUILD_DIR}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+GUI=$BUILD/hosts/quorvel-gui
+[ -x "$GUI" ] || { echo "SKIP: quorvel-gui not built (Qt 6 Widgets missing)"; exit 77; }
+command -v sox >/dev/null || { echo "SKIP: sox not installed"; exit 77; }
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/qv-gui.XXXXXX")
+trap 'rm -rf "$T"' EXIT
+export XDG_RUNTIME_DIR=$T/run HOME=$T/home
+mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+fail() { echo "FAIL: $*"; cat "$T/tree.txt" 2>/dev/null || true; exit 1; }
+
+run_gui() {
+  if command -v xvfb-run >/dev/null; then
+    timeout 60 xvfb-run -a -s "-screen 0 1024x768x24" "$GUI" "$@"
+  else
+    QT_QPA_PLATFORM=offscreen timeout 60 "$GUI" "$@"
+  fi
+}
+
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/tone.wav" synth 8 sine 440 vol 0.5
+PORT=$(( 30000 + ($$ % 10000) * 2 ))
+
+echo "== a looped-back call"
+run_gui --mic "wav:$T/tone.wav" --speaker null --local "127.0.0.1:$PORT" --remote "127.0.0.1:$PORT" \
+  --start --zoom 2 --screenshot "$T/shot.png" --screenshot-delay 2500 >"$T/tree.txt" 2>"$T/gui.err" \
+  || { cat "$T/gui.err"; fail "quorvel-gui failed"; }
+cat "$T/tree.txt"
+[ -s "$T/shot.png" ] || fail "no screenshot"
+[ "$(grep -c '^QProgressBar id=20[12] ' "$T/tree.txt")" = 2 ] || fail "not two meters"
+[ "$(grep -cE '^QSlider id=20[34] .* value=75$' "$T/tree.txt")" = 2 ] || fail "sliders not at 75"
+grep -q '^QLabel id=208 .* text=Rmt Voice$' "$T/tree.txt" || fail "no remote label"
+grep -q '^QLabel id=207 .* text=Lcl Voice$' "$T/tree.txt" || fail "no local label"
+[ "$(grep -c '^picture id=-1 .* pixmap=32x32$' "$T/tree.txt")" = 2 ] || fail "not two pictures"
+for id in 201 202; do
+  v=$(awk -v id="id=$id" '$1 == "QProgressBar" && $2 == id {sub("value=", "", $5); print $5}' "$T/tree.txt")
+  [ "${v:-0}" -gt 0 ] || fail "meter $id did not move"
+done
+
+if command -v convert >/dev/null; then
+  echo "== the meters in the picture"
+  # The filled start of a meter differs from its empty end.
+  while read -r _ id at size _; do
+    x=${at%,*}; y=${at#*,}; w=${size%x*}; h=${size#*x}
+    filled=$(convert "$T/shot.png" -format "%[pixel:p{$((x + 3)),$((y + h / 2))}]" info:)
+    empty=$(convert "$T/shot.png" -format "%[pixel:p{$((x + w - 4)),$((y + h / 2))}]" info:)
+    echo "$id filled $filled empty $empty"
+    [ "$filled" != "$empty" ] || fail "meter $id looks empty in the screenshot"
+  done < <(grep '^QProgressBar' "$T/tree.txt")
+fi
+
+echo "== Chinese labels"
+run_gui --mic null --speaker null --lang 1 --screenshot "$T/zh.png" --screenshot-delay 500 \
+  >"$T/tree.txt" 2>"$T/gui.err" || { cat "$T/gui.err"; fail "quorvel-gui failed"; }
+grep -q '^QLabel id=208 .* text=远端语音$' "$T/tree.txt" || fail "no Chinese remote label"
+grep -q '^QLabel id=207 .* text=本地语音$' "$T/tree.txt" || fail "no Chinese local label"
+
+if [ "${QUORVEL_UPDATE_SCREENSHOT:-}" = 1 ]; then
+  cp "$T/shot.png" "$HERE/../../docs/quorvel-gui.png"
+  echo "docs/quorvel-gui.png updated"
+fi
+echo "PASS"
