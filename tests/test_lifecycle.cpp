@@ -1,0 +1,295 @@
+// Start and stop of the link: the order of the platform calls across the families, each
+// failing step with its lines and what a failed start leaves behind (nothing), the random
+// values of a run, and the timer never outliving the link or the control.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "control/quorvel_ctrl.h"
+#include "link/link_state.h"
+#include "support/fake_platform.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+std::int64_t FixedClock() { return 1087290307; }  // 2004-06-15 09:05:07 UTC
+
+const std::vector<std::string> kFamilies = {"socket", "WSASocketA", "setsockopt", "bind",
+                                            "ioctlsocket", "WSAIoctl", "WSAJoinLeaf",
+                                            "closesocket", "time", "wave"};
+
+std::vector<std::string> Repeat(const std::string& name, int n) {
+    return std::vector<std::string>(static_cast<std::size_t>(n), name);
+}
+
+std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetLinkClock(&FixedClock);
+        control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
+        control.SetLocalAddress("127.0.0.1", 5004);
+        control.SetRemoteAddress("127.0.0.1", 5006);
+        fake::Calls().Clear();
+        log.Clear();
+    }
+    void TearDown() override { SetLinkClock(nullptr); }
+
+    // The link's own lines, without what the mixer reports (its own tests cover that).
+    std::vector<std::string> LinkLines() const {
+        std::vector<std::string> out;
+        for (const auto& t : log.Texts())
+            if (t.find("input lines") == std::string::npos &&
+                t.find("volume") == std::string::npos &&
+                t.find("microphone or the waveout") == std::string::npos &&
+                t.find("device opened") == std::string::npos &&
+                t.find("device closed") == std::string::npos)
+                out.push_back(t);
+        return out;
+    }
+    // The link's own calls, in order: the mixer's short probes of the default devices (an
+    // open at 22050 Hz without callback, closed at once) are its own business.
+    static std::vector<std::string> Sequence() {
+        std::vector<std::string> out;
+        bool skipClose = false;
+        for (const auto& e : fake::Calls().Filtered(kFamilies)) {
+            const std::string name = e.substr(0, e.find('('));
+            if (name.rfind("wave", 0) == 0 && name.find("Open") != std::string::npos &&
+                e.find("22050Hz") != std::string::npos) {
+                skipClose = true;
+                continue;
+            }
+            if (skipClose && name.find("Close") != std::string::npos) {
+                skipClose = false;
+                continue;
+            }
+            skipClose = false;
+            out.push_back(name);
+        }
+        return out;
+    }
+
+    test::CFakePlatform fakes;
+    test::LogCapture log;
+    CQuorvelCtrl control;
+};
+
+const std::vector<std::string> kSocketUp = {"socket", "setsockopt", "bind", "ioctlsocket"};
+const std::vector<std::string> kTimerUp = {"timeBeginPeriod", "timeSetEvent"};
+const std::vector<std::string> kCaptureUp =
+    Concat({{"waveInOpen"},
+            {"waveInPrepareHeader", "waveInAddBuffer", "waveInPrepareHeader", "waveInAddBuffer",
+             "waveInPrepareHeader", "waveInAddBuffer", "waveInPrepareHeader", "waveInAddBuffer",
+             "waveInPrepareHeader", "waveInAddBuffer"},
+            {"waveInStart"}});
+const std::vector<std::string> kPlayoutUp =
+    Concat({{"waveOutOpen"}, Repeat("waveOutPrepareHeader", 5)});
+const std::vector<std::string> kCaptureDown =
+    Concat({{"waveInStop", "waveInReset"}, Repeat("waveInUnprepareHeader", 5), {"waveInClose"}});
+const std::vector<std::string> kPlayoutDown =
+    Concat({{"waveOutReset"}, Repeat("waveOutUnprepareHeader", 5), {"waveOutClose"}});
+
+TEST_F(LifecycleTest, StartAndEndRunTheirStepsInOrder) {
+    ASSERT_EQ(TRUE, control.StartAudio());
+    EXPECT_EQ(Concat({kSocketUp, kTimerUp, kCaptureUp, kPlayoutUp}), Sequence());
+    EXPECT_EQ(1, control.m_started);
+    EXPECT_EQ(1, Link().transmitting.load());
+    EXPECT_EQ(0, Link().captureStopped.load());
+    EXPECT_EQ(1, Link().playoutReady.load());
+    EXPECT_EQ(&control, GetPropA(control.GetSafeHwnd(), "@"));
+    EXPECT_EQ(control.GetSafeHwnd(), Link().controlWindow.load());
+    const auto timers = fakes.timer.Timers();
+    ASSERT_EQ(1u, timers.size());
+    EXPECT_EQ(10u, timers[0].delayMs);
+    EXPECT_EQ(10u, timers[0].resolutionMs);
+    EXPECT_EQ(TIME_PERIODIC, timers[0].flags);
+    EXPECT_EQ(&TimerTick, timers[0].callback);
+
+    fake::Calls().Clear();
+    ASSERT_EQ(TRUE, control.EndAudio());
+    EXPECT_EQ(Concat({{"closesocket"}, kCaptureDown, kPlayoutDown, {"timeEndPeriod", "timeKillEvent"}}),
+              Sequence());
+    EXPECT_EQ(0, control.m_started);
+    EXPECT_EQ(0, Link().transmitting.load());
+    EXPECT_EQ(INVALID_SOCKET, Link().udpSocket.load());
+    EXPECT_EQ(nullptr, GetPropA(control.GetSafeHwnd(), "@"));
+    EXPECT_EQ(0u, fakes.timer.LiveTimers());
+    EXPECT_TRUE(fakes.timer.ActivePeriods().empty());
+    EXPECT_TRUE(LinkLines().empty()) << LinkLines()[0];
+}
+
+TEST_F(LifecycleTest, StartingTwiceOrEndingTwiceChangesNothing) {
+    ASSERT_EQ(TRUE, control.StartAudio());
+    const auto seq = Link().sequenceNumber.load();
+    const auto ts = Link().timestamp.load();
+    const auto ssrc = Link().ssrc.load();
+    fake::Calls().Clear();
+    EXPECT_EQ(TRUE, control.StartAudio());
+    EXPECT_TRUE(fake::Calls().Entries().empty());
+    EXPECT_EQ(seq, Link().sequenceNumber.load());
+    EXPECT_EQ(ts, Link().timestamp.load());
+    EXPECT_EQ(ssrc, Link().ssrc.load());
+    EXPECT_EQ(TRUE, control.EndAudio());
+    fake::Calls().Clear();
+    EXPECT_EQ(TRUE, control.EndAudio());
+    EXPECT_EQ(TRUE, control.EndAudio());
+    EXPECT_TRUE(fake::Calls().Entries().empty());
+}
+
+TEST_F(LifecycleTest, TwoStartsInTheSameSecondDrawTheSameValues) {
+    ASSERT_EQ(TRUE, control.StartAudio());
+    const auto seq = Link().sequenceNumber.load();
+    const auto ts = Link().timestamp.load();
+    const auto ssrc = Link().ssrc.load();
+    control.EndAudio();
+    ASSERT_EQ(TRUE, control.StartAudio());
+    EXPECT_EQ(seq, Link().sequenceNumber.load());
+    EXPECT_EQ(ts, Link().timestamp.load());
+    EXPECT_EQ(ssrc, Link().ssrc.load());
+    // 15-bit draws: the sequence number stays below 32768, bits 31 and 15 are clear.
+    EXPECT_LE(seq, 32767);
+    EXPECT_EQ(0u, ts & 0x80008000u);
+    EXPECT_EQ(0u, ssrc & 0x80008000u);
+    EXPECT_NE(ts, ssrc);
+    control.EndAudio();
+}
+
+TEST_F(LifecycleTest, StopTransmissionBeforeStartHasNoLastingEffect) {
+    control.StopAudioTrans();
+    ASSERT_EQ(TRUE, control.StartAudio());
+    EXPECT_EQ(1, Link().transmitting.load());
+    control.EndAudio();
+}
+
+struct FailingStep {
+    const char* op;
+    int code;
+    std::vector<std::string> lines;
+    std::vector<std::string> afterFailure;  // the calls from the failing one on
+};
+
+void PrintTo(const FailingStep& step, std::ostream* os) { *os << step.op; }
+
+class LifecycleFailureTest : public LifecycleTest,
+                             public ::testing::WithParamInterface<FailingStep> {};
+
+TEST_P(LifecycleFailureTest, AFailedStartLogsItsLinesAndLeavesNothingBehind) {
+    const FailingStep& step = GetParam();
+    if (std::string(step.op).rfind("time", 0) == 0)
+        fakes.timer.Failures().Fail(step.op, step.code);
+    else
+        fakes.wave.Failures().Fail(step.op, step.code);
+    EXPECT_EQ(FALSE, control.StartAudio());
+    EXPECT_EQ(step.lines, LinkLines());
+    const auto calls = Sequence();
+    const auto at = std::find(calls.begin(), calls.end(), step.op);
+    ASSERT_NE(calls.end(), at);
+    EXPECT_EQ(step.afterFailure, std::vector<std::string>(at, calls.end()));
+    EXPECT_EQ(0, control.m_started);
+    EXPECT_EQ(0, Link().transmitting.load());
+    EXPECT_EQ(0u, fakes.timer.LiveTimers());
+    EXPECT_TRUE(fakes.timer.ActivePeriods().empty());
+    EXPECT_TRUE(fakes.sockets.OpenSockets().empty());
+    EXPECT_FALSE(fakes.wave.CaptureOpen());
+    EXPECT_FALSE(fakes.wave.PlayoutOpen());
+
+    // The next start goes through.
+    fakes.timer.Failures().Clear();
+    fakes.wave.Failures().Clear();
+    EXPECT_EQ(TRUE, control.StartAudio());
+    EXPECT_EQ(TRUE, control.EndAudio());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, LifecycleFailureTest,
+    ::testing::Values(
+        FailingStep{"timeBeginPeriod", static_cast<int>(TIMERR_NOCANDO),
+                    {"Unable to set system timer's resolution!", "Unable to start the system timer!"},
+                    {"timeBeginPeriod", "closesocket"}},
+        FailingStep{"timeSetEvent", 0,
+                    {"Unable to start the system timer!", "Unable to start the system timer!"},
+                    {"timeSetEvent", "closesocket", "timeEndPeriod"}},
+        FailingStep{"waveInOpen", static_cast<int>(MMSYSERR_NODRIVER),
+                    {"Error to start audio in device!", "Unable to start the waveIn device!",
+                     "Unable to start the system timer!"},
+                    {"waveInOpen", "closesocket", "timeEndPeriod", "timeKillEvent"}},
+        FailingStep{"waveOutOpen", static_cast<int>(MMSYSERR_ALLOCATED),
+                    {"Error to start audio out device!", "Unable to start the waveOut device!",
+                     "Unable to start the system timer!"},
+                    Concat({{"waveOutOpen", "closesocket"}, kCaptureDown,
+                            {"timeEndPeriod", "timeKillEvent"}})}),
+    [](const auto& info) { return std::string(info.param.op); });
+
+TEST_F(LifecycleTest, ASocketFailureLeavesTheLinkRunningWithoutASocket) {
+    fakes.sockets.Failures().Fail("bind", WSAEADDRINUSE);
+    EXPECT_EQ(TRUE, control.StartAudio());
+    EXPECT_EQ(INVALID_SOCKET, Link().udpSocket.load());
+    const auto lines = LinkLines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("bind failed(WSAEADDRINUSE       )!", lines[0]);
+    EXPECT_EQ("Create udp socket error!", lines[1]);
+    EXPECT_TRUE(fakes.sockets.OpenSockets().empty());
+    fake::Calls().Clear();
+    EXPECT_EQ(TRUE, control.EndAudio());
+    // No socket to close.
+    const auto calls = Sequence();
+    EXPECT_EQ(0, std::count(calls.begin(), calls.end(), std::string("closesocket")));
+}
+
+TEST_F(LifecycleTest, TheTimerPollsUntilItIsKilled) {
+    ASSERT_EQ(TRUE, control.StartAudio());
+    EXPECT_EQ(1, fakes.timer.Tick());
+    control.EndAudio();
+    EXPECT_EQ(0, fakes.timer.Tick());
+}
+
+TEST_F(LifecycleTest, DestroyingARunningControlStopsItsLink) {
+    {
+        CQuorvelCtrl other;
+        other.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
+        ASSERT_EQ(TRUE, other.StartAudio());
+        fake::Calls().Clear();
+    }
+    EXPECT_EQ(Concat({{"closesocket"}, kCaptureDown, kPlayoutDown, {"timeEndPeriod", "timeKillEvent"}}),
+              Sequence());
+    EXPECT_EQ(0u, fakes.timer.LiveTimers());
+    EXPECT_EQ(nullptr, Link().agc);
+}
+
+TEST_F(LifecycleTest, ASecondControlDoesNotRestartTheRunningLink) {
+    ASSERT_EQ(TRUE, control.StartAudio());
+    const auto ssrc = Link().ssrc.load();
+    {
+        CQuorvelCtrl other;
+        other.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
+        fake::Calls().Clear();
+        EXPECT_EQ(TRUE, other.StartAudio());
+        EXPECT_EQ(TRUE, other.EndAudio());
+        EXPECT_TRUE(Sequence().empty());
+    }
+    // The other control's destruction left the running link's gain control alone.
+    EXPECT_NE(nullptr, Link().agc);
+    EXPECT_EQ(ssrc, Link().ssrc.load());
+    EXPECT_EQ(1u, fakes.timer.LiveTimers());
+    control.EndAudio();
+}
+
+TEST_F(LifecycleTest, AGroupAddressJoinsTheGroup) {
+    control.SetLocalAddress("239.1.2.3", 5004);
+    ASSERT_EQ(TRUE, control.StartAudio());
+    EXPECT_EQ(1, Link().multicast.load());
+    const auto calls = Sequence();
+    EXPECT_EQ((std::vector<std::string>{"WSASocketA", "setsockopt", "bind", "ioctlsocket",
+                                        "WSAIoctl", "WSAJoinLeaf"}),
+              std::vector<std::string>(calls.begin(), calls.begin() + 6));
+    control.EndAudio();
+}
+
+}  // namespace
+}  // namespace qv
