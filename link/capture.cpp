@@ -1,7 +1,9 @@
 // Capture-and-send path: wave-in device, gain control, coding, aggregation to PackTime, RTP.
 #include "link/capture.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "codecs/adpcm.h"
 #include "codecs/g711.h"
@@ -20,6 +22,8 @@ constexpr std::uint32_t kBufferMs = 60;
 constexpr std::uint32_t kBufferSamples = kCaptureBufferBytes / 2;  // 480
 constexpr std::uint32_t kLargestFrameBytes = kBufferSamples;       // G.711: one byte a sample
 constexpr UINT kHeaderSize = sizeof(WAVEHDR);
+
+std::atomic<std::int32_t> g_socketUsers{0};
 
 // A start that failed after the device opened: hand back what was queued and close it.
 void AbandonCapture(HWAVEIN device) {
@@ -59,6 +63,19 @@ bool EncodeBuffer(std::uint16_t codec, const std::int16_t* work, std::uint8_t* p
 }
 
 }  // namespace
+
+// Sequentially consistent on both sides: a use that the stop's wait misses was counted after
+// the stop marked the socket gone, so it reads -1 and never touches the old descriptor.
+SOCKET BeginSocketUse() {
+    g_socketUsers.fetch_add(1);
+    return Link().udpSocket.load();
+}
+
+void EndSocketUse() { g_socketUsers.fetch_sub(1); }
+
+void WaitForSocketUsers() {
+    while (g_socketUsers.load() != 0) std::this_thread::yield();
+}
 
 WAVEFORMATEX LinkAudioFormat() {
     WAVEFORMATEX f{};
@@ -215,8 +232,9 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
     to.sin_family = AF_INET_;
     to.sin_port = htons(link.remotePort.load());
     to.sin_addr = htonl(link.remoteAddress.load());
-    const int sent = sendto(link.udpSocket.load(), reinterpret_cast<const char*>(packet), size, 0,
-                            &to, static_cast<int>(sizeof to));
+    const int sent = sendto(BeginSocketUse(), reinterpret_cast<const char*>(packet), size, 0, &to,
+                            static_cast<int>(sizeof to));
+    EndSocketUse();
     LinkCounters& counters = link.counters;
     if (sent == SOCKET_ERROR) {
         counters.sendFailures.fetch_add(1, std::memory_order_relaxed);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/sockets.h"
 #include "platform/wave.h"
 
 namespace qv {
@@ -22,5 +23,15 @@ std::uint32_t MeterPercent(std::uint32_t level);
 
 // The capture and playout format: PCM, mono, 8000 samples/s, 16 bits.
 WAVEFORMATEX LinkAudioFormat();
+
+// The audio threads' use of the link's socket (sendto on the capture thread, recvfrom on the
+// timer thread) is counted from before udpSocket is read until the call has returned, so the
+// stop, which marks the socket gone first, can wait for the uses in flight before it closes
+// the descriptor (whose number could otherwise be reused under them). Neither audio thread
+// ever waits; only WaitForSocketUsers does, on the user-interface thread, for a few
+// non-blocking calls at most.
+SOCKET BeginSocketUse();  // the current udpSocket, counted; always pair with EndSocketUse
+void EndSocketUse();
+void WaitForSocketUsers();  // after udpSocket has been set to -1, before closesocket
 
 }  // namespace qv

@@ -146,6 +146,7 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
     if (IsSocket(s)) {
         // Marked gone before it is closed, so a poll never reads a closed descriptor.
         link.udpSocket.store(INVALID_SOCKET);
+        WaitForSocketUsers();  // a send or read that had the old number has returned
         closesocket(s);
     }
     CloseCapture();

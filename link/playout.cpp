@@ -144,14 +144,17 @@ void PlayoutCallback(HWAVEOUT, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR)
 void ReceivePoll() {
     LinkState& link = Link();
     LinkCounters& counters = link.counters;
-    const SOCKET s = link.udpSocket.load();
-    if (!IsSocket(s)) return;
-
     alignas(16) std::uint8_t area[kReceiveAreaBytes];
     SOCKADDR_IN from{};
     int fromLength = static_cast<int>(sizeof from);
+    const SOCKET s = BeginSocketUse();
+    if (!IsSocket(s)) {
+        EndSocketUse();
+        return;
+    }
     const int n = recvfrom(s, reinterpret_cast<char*>(area), kReceiveAreaBytes, 0, &from,
                            &fromLength);
+    EndSocketUse();
     if (n < 0) return;  // nothing waiting, or a read error: silent
     if (!AcceptDatagramSender(from)) return;
     if (n == 0) {
