@@ -445,7 +445,10 @@ TEST_F(CapturePathTest, StartQueuesFiveBuffersAndStopReturnsThemWithoutRequeuein
         "waveInPrepareHeader(#3, 960)", "waveInAddBuffer(#3)",
         "waveInPrepareHeader(#4, 960)", "waveInAddBuffer(#4)",
         "waveInStart()"};
-    EXPECT_EQ(up, fake::Calls().Filtered({"waveIn"}));
+    // From the capture device's open on (the mixer lines may probe a wave-in device first).
+    const auto calls = fake::Calls().Filtered({"waveIn"});
+    const auto open = std::find(calls.begin(), calls.end(), up[0]);
+    EXPECT_EQ(up, std::vector<std::string>(open, calls.end()));
     const WAVEFORMATEX f = fakes.wave.LastCaptureFormat();
     EXPECT_EQ(1, f.wFormatTag);
     EXPECT_EQ(1, f.nChannels);
