@@ -188,9 +188,12 @@ BOOL AfxOleUnregisterTypeLib(REFGUID tlid, WORD majorVersion, WORD minorVersion,
         DWORD size = sizeof name;
         const LONG rc = RegEnumKeyExA(k, 0, name, &size, nullptr, nullptr, nullptr, nullptr);
         RegCloseKey(k);
-        if (rc == ERROR_NO_MORE_ITEMS && RegDeleteKeyA(HKEY_CLASSES_ROOT, libKey.c_str()) !=
-                                             ERROR_SUCCESS)
-            return FALSE;
+        if (rc == ERROR_NO_MORE_ITEMS) {
+            // Another registration may have put a version there meanwhile: then it stays.
+            const LONG del = RegDeleteKeyA(HKEY_CLASSES_ROOT, libKey.c_str());
+            if (del != ERROR_SUCCESS && del != ERROR_FILE_NOT_FOUND && del != ERROR_ACCESS_DENIED)
+                return FALSE;
+        }
     }
     // Interfaces of this library, unless another library has claimed them since.
     const TypeLibraryRecord& lib = ModuleTypeLibrary();

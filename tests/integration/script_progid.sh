@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# quorvel regsvr and quorvel script end to end, on a private registry file: the built module
+# registers itself, the script host creates the control by its ProgID through the registry and
+# drives it by dispatch names (a link on a loopback port with the null audio devices), and
+# once unregistered the control can no longer be created.
+# Usage: script_progid.sh BUILD_DIR
+set -euo pipefail
+
+build=${1:?usage: script_progid.sh BUILD_DIR}
+bin="$build/hosts/quorvel"
+module="$build/lib/libquorvel.so"
+[ -x "$bin" ] || { echo "missing $bin (build the quorvel target)" >&2; exit 1; }
+[ -f "$module" ] || { echo "missing $module (build the quorvel_ctrl target)" >&2; exit 1; }
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-script-XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+export QUORVEL_REGISTRY="$tmp/registry"
+unset QUORVEL_MIC QUORVEL_SPEAKER
+
+# A free loopback port: asked of the system where python is at hand, else from our pid.
+port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
+       echo $((20000 + $$ % 20000)))
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+expect_line() {  # expect_line OUTPUT LINE
+    grep -Fxq -- "$2" <<<"$1" || fail "missing line '$2' in:"$'\n'"$1"
+}
+
+cat >"$tmp/call.qvs" <<SCRIPT
+# properties first
+CodecType = 6
+? CodecType
+? PackTime
+PackTime = 60
+SetLocalAddress "127.0.0.1", $port
+SetRemoteAddress("127.0.0.1", $port)
+SetUserName "integration"
+StartAudio
+wait 200
+StopAudioTrans
+BeginAudioTrans
+EndAudio
+SCRIPT
+
+echo "--- the version block"
+out=$("$bin" --version)
+echo "$out"
+grep -q '^  OLESelfRegister' <<<"$out" || fail "no OLESelfRegister in the version block"
+grep -q 'Kestrune ActiveX Control Module' <<<"$out" || fail "no description in the version block"
+
+echo "--- not registered yet"
+if out=$("$bin" script --mic null --speaker null "$tmp/call.qvs" 2>&1); then fail "script ran unregistered"; fi
+echo "$out"
+grep -q 'QUORVEL.QuorvelCtrl.1 is not registered' <<<"$out" || fail "no not-registered message"
+grep -q 'quorvel regsvr' <<<"$out" || fail "the message does not say how to register"
+
+echo "--- register"
+out=$("$bin" regsvr "$module") || fail "regsvr failed: $out"
+echo "$out"
+expect_line "$out" "DllRegisterServer -> 0x00000000"
+grep -Fq "@=\"$(realpath "$module")\"" "$QUORVEL_REGISTRY" || fail "the registry does not name the module"
+
+echo "--- run the script on port $port"
+out=$("$bin" script --mic null --speaker null "$tmp/call.qvs" 2>&1) || fail "script failed: $out"
+echo "$out"
+for line in "CodecType = 6" "PackTime = 60" "SetLocalAddress -> TRUE" "SetRemoteAddress -> TRUE" \
+            "SetUserName -> TRUE" "StartAudio -> TRUE" "StopAudioTrans -> TRUE" \
+            "BeginAudioTrans -> TRUE" "EndAudio -> TRUE"; do
+    expect_line "$out" "$line"
+done
+[ "$(grep -c '^CodecType = 6$' <<<"$out")" -eq 2 ] || fail "the put and the get of CodecType"
+
+echo "--- the same script from standard input, with the devices from the environment"
+out=$(QUORVEL_MIC=null QUORVEL_SPEAKER=null "$bin" script - <"$tmp/call.qvs" 2>&1) || fail "stdin script failed: $out"
+expect_line "$out" "StartAudio -> TRUE"
+
+echo "--- a bad script runs nothing and names its lines"
+printf 'StartAudio\nFoo 1\nSetUserName 5\nPackTime = "x"\nwait soon\n' >"$tmp/bad.qvs"
+if out=$("$bin" script --mic null --speaker null "$tmp/bad.qvs" 2>&1); then fail "a bad script succeeded"; fi
+echo "$out"
+expect_line "$out" "$tmp/bad.qvs:2: unknown name 'Foo'"
+expect_line "$out" "$tmp/bad.qvs:3: argument 1 of SetUserName (szName) must be a text"
+expect_line "$out" "$tmp/bad.qvs:4: PackTime takes a 16-bit number, not \"x\""
+expect_line "$out" "$tmp/bad.qvs:5: wait takes a number of milliseconds"
+grep -q 'StartAudio ->' <<<"$out" && fail "a line ran although the script was bad"
+
+echo "--- regsvr refuses what is not a module"
+echo "not a module" >"$tmp/text.so"
+if "$bin" regsvr "$tmp/text.so"; then fail "regsvr accepted a text file"; fi
+if "$bin" regsvr "$tmp/missing.so"; then fail "regsvr accepted a missing file"; fi
+
+echo "--- unregister"
+out=$("$bin" regsvr -u "$module") || fail "regsvr -u failed: $out"
+echo "$out"
+expect_line "$out" "DllUnregisterServer -> 0x00000000"
+grep -q 'QUORVEL.QuorvelCtrl.1' "$QUORVEL_REGISTRY" && fail "the ProgID is still registered"
+grep -q '7DD95801-9882-11CF-9FA9-00AA006C42C4' "$QUORVEL_REGISTRY" || fail "the category went too"
+if out=$("$bin" script --mic null --speaker null "$tmp/call.qvs" 2>&1); then fail "script ran after unregistering"; fi
+echo "$out"
+grep -q 'QUORVEL.QuorvelCtrl.1 is not registered' <<<"$out" || fail "no not-registered message after unregistering"
+echo "OK"
