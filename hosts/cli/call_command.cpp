@@ -231,10 +231,12 @@ struct Face {
     int local = 0;
 };
 
+// The control's dialog: its child window that holds the remote meter.
 HWND FindDialog(HWND controlWindow) {
     for (HWND child : GetChildren(controlWindow)) {
         WindowInfo info;
-        if (GetWindowInfo(child, &info) && info.className == kDialogClass) return child;
+        if (GetWindowInfo(GetDlgItem(child, 201), &info) && info.className == kProgressClass)
+            return child;
     }
     return nullptr;
 }
@@ -314,13 +316,14 @@ int RunCall(int argc, char** argv) {
     std::string error;
     std::unique_ptr<CRealBackends> backends = InstallRealBackends(options.devices, &error);
     if (!backends) {
+        // The devices come straight from --mic and --speaker: a file that is not there or
+        // not usable is a bad option.
         std::fprintf(stderr, "quorvel call: cannot set up the audio devices: %s\n", error.c_str());
-        return 1;
+        return 2;
     }
     g_stopRequested.store(0);
     InstallStopSignals();
 
-    int status = 0;
     {
         ControlPtr control = CreateControl();
         if (!control->CreateControlWindow(nullptr, RECT{0, 0, 200, 100})) {
@@ -371,7 +374,7 @@ int RunCall(int argc, char** argv) {
         PumpMessages();
         PrintSummary(ReadCounters());
     }
-    return status;
+    return 0;
 }
 
 }  // namespace qv::cli
