@@ -14,6 +14,12 @@ PROBE=$BUILD/mixer_probe
 
 pulse_start
 T=$PULSE_TMP
+# Sanitizer builds: the sound server's client library is not instrumented; its own locking
+# shows as races and its caches as leaks.
+printf 'race:libpulse\nmutex:libpulse\ndeadlock:libpulse\ncalled_from_lib:libpulse.so\ncalled_from_lib:libpulsecommon\ncalled_from_lib:libasound_module_ctl_pulse\n' >"$T/tsan.supp"
+printf 'leak:libpulse\nleak:libasound\nleak:libdbus\n' >"$T/lsan.supp"
+export TSAN_OPTIONS="suppressions=$T/tsan.supp ${TSAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$T/lsan.supp ${LSAN_OPTIONS:-}"
 fail() { echo "FAIL: $*"; exit 1; }
 # The raw volume (0..65536) of the mic.monitor source or the spk sink.
 source_volume() { pactl get-source-volume mic.monitor | awk '/Volume:/ {print $3; exit}'; }

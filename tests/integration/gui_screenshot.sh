@@ -17,6 +17,9 @@ export XDG_RUNTIME_DIR=$T/run HOME=$T/home
 mkdir -p "$XDG_RUNTIME_DIR" "$HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 fail() { echo "FAIL: $*"; cat "$T/tree.txt" 2>/dev/null || true; exit 1; }
+# Sanitizer builds: leaks that the desktop libraries keep for the process's life.
+printf 'leak:libdbus\nleak:libfontconfig\nleak:libQt6\nleak:libxcb\n' >"$T/lsan.supp"
+export LSAN_OPTIONS="suppressions=$T/lsan.supp ${LSAN_OPTIONS:-}"
 
 run_gui() {
   if command -v xvfb-run >/dev/null; then
