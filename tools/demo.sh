@@ -56,11 +56,13 @@ if [ "$rc" -ne 0 ]; then
 fi
 
 echo "== what each end heard, against what the other end said"
+# The figures are shown whatever they are (G.729 keeps the sound, not the waveform, so its
+# signal-to-error ratio is low); the demo fails only when a direction carried no voice.
 status=0
 echo "B heard A: $work/b_heard.wav"
-"$compare" a_said.wav b_heard.wav 0.8 15 | sed 's/^/   /' || status=1
+"$compare" a_said.wav b_heard.wav 0.5 0 | sed 's/^/   /' || status=1
 echo "A heard B: $work/a_heard.wav"
-"$compare" b_said.wav a_heard.wav 0.8 15 | sed 's/^/   /' || status=1
+"$compare" b_said.wav a_heard.wav 0.5 0 | sed 's/^/   /' || status=1
 echo "(corr: correlation after alignment; snr: signal-to-error ratio with the level matched"
 echo " every 10 ms, since the sender's gain control moves it; listen with: play $work/b_heard.wav)"
 exit "$status"
