@@ -11,6 +11,7 @@
 #include "platform/fake/fake_sockets.h"
 #include "platform/fake/fake_timer.h"
 #include "platform/fake/fake_wave.h"
+#include "platform/linux/mixer_devices.h"
 #include "platform/select.h"
 #include "platform/soft_volume.h"
 #include "support/test_support.h"
@@ -454,8 +455,8 @@ TEST_F(VolumeLinesTest, AStartAfterAFailedStartLeavesOneObjectOfEachKind) {
     const int withControl = MixerWindows();
     // The capture device's own open fails (the first two opens identify the mixer).
     wave.Failures().Fail("waveInOpen", MMSYSERR_ALLOCATED, 3);
-    control->StartAudio();
-    control->StartAudio();
+    EXPECT_EQ(FALSE, control->StartAudio());
+    EXPECT_EQ(TRUE, control->StartAudio());
     EXPECT_TRUE(control->m_pMicLine && control->m_pMicLine->HasVolumeControl());
     EXPECT_EQ(control->m_pMicLine.get(), InputVolumeTarget());
     EXPECT_EQ(control->m_pSpeakerLine.get(), WaveOutVolumeTarget());
@@ -534,6 +535,17 @@ TEST(SoftwareMixerTest, TheSlidersScaleTheFileDevicesSamples) {
     }
     SoftVolumes().capture = SoftwareVolumes::kMax;
     SoftVolumes().playback = SoftwareVolumes::kMax;
+}
+
+// A named ALSA device's mixer is its card's control device.
+TEST(AlsaMixerNameTest, APcmNameLeadsToItsCardsControlDevice) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"hw:1,0", "hw:1"},          {"plughw:0", "hw:0"},
+        {"plughw:CARD=PCH,DEV=0", "hw:PCH"}, {"sysdefault:CARD=Headset", "hw:Headset"},
+        {"default", "default"},      {"pulse", "pulse"},
+        {"hw:", "default"},
+    };
+    for (const auto& [pcm, ctl] : cases) EXPECT_EQ(ctl, mixerdev::AlsaControlNameFor(pcm)) << pcm;
 }
 
 }  // namespace
