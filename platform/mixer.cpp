@@ -5,15 +5,18 @@
 namespace qv {
 
 namespace {
-IMixer* X() { return CurrentPlatform().mixer; }
+IMixer* X() {
+    return CurrentPlatform().mixer;
+}
 }  // namespace
 
-UINT mixerGetNumDevs() { return X() ? X()->mixerGetNumDevs() : 0; }
+UINT mixerGetNumDevs() {
+    return X() ? X()->mixerGetNumDevs() : 0;
+}
 MMRESULT mixerGetID(HMIXEROBJ object, UINT* id, DWORD flags) {
     return X() ? X()->mixerGetID(object, id, flags) : MMSYSERR_NODRIVER;
 }
-MMRESULT mixerOpen(HMIXER* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance,
-                   DWORD flags) {
+MMRESULT mixerOpen(HMIXER* handle, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
     if (!X()) {
         if (handle) *handle = nullptr;
         return MMSYSERR_NODRIVER;
@@ -32,6 +35,8 @@ MMRESULT mixerGetControlDetailsA(HMIXEROBJ object, MIXERCONTROLDETAILS* details,
 MMRESULT mixerSetControlDetails(HMIXEROBJ object, MIXERCONTROLDETAILS* details, DWORD flags) {
     return X() ? X()->mixerSetControlDetails(object, details, flags) : MMSYSERR_NODRIVER;
 }
-MMRESULT mixerClose(HMIXER handle) { return X() ? X()->mixerClose(handle) : MMSYSERR_NODRIVER; }
+MMRESULT mixerClose(HMIXER handle) {
+    return X() ? X()->mixerClose(handle) : MMSYSERR_NODRIVER;
+}
 
 }  // namespace qv

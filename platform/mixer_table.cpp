@@ -99,7 +99,8 @@ MMRESULT CMixerTable::Resolve(HMIXEROBJ object, DWORD flags, UINT* device) const
             // An id or, as the system also accepts here, an open handle.
             if (value < m_devices.size()) return byId(static_cast<int>(value));
             return byHandle();
-        case MIXER_OBJECTF_HMIXER: return byHandle();
+        case MIXER_OBJECTF_HMIXER:
+            return byHandle();
         // One wave-in and one wave-out device per process: any open handle of a direction
         // belongs to that direction's mixer.
         case MIXER_OBJECTF_HWAVEIN:
@@ -112,7 +113,8 @@ MMRESULT CMixerTable::Resolve(HMIXEROBJ object, DWORD flags, UINT* device) const
         case MIXER_OBJECTF_WAVEOUT:
             return (value == 0 || value == WAVE_MAPPER) ? byId(m_playbackMixer)
                                                         : MMSYSERR_BADDEVICEID;
-        default: return MMSYSERR_INVALFLAG;
+        default:
+            return MMSYSERR_INVALFLAG;
     }
 }
 
@@ -148,9 +150,8 @@ MMRESULT CMixerTable::mixerOpen(HMIXER* handle, UINT id, DWORD_PTR callback, DWO
     UINT device = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const MMRESULT r =
-            Resolve(reinterpret_cast<HMIXEROBJ>(static_cast<std::uintptr_t>(id)),
-                    flags & MIXER_OBJECTF_TYPEMASK, &device);
+        const MMRESULT r = Resolve(reinterpret_cast<HMIXEROBJ>(static_cast<std::uintptr_t>(id)),
+                                   flags & MIXER_OBJECTF_TYPEMASK, &device);
         if (r != MMSYSERR_NOERROR) return r == MMSYSERR_INVALHANDLE ? MMSYSERR_BADDEVICEID : r;
         if (window && WatchersOf(device) == 0) startWatching = m_devices[device].store;
         const std::uintptr_t h = m_nextHandle++;
@@ -159,7 +160,8 @@ MMRESULT CMixerTable::mixerOpen(HMIXER* handle, UINT id, DWORD_PTR callback, DWO
     }
     if (startWatching) {
         const UINT d = device;
-        startWatching->StartWatching([this, d](DWORD controlId) { NotifyControlChange(d, controlId); });
+        startWatching->StartWatching(
+            [this, d](DWORD controlId) { NotifyControlChange(d, controlId); });
     }
     return MMSYSERR_NOERROR;
 }
@@ -261,20 +263,23 @@ MMRESULT CMixerTable::mixerGetLineInfoA(HMIXEROBJ object, MIXERLINEA* line, DWOR
     switch (flags & MIXER_GETLINEINFOF_QUERYMASK) {
         case MIXER_GETLINEINFOF_DESTINATION:
             if (line->dwDestination >= d.destinations.size()) return MMSYSERR_INVALPARAM;
-            w = Where{&d, &d.destinations[line->dwDestination].line, nullptr, true,
-                      line->dwDestination, 0};
+            w = Where{
+                &d, &d.destinations[line->dwDestination].line, nullptr, true, line->dwDestination,
+                0};
             found = true;
             break;
         case MIXER_GETLINEINFOF_SOURCE: {
             if (line->dwDestination >= d.destinations.size()) return MMSYSERR_INVALPARAM;
             Destination& dest = d.destinations[line->dwDestination];
             if (line->dwSource >= dest.sources.size()) return MMSYSERR_INVALPARAM;
-            w = Where{&d, &dest.sources[line->dwSource], nullptr, false, line->dwDestination,
-                      line->dwSource};
+            w = Where{&d,    &dest.sources[line->dwSource], nullptr,
+                      false, line->dwDestination,           line->dwSource};
             found = true;
             break;
         }
-        case MIXER_GETLINEINFOF_LINEID: found = FindLine(d, line->dwLineID, &w); break;
+        case MIXER_GETLINEINFOF_LINEID:
+            found = FindLine(d, line->dwLineID, &w);
+            break;
         case MIXER_GETLINEINFOF_COMPONENTTYPE:
         case MIXER_GETLINEINFOF_TARGETTYPE: {
             const bool byTarget =
@@ -297,7 +302,8 @@ MMRESULT CMixerTable::mixerGetLineInfoA(HMIXEROBJ object, MIXERLINEA* line, DWOR
                     }
             break;
         }
-        default: return MMSYSERR_INVALFLAG;
+        default:
+            return MMSYSERR_INVALFLAG;
     }
     if (!found) return MIXERR_INVALLINE;
     FillLine(d, w, line);
@@ -341,7 +347,8 @@ MMRESULT CMixerTable::mixerGetLineControlsA(HMIXEROBJ object, MIXERLINECONTROLSA
                     return MMSYSERR_NOERROR;
                 }
             return MIXERR_INVALCONTROL;
-        default: return MMSYSERR_INVALFLAG;
+        default:
+            return MMSYSERR_INVALFLAG;
     }
 }
 

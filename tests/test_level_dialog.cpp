@@ -141,9 +141,9 @@ TEST_F(LevelDialogTest, TheLabelsFollowTheLanguage) {
         std::string remote, local;
     };
     const Step steps[] = {
-        {1, TRUE, kRemoteChinese, kLocalChinese}, {0, FALSE, kRemoteChinese, kLocalChinese},
+        {1, TRUE, kRemoteChinese, kLocalChinese},  {0, FALSE, kRemoteChinese, kLocalChinese},
         {3, FALSE, kRemoteChinese, kLocalChinese}, {2, TRUE, "Rmt Voice", "Lcl Voice"},
-        {-1, FALSE, "Rmt Voice", "Lcl Voice"},    {1, TRUE, kRemoteChinese, kLocalChinese},
+        {-1, FALSE, "Rmt Voice", "Lcl Voice"},     {1, TRUE, kRemoteChinese, kLocalChinese},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.language);

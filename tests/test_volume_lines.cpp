@@ -38,8 +38,12 @@ Line Mic(DWORD id = kMicVolume, DWORD lo = 0, DWORD hi = 65535, DWORD flags = 0,
 Line WaveOut(DWORD lo = 0, DWORD hi = 65535, DWORD flags = 0, DWORD ch = 2) {
     return Source(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, kWaveOutVolume, lo, hi, flags, ch);
 }
-Line LineIn() { return Source(MIXERLINE_COMPONENTTYPE_SRC_LINE, kLineInVolume); }
-Line Cd() { return Source(MIXERLINE_COMPONENTTYPE_SRC_COMPACTDISC, kCdVolume); }
+Line LineIn() {
+    return Source(MIXERLINE_COMPONENTTYPE_SRC_LINE, kLineInVolume);
+}
+Line Cd() {
+    return Source(MIXERLINE_COMPONENTTYPE_SRC_COMPACTDISC, kCdVolume);
+}
 
 class VolumeLinesTest : public ::testing::Test {
 protected:
@@ -203,14 +207,12 @@ TEST_P(WalkFailureTest, IsLoggedAndMakesNoLineObject) {
     EXPECT_TRUE(mixer.Writes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, WalkFailureTest,
-                         ::testing::Values(WalkFailure{"waveInOpen", 1}, WalkFailure{"mixerGetID", 1},
-                                           WalkFailure{"mixerOpen", 1},
-                                           WalkFailure{"mixerGetLineInfoA", 1},
-                                           WalkFailure{"mixerGetLineInfoA", 3}),
-                         [](const auto& info) {
-                             return std::string(info.param.op) + std::to_string(info.param.nth);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WalkFailureTest,
+    ::testing::Values(WalkFailure{"waveInOpen", 1}, WalkFailure{"mixerGetID", 1},
+                      WalkFailure{"mixerOpen", 1}, WalkFailure{"mixerGetLineInfoA", 1},
+                      WalkFailure{"mixerGetLineInfoA", 3}),
+    [](const auto& info) { return std::string(info.param.op) + std::to_string(info.param.nth); });
 
 TEST_F(VolumeLinesTest, WithoutAnyMixerTheWalkFailsAfterAskingTheDevice) {
     EXPECT_EQ(FALSE, Init());
@@ -406,7 +408,9 @@ TEST_F(VolumeLinesTest, AFailedReadIsMinusOne) {
 
 // --- change notices -------------------------------------------------------------------------
 std::vector<std::pair<std::uint32_t, std::uint32_t>> g_sunk;
-void Sink(std::uint32_t value, std::uint32_t user) { g_sunk.emplace_back(value, user); }
+void Sink(std::uint32_t value, std::uint32_t user) {
+    g_sunk.emplace_back(value, user);
+}
 
 TEST_F(VolumeLinesTest, OnlyANoticeForItsOwnControlIsReadAndReachesTheSink) {
     StandardMixer();
@@ -418,7 +422,7 @@ TEST_F(VolumeLinesTest, OnlyANoticeForItsOwnControlIsReadAndReachesTheSink) {
     };
     // A foreign control: nothing read.
     mixer.ChangeControl(kCdVolume, 5);
-    EXPECT_EQ(0, reads());  // nothing happens before the owner thread pumps
+    EXPECT_EQ(0, reads());         // nothing happens before the owner thread pumps
     EXPECT_EQ(2, PumpMessages());  // one notice per open line object
     EXPECT_EQ(0, reads());
     // Its own control: read once; without a sink nothing else happens.
@@ -540,9 +544,12 @@ TEST(SoftwareMixerTest, TheSlidersScaleTheFileDevicesSamples) {
 // A named ALSA device's mixer is its card's control device.
 TEST(AlsaMixerNameTest, APcmNameLeadsToItsCardsControlDevice) {
     const std::pair<const char*, const char*> cases[] = {
-        {"hw:1,0", "hw:1"},          {"plughw:0", "hw:0"},
-        {"plughw:CARD=PCH,DEV=0", "hw:PCH"}, {"sysdefault:CARD=Headset", "hw:Headset"},
-        {"default", "default"},      {"pulse", "pulse"},
+        {"hw:1,0", "hw:1"},
+        {"plughw:0", "hw:0"},
+        {"plughw:CARD=PCH,DEV=0", "hw:PCH"},
+        {"sysdefault:CARD=Headset", "hw:Headset"},
+        {"default", "default"},
+        {"pulse", "pulse"},
         {"hw:", "default"},
     };
     for (const auto& [pcm, ctl] : cases) EXPECT_EQ(ctl, mixerdev::AlsaControlNameFor(pcm)) << pcm;

@@ -7,7 +7,7 @@
 
 namespace qv {
 
-constexpr int kSpeakerBitmap = 205;  // a loudspeaker seen from the side
+constexpr int kSpeakerBitmap = 205;     // a loudspeaker seen from the side
 constexpr int kMicrophoneBitmap = 206;  // a hand microphone held diagonally
 
 struct DialogBitmap {

@@ -124,8 +124,7 @@ constexpr const char* kWaveOutVolumeTitle = "Wave Output Volume Msg Wnd";
 
 // Called for each source of the wave-in destination with (index, its line, user value);
 // returns true to go on, false to stop.
-using WaveInSourceCallback = bool (*)(std::uint32_t index, const MIXERLINEA& line,
-                                      DWORD_PTR user);
+using WaveInSourceCallback = bool (*)(std::uint32_t index, const MIXERLINEA& line, DWORD_PTR user);
 // Walks the sources of the default capture device's wave-in destination. True when the walk
 // ran to its end or the callback stopped it; false on any failure.
 bool ForEachWaveInSource(WaveInSourceCallback callback, DWORD_PTR user);

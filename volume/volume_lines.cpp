@@ -15,7 +15,9 @@ namespace {
 CInputVolume* g_inputTarget = nullptr;
 CWaveOutVolume* g_waveOutTarget = nullptr;
 
-HMIXEROBJ Obj(HMIXER h) { return reinterpret_cast<HMIXEROBJ>(h); }
+HMIXEROBJ Obj(HMIXER h) {
+    return reinterpret_cast<HMIXEROBJ>(h);
+}
 
 // The mixer of the default device of a direction: open the device only to ask for its mixer.
 // The format is any that every device takes; the audio itself runs at 8 kHz.
@@ -101,8 +103,12 @@ void SetPercent(CVolumeLine* line, SHORT percent) {
 
 }  // namespace
 
-CInputVolume* InputVolumeTarget() { return g_inputTarget; }
-CWaveOutVolume* WaveOutVolumeTarget() { return g_waveOutTarget; }
+CInputVolume* InputVolumeTarget() {
+    return g_inputTarget;
+}
+CWaveOutVolume* WaveOutVolumeTarget() {
+    return g_waveOutTarget;
+}
 
 // --- what both kinds share ------------------------------------------------------------------
 bool CMixerVolumeLine::Open(const Kind& kind) {
@@ -150,10 +156,10 @@ void CMixerVolumeLine::TakeVolumeControl(const MIXERLINEA& line) {
     controls.cControls = 1;
     controls.cbmxctrl = sizeof control;
     controls.pamxctrl = &control;
-    const bool found = mixerGetLineControlsA(Obj(m_hMixer), &controls,
-                                             MIXER_OBJECTF_HMIXER |
-                                                 MIXER_GETLINECONTROLSF_ONEBYTYPE) ==
-                       MMSYSERR_NOERROR;
+    const bool found =
+        mixerGetLineControlsA(Obj(m_hMixer), &controls,
+                              MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ONEBYTYPE) ==
+        MMSYSERR_NOERROR;
     if (!found) control = MIXERCONTROLA{};  // no control: its fields read as 0
     if (found && !(control.fdwControl & MIXERCONTROL_CONTROLF_DISABLED)) m_volume = true;
     m_channels = line.cChannels;
@@ -196,8 +202,8 @@ std::int32_t CMixerVolumeLine::GetValue() const {
 void CMixerVolumeLine::SetValue(std::uint32_t value) {
     if (!m_volume || value < m_minimum || value > m_maximum) return;
     const std::uint32_t n = m_channels ? m_channels : 1;
-    std::unique_ptr<MIXERCONTROLDETAILS_UNSIGNED[]> values(
-        new (std::nothrow) MIXERCONTROLDETAILS_UNSIGNED[n]);
+    std::unique_ptr<MIXERCONTROLDETAILS_UNSIGNED[]> values(new (std::nothrow)
+                                                               MIXERCONTROLDETAILS_UNSIGNED[n]);
     if (!values) return;
     for (std::uint32_t i = 0; i < n; ++i) values[i].dwValue = value;
     MIXERCONTROLDETAILS details{};
@@ -329,8 +335,7 @@ BOOL CQuorvelCtrl::InitVolumeLines() {
     try {
         std::uint32_t index = 0xFFFFFFFF;
         if (!ForEachWaveInSource(&FindMicrophoneSource, reinterpret_cast<DWORD_PTR>(&index))) {
-            LogMessage("FAILURE: Could not enumerate the input lines!  %s(%d)", __FILE__,
-                       __LINE__);
+            LogMessage("FAILURE: Could not enumerate the input lines!  %s(%d)", __FILE__, __LINE__);
             return FALSE;
         }
         if (index == 0xFFFFFFFF) {
@@ -346,8 +351,7 @@ BOOL CQuorvelCtrl::InitVolumeLines() {
         }
         m_pSpeakerLine.reset(new (std::nothrow) CWaveOutVolume());
         if (!m_pSpeakerLine || !m_pSpeakerLine->HasVolumeControl()) {
-            LogMessage("Error: waveout volume'ing is not available!  %s(%d)", __FILE__,
-                       __LINE__);
+            LogMessage("Error: waveout volume'ing is not available!  %s(%d)", __FILE__, __LINE__);
             return FALSE;
         }
         // Three quarters, as the dialog's sliders start.

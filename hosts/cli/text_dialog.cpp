@@ -108,18 +108,25 @@ std::string RenderDialogText(HWND dialog, bool color) {
 bool HandleDialogKey(HWND dialog, int key) {
     if (!IsWindow(dialog)) return false;
     switch (key) {
-        case '[': return Nudge(GetDlgItem(dialog, kIdSpeakerSlider), -kStep);
-        case ']': return Nudge(GetDlgItem(dialog, kIdSpeakerSlider), kStep);
+        case '[':
+            return Nudge(GetDlgItem(dialog, kIdSpeakerSlider), -kStep);
+        case ']':
+            return Nudge(GetDlgItem(dialog, kIdSpeakerSlider), kStep);
         case '-':
         case '_':
-        case '{': return Nudge(GetDlgItem(dialog, kIdMicSlider), -kStep);
+        case '{':
+            return Nudge(GetDlgItem(dialog, kIdMicSlider), -kStep);
         case '+':
         case '=':
-        case '}': return Nudge(GetDlgItem(dialog, kIdMicSlider), kStep);
-        default: return false;
+        case '}':
+            return Nudge(GetDlgItem(dialog, kIdMicSlider), kStep);
+        default:
+            return false;
     }
 }
 
-const char* DialogKeyHelp() { return "speaker volume: [ ]   microphone volume: - +"; }
+const char* DialogKeyHelp() {
+    return "speaker volume: [ ]   microphone volume: - +";
+}
 
 }  // namespace qv::cli

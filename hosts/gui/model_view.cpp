@@ -57,7 +57,9 @@ Metrics MetricsOf(const DialogTemplate& t, int zoom) {
     m.font = QFont(QString::fromUtf8(t.fontName));
     m.font.setPointSizeF(t.pointSize * zoom);
     if (t.weight > 0)
-        m.font.setWeight(static_cast<QFont::Weight>(t.weight < 100 ? 100 : t.weight > 900 ? 900 : t.weight));
+        m.font.setWeight(static_cast<QFont::Weight>(t.weight < 100   ? 100
+                                                    : t.weight > 900 ? 900
+                                                                     : t.weight));
     m.font.setItalic(t.italic);
     const QFontMetricsF fm(m.font);
     const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
@@ -80,8 +82,8 @@ QPixmap PictureOf(const WindowInfo& info, int zoom) {
     if (type == kSsBitmap) {
         if (const DialogBitmap* b = FindDialogBitmap(id)) {
             const std::vector<std::uint8_t> rgb = b->Rgb();
-            image = QImage(rgb.data(), b->width, b->height, b->width * 3, QImage::Format_RGB888)
-                        .copy();
+            image =
+                QImage(rgb.data(), b->width, b->height, b->width * 3, QImage::Format_RGB888).copy();
         }
     }
 #ifdef QV_GUI_HAVE_RESOURCES
@@ -94,7 +96,7 @@ QPixmap PictureOf(const WindowInfo& info, int zoom) {
             for (int y = 0; y < r->height; ++y)
                 for (int x = 0; x < r->width; ++x) {
                     const char c = r->rows[y][x];
-                    const int index = c >= '0' && c <= '9' ? c - '0'
+                    const int index = c >= '0' && c <= '9'   ? c - '0'
                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
                                                              : -1;
@@ -118,18 +120,29 @@ protected:
         bool ends = false;
         switch (e->type()) {
             case QEvent::MouseButtonRelease:
-            case QEvent::Wheel: ends = true; break;
+            case QEvent::Wheel:
+                ends = true;
+                break;
             case QEvent::KeyRelease: {
                 auto* k = static_cast<QKeyEvent*>(e);
                 switch (k->key()) {
-                    case Qt::Key_Left: case Qt::Key_Right: case Qt::Key_Up: case Qt::Key_Down:
-                    case Qt::Key_PageUp: case Qt::Key_PageDown: case Qt::Key_Home:
-                    case Qt::Key_End: ends = !k->isAutoRepeat(); break;
-                    default: break;
+                    case Qt::Key_Left:
+                    case Qt::Key_Right:
+                    case Qt::Key_Up:
+                    case Qt::Key_Down:
+                    case Qt::Key_PageUp:
+                    case Qt::Key_PageDown:
+                    case Qt::Key_Home:
+                    case Qt::Key_End:
+                        ends = !k->isAutoRepeat();
+                        break;
+                    default:
+                        break;
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         if (ends) {
             // After the slider has taken the event in, so its value is the final one.
@@ -322,7 +335,8 @@ void CModelView::Sync() {
                         static_cast<QPushButton*>(item->widget)->setText(text);
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 }
@@ -337,7 +351,8 @@ std::string CModelView::Describe() const {
         switch (item->kind) {
             case Item::Kind::Meter:
                 kind = "QProgressBar";
-                state = "value=" + std::to_string(static_cast<QProgressBar*>(item->widget)->value());
+                state =
+                    "value=" + std::to_string(static_cast<QProgressBar*>(item->widget)->value());
                 break;
             case Item::Kind::Slider:
                 kind = "QSlider";
@@ -357,7 +372,8 @@ std::string CModelView::Describe() const {
                 kind = "QPushButton";
                 state = "text=" + static_cast<QPushButton*>(item->widget)->text().toStdString();
                 break;
-            default: break;
+            default:
+                break;
         }
         out += std::string(kind) + " id=" + std::to_string(item->id) + " " +
                std::to_string(at.x()) + "," + std::to_string(at.y()) + " " +

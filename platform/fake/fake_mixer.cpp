@@ -15,23 +15,35 @@ std::string Hex(DWORD v, int digits = 0) {
 std::string ObjectText(HMIXEROBJ object, DWORD flags) {
     const auto v = reinterpret_cast<std::uintptr_t>(object);
     switch (flags & MIXER_OBJECTF_TYPEMASK) {
-        case MIXER_OBJECTF_HWAVEIN: return "HWAVEIN";
-        case MIXER_OBJECTF_HWAVEOUT: return "HWAVEOUT";
-        case MIXER_OBJECTF_WAVEIN: return "WAVEIN " + std::to_string(v);
-        case MIXER_OBJECTF_WAVEOUT: return "WAVEOUT " + std::to_string(v);
-        case MIXER_OBJECTF_HMIXER: return "HMIXER";
-        case MIXER_OBJECTF_MIXER: return v < 0x100 ? "MIXER " + std::to_string(v) : "HMIXER";
-        default: return "object type " + Hex(flags & MIXER_OBJECTF_TYPEMASK);
+        case MIXER_OBJECTF_HWAVEIN:
+            return "HWAVEIN";
+        case MIXER_OBJECTF_HWAVEOUT:
+            return "HWAVEOUT";
+        case MIXER_OBJECTF_WAVEIN:
+            return "WAVEIN " + std::to_string(v);
+        case MIXER_OBJECTF_WAVEOUT:
+            return "WAVEOUT " + std::to_string(v);
+        case MIXER_OBJECTF_HMIXER:
+            return "HMIXER";
+        case MIXER_OBJECTF_MIXER:
+            return v < 0x100 ? "MIXER " + std::to_string(v) : "HMIXER";
+        default:
+            return "object type " + Hex(flags & MIXER_OBJECTF_TYPEMASK);
     }
 }
 
 std::string ControlTypeText(DWORD type) {
     switch (type) {
-        case MIXERCONTROL_CONTROLTYPE_VOLUME: return "VOLUME";
-        case MIXERCONTROL_CONTROLTYPE_MUTE: return "MUTE";
-        case MIXERCONTROL_CONTROLTYPE_MUX: return "MUX";
-        case MIXERCONTROL_CONTROLTYPE_MIXER: return "MIXER";
-        default: return Hex(type);
+        case MIXERCONTROL_CONTROLTYPE_VOLUME:
+            return "VOLUME";
+        case MIXERCONTROL_CONTROLTYPE_MUTE:
+            return "MUTE";
+        case MIXERCONTROL_CONTROLTYPE_MUX:
+            return "MUX";
+        case MIXERCONTROL_CONTROLTYPE_MIXER:
+            return "MIXER";
+        default:
+            return Hex(type);
     }
 }
 
@@ -63,8 +75,8 @@ CMixerTable::Line CFakeMixer::MakeLine(DWORD componentType, DWORD channels,
     return l;
 }
 
-UINT CFakeMixer::AddCaptureAndPlayback(std::vector<Line> sources,
-                                       std::vector<Line> playbackSources, DWORD inputChannels) {
+UINT CFakeMixer::AddCaptureAndPlayback(std::vector<Line> sources, std::vector<Line> playbackSources,
+                                       DWORD inputChannels) {
     Device d;
     d.name = "Fake Mixer";
     Destination speakers;
@@ -139,14 +151,17 @@ MMRESULT CFakeMixer::mixerGetLineInfoA(HMIXEROBJ object, MIXERLINEA* line, DWORD
                 what = "SOURCE " + std::to_string(line->dwDestination) + ":" +
                        std::to_string(line->dwSource);
                 break;
-            case MIXER_GETLINEINFOF_LINEID: what = "LINEID " + Hex(line->dwLineID, 8); break;
+            case MIXER_GETLINEINFOF_LINEID:
+                what = "LINEID " + Hex(line->dwLineID, 8);
+                break;
             case MIXER_GETLINEINFOF_COMPONENTTYPE:
                 what = "COMPONENTTYPE " + Hex(line->dwComponentType);
                 break;
             case MIXER_GETLINEINFOF_TARGETTYPE:
                 what = "TARGETTYPE " + std::to_string(line->Target.dwType);
                 break;
-            default: what = "query " + Hex(flags & MIXER_GETLINEINFOF_QUERYMASK);
+            default:
+                what = "query " + Hex(flags & MIXER_GETLINEINFOF_QUERYMASK);
         }
     }
     m_log.Add("mixerGetLineInfoA(" + what + ")");
@@ -169,8 +184,11 @@ MMRESULT CFakeMixer::mixerGetLineControlsA(HMIXEROBJ object, MIXERLINECONTROLSA*
             case MIXER_GETLINECONTROLSF_ONEBYID:
                 what = "ONEBYID " + std::to_string(controls->dwControlID);
                 break;
-            case MIXER_GETLINECONTROLSF_ALL: what = "ALL " + Hex(controls->dwLineID, 8); break;
-            default: what = "query " + Hex(flags & MIXER_GETLINECONTROLSF_QUERYMASK);
+            case MIXER_GETLINECONTROLSF_ALL:
+                what = "ALL " + Hex(controls->dwLineID, 8);
+                break;
+            default:
+                what = "query " + Hex(flags & MIXER_GETLINECONTROLSF_QUERYMASK);
         }
     }
     m_log.Add("mixerGetLineControlsA(" + what + ")");

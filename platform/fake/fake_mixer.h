@@ -33,8 +33,7 @@ public:
     explicit CFakeMixer(CCallLog& log = Calls()) : m_log(log) {}
 
     // Describing the mixer. Line and control helpers build the records a test needs most.
-    static Control Volume(DWORD id, DWORD minimum, DWORD maximum, DWORD value = 0,
-                          DWORD flags = 0);
+    static Control Volume(DWORD id, DWORD minimum, DWORD maximum, DWORD value = 0, DWORD flags = 0);
     static Line MakeLine(DWORD componentType, DWORD channels, std::vector<Control> controls = {},
                          const std::string& name = "");
     // A device with a wave-in destination carrying `sources` and a speaker destination

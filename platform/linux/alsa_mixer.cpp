@@ -100,10 +100,11 @@ public:
         ElementControl* c = Find(control.id);
         if (!c || !c->elem || count == 0) return false;
         for (std::size_t i = 0; i < c->channels.size(); ++i) {
-            const long v = static_cast<long>(values[std::min<std::size_t>(i, count - 1)]) + c->minimum;
-            const int rc =
-                c->capture ? snd_mixer_selem_set_capture_volume(c->elem, c->channels[i], v)
-                           : snd_mixer_selem_set_playback_volume(c->elem, c->channels[i], v);
+            const long v =
+                static_cast<long>(values[std::min<std::size_t>(i, count - 1)]) + c->minimum;
+            const int rc = c->capture
+                               ? snd_mixer_selem_set_capture_volume(c->elem, c->channels[i], v)
+                               : snd_mixer_selem_set_playback_volume(c->elem, c->channels[i], v);
             if (rc < 0) return false;
         }
         return true;
@@ -169,8 +170,9 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 n = snd_mixer_poll_descriptors_count(m_mixer);
                 fds.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, pollfd{});
-                if (n > 0) n = snd_mixer_poll_descriptors(m_mixer, fds.data() + 1,
-                                                          static_cast<unsigned>(n));
+                if (n > 0)
+                    n = snd_mixer_poll_descriptors(m_mixer, fds.data() + 1,
+                                                   static_cast<unsigned>(n));
             }
             if (n < 0) n = 0;
             fds[0] = pollfd{m_wake, POLLIN, 0};
@@ -210,7 +212,7 @@ private:
     snd_mixer_t* m_mixer;
     int m_wake;
     std::mutex m_mutex;
-    std::vector<std::pair<DWORD, ElementControl>> m_controls;
+    std::vector<std::pair<DWORD, ElementControl> > m_controls;
     std::vector<DWORD> m_pending;  // lock held
     std::function<void(DWORD)> m_changed;
     std::thread m_thread;
@@ -238,7 +240,8 @@ struct Element {
 
 std::vector<snd_mixer_selem_channel_id_t> ChannelsOf(snd_mixer_elem_t* e, bool capture) {
     std::vector<snd_mixer_selem_channel_id_t> out;
-    const bool mono = capture ? snd_mixer_selem_is_capture_mono(e) : snd_mixer_selem_is_playback_mono(e);
+    const bool mono =
+        capture ? snd_mixer_selem_is_capture_mono(e) : snd_mixer_selem_is_playback_mono(e);
     if (mono) return {SND_MIXER_SCHN_MONO};
     for (int ch = 0; ch <= SND_MIXER_SCHN_LAST; ++ch) {
         const auto id = static_cast<snd_mixer_selem_channel_id_t>(ch);
@@ -273,7 +276,8 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
     for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e; e = snd_mixer_elem_next(e)) {
         if (!snd_mixer_selem_is_active(e)) continue;
         std::string name = snd_mixer_selem_get_name(e);
-        if (const unsigned index = snd_mixer_selem_get_index(e)) name += " " + std::to_string(index);
+        if (const unsigned index = snd_mixer_selem_get_index(e))
+            name += " " + std::to_string(index);
         if (snd_mixer_selem_has_capture_volume(e)) capture.push_back({e, name});
         if (snd_mixer_selem_has_playback_volume(e)) playback.push_back({e, name});
     }
@@ -293,8 +297,10 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
         auto channels = ChannelsOf(el.elem, isCapture);
         line.channels = static_cast<DWORD>(channels.size());
         long lo = 0, hi = 0;
-        if (isCapture) snd_mixer_selem_get_capture_volume_range(el.elem, &lo, &hi);
-        else snd_mixer_selem_get_playback_volume_range(el.elem, &lo, &hi);
+        if (isCapture)
+            snd_mixer_selem_get_capture_volume_range(el.elem, &lo, &hi);
+        else
+            snd_mixer_selem_get_playback_volume_range(el.elem, &lo, &hi);
         CMixerTable::Control c;
         c.id = nextId++;
         c.type = MIXERCONTROL_CONTROLTYPE_VOLUME;
@@ -323,14 +329,16 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
         speakers.line.channels = 2;
         for (const auto& el : playback) {
             if (el.name == "Master" && hasPcm) {
-                const CMixerTable::Line master = makeLine(el, false, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+                const CMixerTable::Line master =
+                    makeLine(el, false, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
                 speakers.line.channels = master.channels;
                 speakers.line.controls = master.controls;
                 continue;
             }
             const bool waveOut = el.name == "PCM" || (el.name == "Master" && !hasPcm);
             speakers.sources.push_back(makeLine(
-                el, false, waveOut ? MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT : SourceTypeOf(el.name, false)));
+                el, false,
+                waveOut ? MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT : SourceTypeOf(el.name, false)));
         }
         if (speakers.line.controls.empty() && !speakers.sources.empty())
             speakers.line.channels = speakers.sources.front().channels;
@@ -345,14 +353,16 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
         recording.line.channels = 2;
         for (const auto& el : capture) {
             if (el.name == "Capture" && hasMic) {
-                const CMixerTable::Line master = makeLine(el, true, MIXERLINE_COMPONENTTYPE_DST_WAVEIN);
+                const CMixerTable::Line master =
+                    makeLine(el, true, MIXERLINE_COMPONENTTYPE_DST_WAVEIN);
                 recording.line.channels = master.channels;
                 recording.line.controls = master.controls;
                 continue;
             }
             const bool mic = el.name == "Mic" || (el.name == "Capture" && !hasMic);
             recording.sources.push_back(makeLine(
-                el, true, mic ? MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE : SourceTypeOf(el.name, true)));
+                el, true,
+                mic ? MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE : SourceTypeOf(el.name, true)));
         }
         if (recording.line.controls.empty() && !recording.sources.empty())
             recording.line.channels = recording.sources.front().channels;

@@ -24,7 +24,8 @@ std::unique_ptr<IMixer> MakeMixer(const DeviceSpec& mic, const DeviceSpec& speak
     int captureMixer = -1, playbackMixer = -1;
     const bool softMic = IsSoft(mic), softSpeaker = IsSoft(speaker);
     if (softMic || softSpeaker) {
-        const int id = static_cast<int>(table->AddDevice(mixerdev::MakeSoftDevice(softMic, softSpeaker)));
+        const int id =
+            static_cast<int>(table->AddDevice(mixerdev::MakeSoftDevice(softMic, softSpeaker)));
         if (softMic) captureMixer = id;
         if (softSpeaker) playbackMixer = id;
     }
@@ -44,7 +45,8 @@ std::unique_ptr<IMixer> MakeMixer(const DeviceSpec& mic, const DeviceSpec& speak
     };
     if (!micCtl.empty()) captureMixer = addAlsa(micCtl);
     if (!speakerCtl.empty())
-        playbackMixer = speakerCtl == micCtl && captureMixer >= 0 ? captureMixer : addAlsa(speakerCtl);
+        playbackMixer =
+            speakerCtl == micCtl && captureMixer >= 0 ? captureMixer : addAlsa(speakerCtl);
     table->SetWaveMixers(captureMixer, playbackMixer);
     return table;
 }

@@ -11,12 +11,12 @@
 //     end        EndAudio
 //
 // DEV is default, alsa:NAME, wav:PATH or null. Exit status 1 when a step fails.
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "control/quorvel_ctrl.h"
 #include "platform/mixer.h"
@@ -42,12 +42,18 @@ void Notice(std::uint32_t value, std::uint32_t user) {
 
 const char* TypeName(DWORD t) {
     switch (t) {
-        case MIXERLINE_COMPONENTTYPE_DST_SPEAKERS: return "DST_SPEAKERS";
-        case MIXERLINE_COMPONENTTYPE_DST_WAVEIN: return "DST_WAVEIN";
-        case MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE: return "SRC_MICROPHONE";
-        case MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT: return "SRC_WAVEOUT";
-        case MIXERLINE_COMPONENTTYPE_SRC_LINE: return "SRC_LINE";
-        default: return "other";
+        case MIXERLINE_COMPONENTTYPE_DST_SPEAKERS:
+            return "DST_SPEAKERS";
+        case MIXERLINE_COMPONENTTYPE_DST_WAVEIN:
+            return "DST_WAVEIN";
+        case MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE:
+            return "SRC_MICROPHONE";
+        case MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT:
+            return "SRC_WAVEOUT";
+        case MIXERLINE_COMPONENTTYPE_SRC_LINE:
+            return "SRC_LINE";
+        default:
+            return "other";
     }
 }
 
@@ -161,9 +167,9 @@ int main(int argc, char** argv) {
                 if (control.m_pMicLine) control.m_pMicLine->SetChangeSink(&Notice, 1);
                 if (control.m_pSpeakerLine) control.m_pSpeakerLine->SetChangeSink(&Notice, 2);
                 std::printf("watching\n");
-                const auto until = std::chrono::steady_clock::now() +
-                                   std::chrono::milliseconds(
-                                       static_cast<int>(std::stod(step.substr(6)) * 1000));
+                const auto until =
+                    std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<int>(std::stod(step.substr(6)) * 1000));
                 while (std::chrono::steady_clock::now() < until) {
                     PumpMessages();
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
