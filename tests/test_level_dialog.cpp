@@ -267,6 +267,8 @@ TEST_F(LevelDialogTest, TheTextDialogShowsTheModelAndItsKeysMakeWholeMoves) {
     EXPECT_NE(std::string::npos, text.find("Speaker    <----------------------|-------->  75  [ ]"))
         << text;
     EXPECT_EQ(4, std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ("Rmt Voice [#####     ] Lcl Voice [          ] Spk 75 Mic 75",
+              cli::RenderDialogLine(Dialog(), false));
 
     fake::Calls().Clear();
     EXPECT_TRUE(cli::HandleDialogKey(Dialog(), '['));

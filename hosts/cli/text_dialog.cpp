@@ -105,6 +105,31 @@ std::string RenderDialogText(HWND dialog, bool color) {
     return out;
 }
 
+std::string RenderDialogLine(HWND dialog, bool color, int cells) {
+    if (!IsWindow(dialog)) return "(no level dialog)";
+    if (cells < 1) cells = 1;
+    const Colors c = ColorsFor(color);
+    auto meter = [&](int meterId, int labelId) {
+        WindowInfo m, l;
+        GetWindowInfo(GetDlgItem(dialog, meterId), &m);
+        const std::string text =
+            GetWindowInfo(GetDlgItem(dialog, labelId), &l) ? DialogTextToUtf8(l.text) : "";
+        const int span = m.rangeMax > m.rangeMin ? m.rangeMax - m.rangeMin : 1;
+        int fill = (m.position - m.rangeMin) * cells / span;
+        fill = fill < 0 ? 0 : (fill > cells ? cells : fill);
+        return std::string(c.label) + text + c.off + " [" + c.bar +
+               std::string(static_cast<std::size_t>(fill), '#') + c.off +
+               std::string(static_cast<std::size_t>(cells - fill), ' ') + "]";
+    };
+    auto slider = [&](int id) {
+        WindowInfo s;
+        return GetWindowInfo(GetDlgItem(dialog, id), &s) ? std::to_string(s.position)
+                                                         : std::string("-");
+    };
+    return meter(kIdRemoteMeter, kIdRemoteLabel) + " " + meter(kIdLocalMeter, kIdLocalLabel) +
+           " Spk " + slider(kIdSpeakerSlider) + " Mic " + slider(kIdMicSlider);
+}
+
 bool HandleDialogKey(HWND dialog, int key) {
     if (!IsWindow(dialog)) return false;
     switch (key) {

@@ -15,6 +15,11 @@ namespace qv::cli {
 // A dialog that does not exist renders as one line saying so.
 std::string RenderDialogText(HWND dialog, bool color);
 
+// The same in one line, for redrawing in place with "\r": both meters with their labels
+// (bars of `cells` cells) and the two sliders' positions, e.g.
+// "Rmt Voice [###       ] Lcl Voice [#         ] Spk 75 Mic 75".
+std::string RenderDialogLine(HWND dialog, bool color, int cells = 10);
+
 // '[' and ']' move the speaker slider down and up by 5, '-' and '+' (also '{', '}', '_', '=')
 // the microphone slider. Each press is a whole move: the new position while "dragging", then
 // the end of the move, so the volumes are applied at once. False for any other key.
