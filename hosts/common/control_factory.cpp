@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 
@@ -17,6 +18,9 @@ bool IsFile(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// The counters' entry point of the module that made the latest control.
+std::atomic<QuorvelGetLinkCountersFn> g_moduleCounters{nullptr};
 
 std::string RealPath(const std::string& path) {
     char out[PATH_MAX];
@@ -148,6 +152,7 @@ HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fr
         control->m_control = static_cast<IQuorvelControl*>(extra);
     control->m_getCounters =
         reinterpret_cast<QuorvelGetLinkCountersFn>(::dlsym(module, "QuorvelGetLinkCounters"));
+    if (control->m_getCounters) g_moduleCounters.store(control->m_getCounters);
     control->m_modulePath = path;
     control->m_fromRegistry = fromRegistry;
     *out = std::move(control);
@@ -173,6 +178,29 @@ HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObje
         return REGDB_E_CLASSNOTREG;
     }
     return CreateControlFromModule(path, kQuorvelCtrlClsid, false, out, error);
+}
+
+COleControl* CreateFrameworkControl(const CreateOptions& options, std::string* error) {
+    std::unique_ptr<CControlObject> made;
+    const HRESULT hr = CreateControl(options, &made, error);
+    if (FAILED(hr)) return nullptr;
+    auto* control = dynamic_cast<COleControl*>(made->Dispatch());
+    if (!control) {
+        if (error) *error = made->ModulePath() + " made a control of another framework";
+        return nullptr;
+    }
+    // The caller's reference; `made` gives back its own without touching the window.
+    control->AddRef();
+    if (made->Control()) {
+        made->Control()->Release();
+        made->m_control = nullptr;
+    }
+    return control;
+}
+
+HRESULT GetModuleLinkCounters(QuorvelLinkCounters* counters) {
+    const QuorvelGetLinkCountersFn get = g_moduleCounters.load();
+    return get ? get(counters) : E_NOTIMPL;
 }
 
 }  // namespace qv::host

@@ -13,8 +13,15 @@
 
 #include "control/quorvel_module.h"
 #include "platform/com.h"
+#include "platform/framework.h"
 
 namespace qv::host {
+
+struct CreateOptions {
+    const char* progId = kQuorvelCtrlProgId;
+    // Without a registration of the ProgID, load the module beside the executable instead.
+    bool allowUnregistered = false;
+};
 
 // A control made by the module, with the interfaces a host uses. Destroying it destroys the
 // control's window (if it has one) and releases the control, which ends its link.
@@ -41,6 +48,7 @@ public:
     HRESULT GetLinkCounters(QuorvelLinkCounters* counters) const;
 
 private:
+    friend COleControl* CreateFrameworkControl(const CreateOptions&, std::string*);
     friend HRESULT CreateControlFromModule(const std::string&, REFCLSID, bool,
                                            std::unique_ptr<CControlObject>*, std::string*);
     CControlObject() = default;
@@ -51,12 +59,6 @@ private:
     bool m_fromRegistry = false;
 };
 
-struct CreateOptions {
-    const char* progId = kQuorvelCtrlProgId;
-    // Without a registration of the ProgID, load the module beside the executable instead.
-    bool allowUnregistered = false;
-};
-
 // Creates the control. REGDB_E_CLASSNOTREG when the ProgID is not registered (and no
 // fallback applies); other failures as the steps report them. `error` says what went wrong
 // in a sentence for the user.
@@ -65,6 +67,16 @@ HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObje
 // Creates the class `clsid` from the module file at `path`.
 HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fromRegistry,
                                 std::unique_ptr<CControlObject>* out, std::string* error);
+
+// For hosts written against the framework's control class: the control made as
+// CreateControl makes it, as the COleControl it is (that class lives in libqv_platform.so,
+// shared with the module, so its window and dispatch helpers work across). The caller owns
+// one reference: Release it (do not delete it); its destructor ends the link. Null with
+// `error` set on failure.
+COleControl* CreateFrameworkControl(const CreateOptions& options, std::string* error);
+// The link counters of the module that made the latest control (QuorvelGetLinkCounters);
+// E_NOTIMPL before any control was made. `counters->size` must be set by the caller.
+HRESULT GetModuleLinkCounters(QuorvelLinkCounters* counters);
 
 // ProgID -> CLSID, and CLSID -> the module path of its InprocServer32 key.
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid);
