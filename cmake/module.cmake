@@ -47,12 +47,12 @@ target_link_libraries(qv_host_common PUBLIC qv_platform ${CMAKE_DL_LIBS})
 # A host is of no use without the module it loads.
 add_dependencies(qv_host_common quorvel_ctrl)
 
-# Tests that load the built module need it built first; they are made after this file.
+# The registration test loads the built module as a host does, through the hosts' factory;
+# test targets are made after this file, hence the deferred call.
 function(qv_module_test_dependencies)
-  foreach(t test_registration)
-    if(TARGET ${t})
-      add_dependencies(${t} quorvel_ctrl)
-    endif()
-  endforeach()
+  if(TARGET test_registration)
+    add_dependencies(test_registration quorvel_ctrl)
+    target_link_libraries(test_registration PRIVATE qv_host_common)
+  endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv_module_test_dependencies)

@@ -24,6 +24,7 @@
 #include "control/quorvel_ctrl.h"
 #include "control/registration.h"
 #include "control/resources.h"
+#include "hosts/common/control_factory.h"
 #include "link/link_state.h"
 #include "platform/fake/fake_registry.h"
 #include "platform/registry.h"
@@ -927,6 +928,66 @@ TEST_F(RegistrationTest, TheBuiltModuleExportsItsEntryPointsAndSharesThePlatform
     EXPECT_EQ(before, LiveWindowCount());
     auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(module, "DllCanUnloadNow"));
     EXPECT_EQ(S_OK, canUnload());
+}
+
+TEST_F(RegistrationTest, TheHostsFactoryMakesTheControlByProgIdOrFromBesideTheProgram) {
+    const std::string path = BuiltModule();
+    if (path.empty()) GTEST_SKIP() << "lib/libquorvel.so is not built";
+    std::unique_ptr<host::CControlObject> made;
+    std::string error;
+    host::CreateOptions registeredOnly;
+    EXPECT_EQ(REGDB_E_CLASSNOTREG, host::CreateControl(registeredOnly, &made, &error));
+    EXPECT_EQ("QUORVEL.QuorvelCtrl.1 is not registered", error);
+    EXPECT_EQ(nullptr, made);
+
+    // Unregistered, a host may take the module beside it (tests/ -> lib/).
+    EXPECT_EQ(path, host::ModuleBesideExecutable());
+    host::CreateOptions beside;
+    beside.allowUnregistered = true;
+    ASSERT_EQ(S_OK, host::CreateControl(beside, &made, &error)) << error;
+    EXPECT_FALSE(made->FromRegistry());
+    EXPECT_EQ(path, made->ModulePath());
+    EXPECT_NE(nullptr, made->Control());
+    EXPECT_EQ(nullptr, made->DispatchTypeInfo());  // no type library registered
+    EXPECT_TRUE(made->CallBool("StopAudioTrans"));
+    QuorvelLinkCounters counters{};
+    counters.size = sizeof counters;
+    EXPECT_EQ(S_OK, made->GetLinkCounters(&counters));
+    made.reset();
+
+    // Registered, the registry names the module.
+    auto reg = reinterpret_cast<DllRegisterServerFn>(
+        ::dlsym(host::LoadModule(path, &error), "DllRegisterServer"));
+    ASSERT_NE(nullptr, reg);
+    ASSERT_EQ(S_OK, reg());
+    CLSID clsid;
+    ASSERT_EQ(S_OK, host::CLSIDFromProgID("QUORVEL.QuorvelCtrl.1", &clsid));
+    EXPECT_TRUE(clsid == CLSID_Quorvel);
+    ASSERT_EQ(S_OK, host::CreateControl(registeredOnly, &made, &error)) << error;
+    EXPECT_TRUE(made->FromRegistry());
+    const TypeInfoRecord* info = made->DispatchTypeInfo();
+    ASSERT_NE(nullptr, info);
+    EXPECT_EQ(13, info->memberCount);
+    VARIANT r;
+    VariantInit(&r);
+    EXPECT_EQ(S_OK, made->Call("packtime", DISPATCH_PROPERTYGET, {}, &r));
+    EXPECT_EQ(60, r.iVal);
+    EXPECT_EQ(DISP_E_UNKNOWNNAME, made->Call("Nothing", DISPATCH_METHOD, {}, &r));
+    made.reset();
+
+    // As the framework class, for hosts written against it: the class is the shared one.
+    COleControl* control = host::CreateFrameworkControl(beside, &error);
+    ASSERT_NE(nullptr, control) << error;
+    ASSERT_TRUE(control->CreateControlWindow(nullptr, RECT{0, 0, 113, 54}));
+    EXPECT_EQ(1u, GetChildren(control->GetSafeHwnd()).size());
+    VARIANT v;
+    EXPECT_EQ(S_OK, control->InvokeByName("CodecType", DISPATCH_PROPERTYGET, {}, &v));
+    EXPECT_EQ(2, v.iVal);
+    counters.size = sizeof counters;
+    EXPECT_EQ(S_OK, host::GetModuleLinkCounters(&counters));
+    const int windows = LiveWindowCount();
+    control->Release();
+    EXPECT_EQ(windows - 10, LiveWindowCount());  // its window and dialog went with it
 }
 
 }  // namespace
