@@ -688,3 +688,35 @@ TEST_F(WaveBackendTest, AlsaNullPcmCapturesAndPlaysThroughTheQueue) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(WaveBackendTest, AnOpenWithoutCallbackOnlyNamesTheDevice) {
+    // The mixer identifies the default devices with such an open, at 22050 Hz: a WAV
+    // microphone must accept it and a WAV speaker must not lose its file to it.
+    const std::string in = m_dir.File("in.wav"), out = m_dir.File("out.wav");
+    WriteWav(in, Ramp(4800));
+    WriteWav(out, Ramp(4800));
+    const auto outSize = std::filesystem::file_size(out);
+    auto dev = Make(Spec(DeviceSpec::Kind::Wav, in), Spec(DeviceSpec::Kind::Wav, out));
+    const WAVEFORMATEX probe{WAVE_FORMAT_PCM, 1, 22050, 44100, 2, 16, 0};
+    HWAVEIN hin = nullptr;
+    HWAVEOUT hout = nullptr;
+    ASSERT_EQ(MMSYSERR_NOERROR, dev->waveInOpen(&hin, WAVE_MAPPER, &probe, 0, 0, CALLBACK_NULL));
+    ASSERT_EQ(MMSYSERR_NOERROR, dev->waveOutOpen(&hout, WAVE_MAPPER, &probe, 0, 0, CALLBACK_NULL));
+    EXPECT_NE(nullptr, hin);
+    EXPECT_NE(nullptr, hout);
+    EXPECT_EQ(MMSYSERR_INVALHANDLE, dev->waveInStart(hin));
+    EXPECT_EQ(MMSYSERR_NOERROR, dev->waveInClose(hin));
+    EXPECT_EQ(MMSYSERR_NOERROR, dev->waveOutClose(hout));
+    EXPECT_EQ(MMSYSERR_INVALHANDLE, dev->waveInClose(hin));
+    EXPECT_EQ(outSize, std::filesystem::file_size(out));
+    // The real open that follows works as before.
+    HWAVEIN h = OpenIn(*dev, 2);
+    ASSERT_TRUE(h);
+    CloseIn(*dev, h, 2);
+}
+
+}  // namespace
+}  // namespace qv

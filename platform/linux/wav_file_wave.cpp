@@ -175,6 +175,13 @@ public:
         return MMSYSERR_NOERROR;
     }
 
+    MMRESULT Probe(const WAVEFORMATEX&) override {
+        const std::string why = CheckWavCaptureFile(m_path);
+        if (why.empty()) return MMSYSERR_NOERROR;
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return WAVERR_BADFORMAT;
+    }
+
     void Begin() override { m_clock.Restart(); }
 
     DWORD Transfer(char* data, DWORD bytes) override {
@@ -221,6 +228,14 @@ public:
     CWavPlayback(std::string path, std::shared_ptr<std::atomic<bool>> busy)
         : m_path(std::move(path)), m_busy(std::move(busy)) {}
     ~CWavPlayback() override { Close(); }
+
+    // The file the speaker writes is not touched by a mere probe.
+    MMRESULT Probe(const WAVEFORMATEX&) override {
+        const std::string why = CheckWavPlaybackPath(m_path);
+        if (why.empty()) return MMSYSERR_NOERROR;
+        std::fprintf(stderr, "%s\n", why.c_str());
+        return MMSYSERR_NODRIVER;
+    }
 
     MMRESULT Open(const WAVEFORMATEX& format) override {
         if (format.wBitsPerSample != 16) {

@@ -26,6 +26,14 @@ public:
     // Opens the device for `format` (already checked to be consistent PCM). On failure it
     // says why on standard error and returns the result for waveInOpen/waveOutOpen.
     virtual MMRESULT Open(const WAVEFORMATEX& format) = 0;
+    // An open without a callback, which only names the device (the mixer asks which mixer
+    // belongs to it): says whether the device is there, leaves nothing open and carries no
+    // audio, so the format asked does not have to be one the device plays.
+    virtual MMRESULT Probe(const WAVEFORMATEX& format) {
+        const MMRESULT r = Open(format);
+        if (r == 0) Close();
+        return r;
+    }
     // The stream (re)starts: first buffer after open, waveInStart or a stop/reset.
     virtual void Begin() {}
     // Capture: fills up to `bytes` of `data`; playout: plays them. Returns the bytes moved,

@@ -319,6 +319,7 @@ private:
     struct Slot {
         std::uintptr_t key = 0;  // 0: free
         bool capture = false;
+        bool probe = false;  // opened without a callback: a handle only
         std::shared_ptr<CStream> stream;
     };
 
@@ -350,6 +351,22 @@ private:
         } catch (...) {
         }
         if (!io) return MMSYSERR_NODRIVER;
+        // An open without a callback can carry no audio here: it only names the device, so
+        // it checks the device is there and takes a handle, with no stream behind it.
+        if (type == CALLBACK_NULL) {
+            const MMRESULT probed = io->Probe(*format);
+            if (probed != MMSYSERR_NOERROR) return probed;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            std::size_t free = 0;
+            while (free < m_slots.size() && m_slots[free].key) ++free;
+            if (free == m_slots.size()) return MMSYSERR_ALLOCATED;
+            const std::uintptr_t key = m_nextKey++;
+            m_slots[free].key = key;
+            m_slots[free].capture = capture;
+            m_slots[free].probe = true;
+            publish(key);
+            return MMSYSERR_NOERROR;
+        }
         std::uintptr_t key;
         std::size_t index;
         {
@@ -389,6 +406,7 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             gone.swap(m_slots[index].stream);
             m_slots[index].key = 0;
+            m_slots[index].probe = false;
         }
     }
 
@@ -419,9 +437,13 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             for (; index < m_slots.size(); ++index)
                 if (m_slots[index].key == key && key && m_slots[index].capture == capture &&
-                    m_slots[index].stream)
+                    (m_slots[index].stream || m_slots[index].probe))
                     break;
             if (index == m_slots.size()) return MMSYSERR_INVALHANDLE;
+            if (m_slots[index].probe) {
+                m_slots[index] = Slot{};
+                return MMSYSERR_NOERROR;
+            }
             s = m_slots[index].stream;
         }
         const MMRESULT r = s->Close();
