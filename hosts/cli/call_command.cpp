@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "control/quorvel_ctrl.h"
 #include "hosts/cli/commands.h"
-#include "link/link_state.h"
+#include "hosts/common/control_factory.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
 #include "platform/windows.h"
@@ -149,14 +148,22 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
 
 // --- the control ----------------------------------------------------------------------------
 
-// The one place that makes the control. Hosts that load the module will make it there, by
-// ProgID, and get the same dispatch interface back.
+// The one place that makes the control: by ProgID through the registry, or else from the
+// module beside this program, through the module's exports (hosts/common/control_factory).
+// The control is reference counted: it goes with its last Release, ending its link.
 struct ControlDeleter {
-    void operator()(COleControl* c) const { delete c; }
+    void operator()(COleControl* c) const { c->Release(); }
 };
 using ControlPtr = std::unique_ptr<COleControl, ControlDeleter>;
 
-ControlPtr CreateControl() { return ControlPtr(new CQuorvelCtrl()); }
+ControlPtr CreateControl() {
+    host::CreateOptions options;
+    options.allowUnregistered = true;
+    std::string error;
+    ControlPtr control(host::CreateFrameworkControl(options, &error));
+    if (!control) std::fprintf(stderr, "quorvel call: cannot create the control: %s\n", error.c_str());
+    return control;
+}
 
 // The link's counters as a host sees them.
 struct CallCounters {
@@ -165,14 +172,15 @@ struct CallCounters {
         rejectedSender, droppedNoBuffer, droppedOversize;
 };
 
+// The counters are the module's: the link lives there (QuorvelGetLinkCounters).
 CallCounters ReadCounters() {
-    const LinkCounters& c = Link().counters;
-    return CallCounters{c.packetsSent.load(),         c.sendFailures.load(),
-                        c.packetsReceived.load(),     c.packetsPlayed.load(),
-                        c.rejectedHeader.load(),      c.rejectedPayloadType.load(),
-                        c.rejectedEmpty.load(),       c.rejectedCodec.load(),
-                        c.rejectedSender.load(),      c.droppedNoBuffer.load(),
-                        c.droppedOversize.load()};
+    QuorvelLinkCounters c{};
+    c.size = sizeof c;
+    host::GetModuleLinkCounters(&c);
+    return CallCounters{c.packetsSent,     c.sendFailures,        c.packetsReceived,
+                        c.packetsPlayed,   c.rejectedHeader,      c.rejectedPayloadType,
+                        c.rejectedEmpty,   c.rejectedCodec,       c.rejectedSender,
+                        c.droppedNoBuffer, c.droppedOversize};
 }
 
 // Calls a dispatch member by name and reads a boolean result (true when there is none).
@@ -326,6 +334,7 @@ int RunCall(int argc, char** argv) {
 
     {
         ControlPtr control = CreateControl();
+        if (!control) return 1;
         if (!control->CreateControlWindow(nullptr, RECT{0, 0, 200, 100})) {
             std::fputs("quorvel call: cannot create the control's window\n", stderr);
             return 1;

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "control/quorvel_ctrl.h"
+#include "hosts/common/control_factory.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -108,9 +108,19 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     return true;
 }
 
-// The control, created directly for now; when hosts create it through the module's exports,
-// this is the one place to change.
-std::unique_ptr<CQuorvelCtrl> CreateQuorvelControl() { return std::make_unique<CQuorvelCtrl>(); }
+// The control: by ProgID through the registry, or else from the module beside this program,
+// through the module's exports (hosts/common/control_factory). It is reference counted and
+// goes with its last Release, ending its link.
+struct ReleaseControl {
+    void operator()(COleControl* c) const { c->Release(); }
+};
+using ControlPtr = std::unique_ptr<COleControl, ReleaseControl>;
+
+ControlPtr CreateQuorvelControl(std::string* error) {
+    host::CreateOptions options;
+    options.allowUnregistered = true;
+    return ControlPtr(host::CreateFrameworkControl(options, error));
+}
 
 // A call by name through IDispatch, with the arguments in declaration order; they are
 // cleared afterwards. False when the call fails or a boolean result is false.
@@ -168,7 +178,7 @@ int RunModal(CDialog& dialog, int zoom) {
 
 class CMainWindow : public QWidget {
 public:
-    CMainWindow(const Options& options, CQuorvelCtrl* control) : m_options(options), m_control(control) {
+    CMainWindow(const Options& options, COleControl* control) : m_options(options), m_control(control) {
         setWindowTitle(QStringLiteral("Quorvel"));
         auto* layout = new QVBoxLayout(this);
 
@@ -305,7 +315,7 @@ private:
     IDispatch* Dispatch() const { return static_cast<IDispatch*>(m_control); }
 
     Options m_options;
-    CQuorvelCtrl* m_control;
+    COleControl* m_control;
     QFrame* m_face = nullptr;
     std::unique_ptr<CModelView> m_view;
     QLineEdit* m_local = nullptr;
@@ -347,7 +357,12 @@ int main(int argc, char** argv) {
     SetModalRunner([zoom](CDialog& dialog) { return RunModal(dialog, zoom); });
     int status = 0;
     {
-        std::unique_ptr<CQuorvelCtrl> control = CreateQuorvelControl();
+        ControlPtr control = CreateQuorvelControl(&error);
+        if (!control) {
+            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n", error.c_str());
+            SetModalRunner(nullptr);
+            return 1;
+        }
         {
             CMainWindow window(options, control.get());
             window.show();
