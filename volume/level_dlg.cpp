@@ -1,6 +1,7 @@
 #include "volume/level_dlg.h"
 
 #include "control/quorvel_ctrl.h"
+#include "volume/dialog_text.h"
 
 namespace qv {
 
@@ -13,30 +14,7 @@ constexpr DWORD kSliderStyle = 0x50010018;  // child, visible, tab stop, both, n
 constexpr DWORD kBitmapStyle = 0x5000000E;  // child, visible, bitmap
 constexpr DWORD kLabelStyle = 0x50020000;   // child, visible, group, left
 
-// Code page 936 texts of the Chinese labels.
-const char kRemoteChinese[] = "\xD4\xB6\xB6\xCB\xD3\xEF\xD2\xF4";
-const char kLocalChinese[] = "\xB1\xBE\xB5\xD8\xD3\xEF\xD2\xF4";
-
-struct Utf8Text {
-    const char* cp936;
-    const char* utf8;
-};
-const Utf8Text kChineseTexts[] = {
-    {kRemoteChinese, "\u8FDC\u7AEF\u8BED\u97F3"},  // 远端语音
-    {kLocalChinese, "\u672C\u5730\u8BED\u97F3"},   // 本地语音
-};
 }  // namespace
-
-std::string DialogTextToUtf8(const std::string& text) {
-    for (const auto& t : kChineseTexts)
-        if (text == t.cp936) return t.utf8;
-    std::string out;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x80) out += c;
-        else out += "\xEF\xBF\xBD";
-    }
-    return out;
-}
 
 const DialogTemplate& LevelDialogTemplate() {
     static const DialogTemplate t = [] {

@@ -47,8 +47,5 @@ public:
 // The dialog template 201 (registered with the framework on first use).
 const DialogTemplate& LevelDialogTemplate();
 
-// A text of the dialog as UTF-8, for hosts that draw it: ASCII stays as it is, the code page
-// 936 label texts become their characters, and any other byte above 0x7F becomes U+FFFD.
-std::string DialogTextToUtf8(const std::string& text);
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "hosts/cli/commands.h"
+#include "hosts/cli/text_dialog.h"
 #include "hosts/common/control_factory.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
@@ -47,6 +48,7 @@ void CallUsage(FILE* to) {
         "  --lang 1|2     meter labels in Chinese (1) or English (2)\n"
         "keys while running: t transmit on/off, q quit\n",
         to);
+    std::fprintf(to, "%s\n", DialogKeyHelp());
 }
 
 struct CallOptions {
@@ -233,12 +235,6 @@ private:
     bool m_active = false;
 };
 
-// What the terminal shows of the control's face, read from the window model.
-struct Face {
-    int remote = 0;
-    int local = 0;
-};
-
 // The control's dialog: its child window that holds the remote meter.
 HWND FindDialog(HWND controlWindow) {
     for (HWND child : GetChildren(controlWindow)) {
@@ -249,35 +245,17 @@ HWND FindDialog(HWND controlWindow) {
     return nullptr;
 }
 
-int MeterPosition(HWND dialog, int id) {
-    WindowInfo info;
-    if (!dialog || !GetWindowInfo(GetDlgItem(dialog, id), &info)) return 0;
-    return info.position;
-}
-
-Face ReadFace(HWND controlWindow) {
-    const HWND dialog = FindDialog(controlWindow);
-    return Face{MeterPosition(dialog, 201), MeterPosition(dialog, 202)};
-}
-
-std::string Bar(int percent) {
-    const int cells = (percent * kMeterCells + 50) / 100;
-    std::string s = "[";
-    for (int i = 0; i < kMeterCells; ++i) s += i < cells ? '#' : ' ';
-    return s + "]";
-}
-
-// The one line of the call's face. The dialog's labels and sliders join it here.
-void DrawFace(const Face& face, bool transmitting) {
-    const std::string line = "Rmt " + Bar(face.remote) + " Lcl " + Bar(face.local) +
+// The one line of the call's face: the dialog drawn as text, and the transmit state.
+void DrawFace(HWND controlWindow, bool transmitting) {
+    const std::string line = RenderDialogLine(FindDialog(controlWindow), isatty(1) != 0, kMeterCells) +
                              (transmitting ? "  tx on " : "  tx off");
     // Ends at column 0, so a diagnostic line written in between starts on a clean line.
     std::fprintf(stdout, "\r%s\r", line.c_str());
     std::fflush(stdout);
 }
 
-// Keys while the call runs; returns false for a key that ends the call. Volume keys for the
-// dialog's sliders belong here too.
+// Keys while the call runs; returns false for a key that ends the call. The volume keys move
+// the dialog's sliders as a user would.
 bool OnKey(char key, COleControl& control, bool* transmitting) {
     switch (key) {
         case 't':
@@ -289,6 +267,7 @@ bool OnKey(char key, COleControl& control, bool* transmitting) {
         case 'Q':
             return false;
         default:
+            HandleDialogKey(FindDialog(control.GetSafeHwnd()), key);
             return true;
     }
 }
@@ -376,7 +355,7 @@ int RunCall(int argc, char** argv) {
             }
             PumpMessages();
             if (drawing && pump % kRedrawEvery == 0)
-                DrawFace(ReadFace(control->GetSafeHwnd()), transmitting);
+                DrawFace(control->GetSafeHwnd(), transmitting);
         }
         if (drawing) std::fputs("\n", stdout);
         Dispatch(*control, "EndAudio", DISPATCH_METHOD, {});

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "volume/dialog_text.h"
 #include "volume/level_dlg.h"
 
 namespace qv::cli {

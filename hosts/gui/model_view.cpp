@@ -17,6 +17,7 @@
 
 #include "platform/framework.h"
 #include "volume/bitmaps.h"
+#include "volume/dialog_text.h"
 #include "volume/level_dlg.h"
 
 #if __has_include("control/resources.h")
