@@ -58,4 +58,4 @@ grep -q ', played [1-9]' b.log || { echo "B played nothing"; cat b.log; exit 1; 
 
 sox -t raw -r 8000 -e signed -b 16 -c 1 heard.raw heard.wav
 echo "B's speaker heard A's microphone:"
-"$compare" said.wav heard.wav 0.85 15
+"$compare" said.wav heard.wav 0.85 10
