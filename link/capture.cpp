@@ -77,17 +77,7 @@ void WaitForSocketUsers() {
     while (g_socketUsers.load() != 0) std::this_thread::yield();
 }
 
-WAVEFORMATEX LinkAudioFormat() {
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = 1;
-    f.nSamplesPerSec = 8000;
-    f.nAvgBytesPerSec = 16000;
-    f.nBlockAlign = 2;
-    f.wBitsPerSample = 16;
-    f.cbSize = 0;
-    return f;
-}
+WAVEFORMATEX LinkAudioFormat() { return PcmFormat(8000, 1, 16); }
 
 int OpenCapture() {
     LinkState& link = Link();

@@ -42,6 +42,13 @@ struct WAVEFORMATEX {
     WORD cbSize;
 };
 
+// A consistent PCM format record: block alignment and byte rate follow from the rest.
+constexpr WAVEFORMATEX PcmFormat(DWORD samplesPerSec, WORD channels, WORD bitsPerSample) {
+    const WORD align = static_cast<WORD>(channels * bitsPerSample / 8);
+    return WAVEFORMATEX{WAVE_FORMAT_PCM, channels, samplesPerSec, samplesPerSec * align,
+                        align,           bitsPerSample, 0};
+}
+
 struct WAVEHDR {
     char* lpData;
     DWORD dwBufferLength;

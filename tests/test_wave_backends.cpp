@@ -25,16 +25,7 @@
 namespace qv {
 namespace {
 
-WAVEFORMATEX Mono8k() {
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = 1;
-    f.nSamplesPerSec = 8000;
-    f.nAvgBytesPerSec = 16000;
-    f.nBlockAlign = 2;
-    f.wBitsPerSample = 16;
-    return f;
-}
+WAVEFORMATEX Mono8k() { return PcmFormat(8000, 1, 16); }
 
 // ---------------------------------------------------------------------------------------
 // The fake.

@@ -22,14 +22,7 @@ HMIXEROBJ Obj(HMIXER h) {
 // The mixer of the default device of a direction: open the device only to ask for its mixer.
 // The format is any that every device takes; the audio itself runs at 8 kHz.
 bool FindDefaultMixer(bool capture, UINT* id) {
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = 1;
-    f.nSamplesPerSec = 22050;
-    f.nAvgBytesPerSec = 44100;
-    f.nBlockAlign = 2;
-    f.wBitsPerSample = 16;
-    f.cbSize = 0;
+    const WAVEFORMATEX f = PcmFormat(22050, 1, 16);
     MMRESULT r;
     if (capture) {
         HWAVEIN h = nullptr;

@@ -43,16 +43,7 @@ struct Probe {
     int done = 0;  // playout: completed buffers
 };
 
-WAVEFORMATEX Format() {
-    WAVEFORMATEX f{};
-    f.wFormatTag = WAVE_FORMAT_PCM;
-    f.nChannels = 1;
-    f.nSamplesPerSec = 8000;
-    f.nAvgBytesPerSec = 16000;
-    f.nBlockAlign = 2;
-    f.wBitsPerSample = 16;
-    return f;
-}
+WAVEFORMATEX Format() { return PcmFormat(8000, 1, 16); }
 
 void InProc(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
     if (msg != WIM_DATA) return;
