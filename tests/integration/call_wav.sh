@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Two `quorvel call` processes over loopback with WAV-file devices, both directions at once,
-# for mu-law (codec 1) and A-law (codec 2): what each end records must be what the other end
-# said, once aligned. Seen on the development machine: corr 0.97 to 0.98 (the sender's gain
-# control moves the level as it goes) and snr 27 to 32 dB with the level matched every 10 ms;
-# the limits below leave a wide margin. Ports 41100 to 41107.
+# for mu-law (codec 1), A-law (2), IMA ADPCM (3) and G.729 Annex A (6, when built): what each
+# end records must be what the other end said, once aligned. Seen on the development machine
+# (the sender's gain control moves the level as it goes; snr with the level matched every
+# 10 ms): G.711 corr 0.97 to 0.98 and snr 27 to 32 dB, ADPCM corr 0.96 to 0.97 and snr 17 to
+# 18 dB, G.729 corr about 0.82 and snr about 4 dB (a vocoder: the waveform is not kept, the
+# voice is). The limits below leave a wide margin. Ports 41100 to 41115.
 #   call_wav.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_wav.sh BUILD_DIR}" && pwd)
@@ -31,10 +33,13 @@ bash "$root/tools/make_speech.sh" b_said.wav "Answering from the other end: four
 duration=$(awk -v a="$(sox --i -D a_said.wav)" -v b="$(sox --i -D b_said.wav)" \
     'BEGIN { m = a > b ? a : b; printf "%.1f", m + 1.5 }')
 
-# codec, port of A, port of B; both codecs' calls run side by side.
-calls=("1 41100 41102" "2 41104 41106")
+# codec, port of A, port of B, least correlation and snr; the codecs' calls run side by side.
+calls=("1 41100 41102 0.9 20" "2 41104 41106 0.9 20" "3 41108 41110 0.9 12")
+if grep -q '^QUORVEL_WITH_G729:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+    calls+=("6 41112 41114 0.6 0")
+fi
 for c in "${calls[@]}"; do
-    read -r codec pa pb <<<"$c"
+    read -r codec pa pb _ _ <<<"$c"
     "$quorvel" call --local 127.0.0.1:"$pb" --remote 127.0.0.1:"$pa" --codec "$codec" \
         --mic wav:b_said.wav --speaker wav:"b_heard_$codec.wav" --duration "$duration" \
         >"b_$codec.log" 2>&1 </dev/null &
@@ -55,7 +60,7 @@ fi
 
 status=0
 for c in "${calls[@]}"; do
-    read -r codec _ _ <<<"$c"
+    read -r codec _ _ mincorr minsnr <<<"$c"
     for log in "a_$codec.log" "b_$codec.log"; do
         grep -q '^packets sent [1-9]' "$log" || { echo "codec $codec: $log sent nothing"; cat "$log"; status=1; }
         if ! grep -q '^rejected datagrams: header 0, payload type 0, empty 0, codec 0, sender 0$' "$log"; then
@@ -63,8 +68,8 @@ for c in "${calls[@]}"; do
         fi
     done
     echo "codec $codec, B heard A:"
-    "$compare" a_said.wav "b_heard_$codec.wav" 0.9 20 || status=1
+    "$compare" a_said.wav "b_heard_$codec.wav" "$mincorr" "$minsnr" || status=1
     echo "codec $codec, A heard B:"
-    "$compare" b_said.wav "a_heard_$codec.wav" 0.9 20 || status=1
+    "$compare" b_said.wav "a_heard_$codec.wav" "$mincorr" "$minsnr" || status=1
 done
 exit "$status"
