@@ -10,7 +10,7 @@ void Usage(FILE* to) {
         "usage: quorvel call --local IP:PORT --remote IP:PORT [--codec N] [--packtime MS]\n"
         "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
         "                    [--lang 1|2]        DEV: default, alsa:NAME, wav:PATH or null\n"
-        "       quorvel script FILE|-\n"
+        "       quorvel script [--mic DEV] [--speaker DEV] FILE|-\n"
         "       quorvel regsvr [-u] MODULE\n"
         "       quorvel --version\n",
         to);
