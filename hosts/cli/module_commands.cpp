@@ -257,9 +257,12 @@ public:
             *error = "expected a number or a quoted text";
             return false;
         }
+        // Decimal, or hexadecimal after 0x: a leading zero does not make a number octal.
+        const char* digits = begin + (*begin == '-' || *begin == '+');
+        const int base = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') ? 16 : 10;
         errno = 0;
         char* end = nullptr;
-        const long long v = std::strtoll(begin, &end, 0);
+        const long long v = std::strtoll(begin, &end, base);
         if (end == begin || (end && (std::isalnum(static_cast<unsigned char>(*end)) || *end == '_'))) {
             *error = "not a number: " + std::string(begin, std::strcspn(begin, " \t,)#"));
             return false;

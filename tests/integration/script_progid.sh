@@ -84,6 +84,15 @@ expect_line "$out" "$tmp/bad.qvs:4: PackTime takes a 16-bit number, not \"x\""
 expect_line "$out" "$tmp/bad.qvs:5: wait takes a number of milliseconds"
 grep -q 'StartAudio ->' <<<"$out" && fail "a line ran although the script was bad"
 
+echo "--- numbers are decimal or 0x hexadecimal; a leading zero does not make one octal"
+printf 'PackTime = 010\n? PackTime\nPackTime = 0x1E\n? PackTime\nPackTime = -0x10\n? PackTime\n' >"$tmp/numbers.qvs"
+out=$("$bin" script --mic null --speaker null "$tmp/numbers.qvs" 2>&1) || fail "numbers script failed: $out"
+echo "$out"
+for line in "PackTime = 10" "PackTime = 30" "PackTime = -16"; do expect_line "$out" "$line"; done
+printf 'PackTime = 08\n? PackTime\n' >"$tmp/leading_zero.qvs"
+out=$("$bin" script --mic null --speaker null "$tmp/leading_zero.qvs" 2>&1) || fail "08 was refused: $out"
+expect_line "$out" "PackTime = 8"
+
 echo "--- regsvr refuses what is not a module"
 echo "not a module" >"$tmp/text.so"
 if "$bin" regsvr "$tmp/text.so"; then fail "regsvr accepted a text file"; fi
