@@ -471,6 +471,12 @@ bool ReadAll(const std::string& file, std::vector<std::string>* lines, std::stri
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines->push_back(line);
     }
+    // A read that failed (a directory, an I/O error) is not an empty script.
+    if (s->bad() || (file == "-" && std::ferror(stdin))) {
+        *error = "cannot read " + (file == "-" ? std::string("standard input") : file) + ": " +
+                 std::strerror(errno ? errno : EIO);
+        return false;
+    }
     return true;
 }
 

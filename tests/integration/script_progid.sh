@@ -93,6 +93,14 @@ printf 'PackTime = 08\n? PackTime\n' >"$tmp/leading_zero.qvs"
 out=$("$bin" script --mic null --speaker null "$tmp/leading_zero.qvs" 2>&1) || fail "08 was refused: $out"
 expect_line "$out" "PackTime = 8"
 
+echo "--- a script that cannot be read is an error, not an empty script"
+mkdir "$tmp/dir.qvs"
+if out=$("$bin" script --mic null --speaker null "$tmp/dir.qvs" 2>&1); then fail "a directory ran as a script"; fi
+echo "$out"
+grep -Fq "cannot read $tmp/dir.qvs" <<<"$out" || fail "no read error for a directory"
+if out=$("$bin" script --mic null --speaker null - <"$tmp/dir.qvs" 2>&1); then fail "a directory on standard input ran as a script"; fi
+grep -Fq "cannot read standard input" <<<"$out" || fail "no read error for standard input"
+
 echo "--- regsvr refuses what is not a module"
 echo "not a module" >"$tmp/text.so"
 if "$bin" regsvr "$tmp/text.so"; then fail "regsvr accepted a text file"; fi
