@@ -85,9 +85,9 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
 bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     LinkState& link = Link();
     const std::uint32_t remote = link.remoteAddress.load(std::memory_order_relaxed);
-    if (link.multicast.load(std::memory_order_relaxed) != 0 ||
-        IsMulticastAddress(link.localAddress.load(std::memory_order_relaxed)) ||
-        IsMulticastAddress(remote))
+    // The socket's own kind, not the local address: that may change while the link runs and
+    // acts only at the next start.
+    if (link.multicast.load(std::memory_order_relaxed) != 0 || IsMulticastAddress(remote))
         return true;
     const std::uint32_t sender = ntohl(from.sin_addr);
     if (sender == remote) return true;

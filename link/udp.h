@@ -20,8 +20,8 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port);
 
 // Whether a datagram read from `from` may be processed. Between two unicast endpoints only the
 // peer (Link().remoteAddress) is heard: any other sender is logged, counted in
-// counters.rejectedSender and refused. With a group on either side, or a group socket, every
-// sender is a member and is accepted.
+// counters.rejectedSender and refused. On a group socket (Link().multicast), or while sending
+// to a group, every sender is a member and is accepted.
 bool AcceptDatagramSender(const SOCKADDR_IN& from);
 
 }  // namespace qv

@@ -195,6 +195,10 @@ TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
         {"a sender while sending to a group", Ip(10, 0, 0, 1), Ip(224, 0, 1, 1), 0, Ip(10, 0, 0, 9),
          true},
         {"a member on a group socket", Ip(10, 0, 0, 1), peer, 1, Ip(10, 0, 0, 9), true},
+        // The local endpoint changed to a group while a unicast socket runs: the socket is
+        // what it was made as until the next start.
+        {"a stranger after the local address became a group", Ip(239, 1, 2, 3), peer, 0,
+         Ip(10, 0, 0, 9), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -220,14 +220,22 @@ TEST_F(LoopbackTest, OnlyThePeerIsHeardBetweenUnicastEndpoints) {
     ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
     EXPECT_TRUE(AcceptDatagramSender(from));
 
-    // With a group on the local side every sender is a member.
+    // A local address changed to a group while this unicast socket runs changes nothing.
     Link().localAddress = Ip(239, 1, 2, 3);
+    ASSERT_EQ(SendTo(stranger, "w", 1, kLoopback, LocalPort(rx)), 1);
+    ASSERT_TRUE(Readable(rx));
+    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
+    EXPECT_FALSE(AcceptDatagramSender(from));
+    EXPECT_EQ(Link().counters.rejectedSender.load(), 2u);
+
+    // On a group socket every sender is a member.
+    Link().multicast = 1;
     ASSERT_EQ(SendTo(stranger, "z", 1, kLoopback, LocalPort(rx)), 1);
     ASSERT_TRUE(Readable(rx));
     ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
     EXPECT_EQ(ntohl(from.sin_addr), Ip(127, 0, 0, 2));
     EXPECT_TRUE(AcceptDatagramSender(from));
-    EXPECT_EQ(Link().counters.rejectedSender.load(), 1u);
+    EXPECT_EQ(Link().counters.rejectedSender.load(), 2u);
 }
 
 TEST_F(LoopbackTest, MulticastScopeSetsTheTimeToLive) {
