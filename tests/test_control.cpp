@@ -125,16 +125,21 @@ TEST_F(ControlTest, AddressesAndPortsAreStoredInHostOrder) {
         {"abc", 1, 0xFFFFFFFFu, 1},                 // not an address: the conversion's error value
         {"0.0.0.0", -1, 0u, 65535},
     };
+    VARIANT r;
+    // The caller owns the argument strings, as a host does.
+    auto byName = [&](const char* name, const char* ip, SHORT port) {
+        std::vector<VARIANT> args{MakeStringVariant(ip), MakeShortVariant(port)};
+        const HRESULT hr = c.InvokeByName(name, DISPATCH_METHOD, args, &r);
+        for (auto& a : args) VariantClear(&a);
+        return hr;
+    };
     for (const auto& k : cases) {
-        VARIANT r;
-        ASSERT_EQ(S_OK, c.InvokeByName("SetLocalAddress", DISPATCH_METHOD,
-                                       {MakeStringVariant(k.ip), MakeShortVariant(k.port)}, &r));
+        ASSERT_EQ(S_OK, byName("SetLocalAddress", k.ip, k.port));
         EXPECT_EQ(VT_BOOL, r.vt);
         EXPECT_EQ(VARIANT_TRUE, r.boolVal);
         EXPECT_EQ(k.address, Link().localAddress.load()) << k.ip;
         EXPECT_EQ(k.storedPort, Link().localPort.load()) << k.ip;
-        ASSERT_EQ(S_OK, c.InvokeByName("SetRemoteAddress", DISPATCH_METHOD,
-                                       {MakeStringVariant(k.ip), MakeShortVariant(k.port)}, &r));
+        ASSERT_EQ(S_OK, byName("SetRemoteAddress", k.ip, k.port));
         EXPECT_EQ(k.address, Link().remoteAddress.load()) << k.ip;
         EXPECT_EQ(k.storedPort, Link().remotePort.load()) << k.ip;
     }
