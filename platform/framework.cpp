@@ -264,6 +264,8 @@ void COleControl::InitializeIIDs(const IID* dispatch, const IID* events) {
 }
 
 BOOL COleControl::CreateControlWindow(HWND parent, const RECT& rect) {
+    // One window at a time: a second would leave the first bound to this object.
+    if (GetSafeHwnd()) return FALSE;
     DWORD style = WS_VISIBLE | (parent ? WS_CHILD : 0);
     return CreateEx(0, "", style, rect, parent, 0);
 }

@@ -244,6 +244,7 @@ TEST_F(ControlTest, WindowCreationShowsTheDialogAndItsDestructionClosesIt) {
     {
         CQuorvelCtrl c;
         ASSERT_TRUE(c.CreateControlWindow(nullptr, RECT{0, 0, 200, 100}));
+        EXPECT_FALSE(c.CreateControlWindow(nullptr, RECT{0, 0, 200, 100}));
         EXPECT_EQ(1, DialogOpen.load());
         ASSERT_NE(nullptr, c.m_levelDialog.GetSafeHwnd());
         EXPECT_EQ(c.GetSafeHwnd(), GetParent(c.m_levelDialog.GetSafeHwnd()));
