@@ -63,7 +63,8 @@ struct CallOptions {
 };
 
 bool ParseInt(const char* text, long low, long high, long* out) {
-    if (!text || !*text) return false;
+    // strtol would also take leading blanks and a sign: a number here is digits only.
+    if (!text || *text < '0' || *text > '9') return false;
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(text, &end, 10);
@@ -78,13 +79,18 @@ bool ParseEndpoint(const std::string& text, std::string* ip, std::uint16_t* port
     const std::string host = text.substr(0, colon);
     long p = 0;
     if (!ParseInt(text.c_str() + colon + 1, 1, 65535, &p)) return false;
-    // inet_addr takes shorthand forms too; a call wants a plain dotted quad.
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
+    // inet_addr takes shorthand and octal forms too ("010" is 8): a call wants a plain dotted
+    // quad of decimal numbers.
+    int parts = 0;
+    for (std::size_t at = 0; at <= host.size(); ++parts) {
+        std::size_t dot = host.find('.', at);
+        if (dot == std::string::npos) dot = host.size();
+        const std::string part = host.substr(at, dot - at);
+        long byte = 0;
+        if ((part.size() > 1 && part[0] == '0') || !ParseInt(part.c_str(), 0, 255, &byte)) return false;
+        at = dot + 1;
     }
-    if (dots != 3 || inet_addr(host.c_str()) == INADDR_NONE_) return false;
+    if (parts != 4 || inet_addr(host.c_str()) == INADDR_NONE_) return false;
     *ip = host;
     *port = static_cast<std::uint16_t>(p);
     return true;
@@ -133,7 +139,10 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         } else if (opt == "--duration") {
             char* end = nullptr;
             const double d = std::strtod(value, &end);
-            if (*value == '\0' || *end != '\0' || !(d > 0) || d > 1e7)
+            // strtod also takes blanks, hexadecimal, "inf" and "nan": only decimal here.
+            const bool decimal = (*value == '.' || (*value >= '0' && *value <= '9')) &&
+                                 std::strspn(value, "0123456789.eE+-") == std::strlen(value);
+            if (!decimal || *end != '\0' || !(d > 0) || d > 1e7)
                 return bad("--duration wants a positive number of seconds, not '" + std::string(value) + "'");
             o->duration = d;
         } else if (opt == "--lang") {
