@@ -1,8 +1,9 @@
 // quorvel call: a live call from the terminal. The host installs the real backends its options
 // name, places one control on a window of the headless window model, sets it up through the
 // dispatch interface by name (as a script would), starts the link and pumps the window model
-// on the main thread until Ctrl-C, SIGTERM, the key 'q' or the end of --duration. While stdout
-// is a terminal the two meters are redrawn on one line; 't' switches transmission.
+// on the main thread until Ctrl-C or Ctrl-\, SIGTERM or SIGHUP, the key 'q' or the end of
+// --duration. While stdout is a terminal the two meters are redrawn on one line; 't' switches
+// transmission.
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -222,11 +223,20 @@ bool SetUp(COleControl& control, const CallOptions& o) {
 
 // --- the terminal ---------------------------------------------------------------------------
 
-// Non-canonical input without echo while stdin is a terminal; restored on every way out.
+// Whether the keys can be read: stdin is no terminal, or one whose foreground is this call. A
+// call started in the background must not touch its terminal: changing its modes or reading
+// from it would stop the process (SIGTTOU, SIGTTIN) and the call would never end.
+bool KeysReadable() {
+    return !isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
+
+// Non-canonical input without echo while stdin is a terminal in the foreground; restored on
+// every way out.
 class CRawTerminal {
 public:
     CRawTerminal() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &m_saved) != 0) return;
+        if (!isatty(STDIN_FILENO) || !KeysReadable() || tcgetattr(STDIN_FILENO, &m_saved) != 0)
+            return;
         termios raw = m_saved;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG stays: Ctrl-C works
         raw.c_cc[VMIN] = 0;
@@ -297,8 +307,8 @@ void InstallStopSignals() {
     sa.sa_handler = &OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: the wait in the loop returns at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Ctrl-\ and a hang-up end the call the same way, so the terminal gets its modes back.
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -342,7 +352,7 @@ int RunCall(int argc, char** argv) {
 
         const bool drawing = isatty(STDOUT_FILENO) != 0;
         CRawTerminal terminal;
-        bool watchKeys = true;  // until stdin ends
+        bool watchKeys = KeysReadable();  // until stdin ends
         bool transmitting = true;
         const auto begin = std::chrono::steady_clock::now();
         const auto deadline =

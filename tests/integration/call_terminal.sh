@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# `quorvel call` options: bad ones end with status 2 and nothing started. Null audio devices.
-# Ports 41120 to 41127.
+# `quorvel call` on a terminal (a pseudo-terminal made by script(1)): bad options end with
+# status 2 and nothing started; Ctrl-C, Ctrl-\ and the key q end the call with its summary
+# and give the terminal back its echo and line editing; a call started in the background of
+# an interactive shell still ends at --duration instead of being stopped for touching the
+# terminal. Null audio devices. Ports 41120 to 41127.
 #   call_terminal.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_terminal.sh BUILD_DIR}" && pwd)
@@ -43,6 +46,44 @@ stray argument|--local $good_local --remote $good_remote junk
 missing value|--local $good_local --remote
 no remote|--local $good_local
 EOF
+
+# Runs `quorvel call` in the foreground of an interactive shell on a pseudo-terminal, types
+# KEYS after a second, and reports the call's status and the terminal's modes afterwards.
+keys_test() {
+    local name=$1 keys=$2 port=$3
+    cat >"$work/$name.sh" <<EOF
+"$quorvel" call --local 127.0.0.1:$port --remote 127.0.0.1:$((port + 1)) ${devices[*]} --duration 20
+echo "CALL STATUS \$?"
+stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(echo|icanon)' | sed 's/^/MODE /'
+EOF
+    { sleep 1.5; printf '%b' "$keys"; sleep 3; } |
+        timeout 15 script -qec "bash --norc --noprofile -i $work/$name.sh" /dev/null \
+            >"$work/$name.log" 2>&1 || true
+    tr -d '\r' <"$work/$name.log" >"$work/$name.txt"
+    grep -q '^CALL STATUS 0$' "$work/$name.txt" || { fail "$name: the call did not end with status 0"; cat "$work/$name.txt"; return; }
+    grep -q '^packets sent ' "$work/$name.txt" || fail "$name: no summary"
+    grep -q '^MODE echo$' "$work/$name.txt" || fail "$name: echo left off"
+    grep -q '^MODE icanon$' "$work/$name.txt" || fail "$name: line editing left off"
+}
+echo "== keys and signals on the terminal"
+keys_test ctrl_c '\003' 41124
+keys_test ctrl_backslash '\034' 41124
+keys_test key_q 'q' 41124
+
+echo "== a call in the background of an interactive shell"
+cat >"$work/bg.sh" <<EOF
+"$quorvel" call --local 127.0.0.1:41126 --remote 127.0.0.1:41127 ${devices[*]} --duration 1 >"$work/bg.out" 2>&1 &
+pid=\$!
+for i in \$(seq 50); do kill -0 \$pid 2>/dev/null || break; sleep 0.2; done
+if kill -0 \$pid 2>/dev/null; then jobs -l; kill -KILL \$pid; echo "BACKGROUND CALL STUCK"
+else wait \$pid; echo "BACKGROUND STATUS \$?"; fi
+EOF
+timeout 30 script -qec "bash --norc --noprofile -i $work/bg.sh" /dev/null </dev/null \
+    >"$work/bg.log" 2>&1 || true
+if ! tr -d '\r' <"$work/bg.log" | grep -q '^BACKGROUND STATUS 0$'; then
+    fail "the background call did not end by itself"; cat "$work/bg.log" "$work/bg.out"
+fi
+grep -q '^packets sent ' "$work/bg.out" || fail "the background call printed no summary"
 
 [ "$status" -eq 0 ] && echo "all passed"
 exit "$status"
