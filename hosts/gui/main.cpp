@@ -286,6 +286,10 @@ public:
         Call(d, "SetUserName", DISPATCH_METHOD,
              {MakeStringVariant(m_user->text().toUtf8().constData())});
         const bool ok = Call(d, "StartAudio", DISPATCH_METHOD);
+        // A start while the link runs changes nothing, transmission included: the box keeps
+        // showing what the link does.
+        if (m_running) return;
+        m_running = ok;
         m_status->setText(ok ? QStringLiteral("Running") : QStringLiteral("Start failed (see the diagnostic lines)"));
         m_updating = true;
         m_transmit->setChecked(ok);
@@ -294,6 +298,7 @@ public:
 
     void End() {
         Call(Dispatch(), "EndAudio", DISPATCH_METHOD);
+        m_running = false;
         m_status->setText(QStringLiteral("Stopped"));
         m_updating = true;
         m_transmit->setChecked(false);
@@ -327,6 +332,7 @@ private:
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
     bool m_updating = false;
+    bool m_running = false;  // between a successful Start and End
 };
 
 }  // namespace
