@@ -1,5 +1,9 @@
 // Wave devices: the scriptable fake that the logic tests stand on, and the WAV-file and null
 // backends run for real (paced by the clock; waits are bounded by condition variables).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -473,6 +478,51 @@ TEST_F(WaveBackendTest, WavCaptureRefusesOtherFilesWithAClearMessage) {
     const WAVEFORMATEX f = Mono8k();
     EXPECT_EQ(dev->waveInOpen(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), WAVERR_BADFORMAT);
     EXPECT_EQ(h, nullptr);
+}
+
+// A named pipe is no WAV file: opening one waits for its other end, so the host would hang at
+// start-up (microphone) or when the call opens the speaker. Both are refused at once.
+TEST_F(WaveBackendTest, WavDevicesRefuseANamedPipeInsteadOfWaitingForIt) {
+    const std::string fifo = m_dir.File("pipe.wav");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool capture : {true, false}) {
+        auto answer = std::async(std::launch::async, [&] {
+            std::string error;
+            const bool made = MakeWaveDevices(
+                Spec(capture ? DeviceSpec::Kind::Wav : DeviceSpec::Kind::Null, fifo),
+                Spec(capture ? DeviceSpec::Kind::Null : DeviceSpec::Kind::Wav, fifo), &error) != nullptr;
+            return std::make_pair(made, error);
+        });
+        if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Let the stuck open finish so the test can end, and fail.
+            const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+            answer.wait();
+            if (fd >= 0) close(fd);
+            FAIL() << (capture ? "microphone" : "speaker") << " check waited for the pipe";
+        }
+        const auto [made, error] = answer.get();
+        EXPECT_FALSE(made) << (capture ? "microphone" : "speaker");
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    }
+    // The speaker's open refuses a pipe that appeared after the check, without waiting either.
+    std::filesystem::remove(fifo);
+    auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Wav, fifo));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] {
+        HWAVEOUT h = nullptr;
+        const WAVEFORMATEX f = Mono8k();
+        const MMRESULT r = dev->waveOutOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&OutProc),
+                                            reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION);
+        if (r == MMSYSERR_NOERROR) dev->waveOutClose(h);
+        return r;
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        opened.wait();
+        if (fd >= 0) close(fd);
+        FAIL() << "waveOutOpen waited for the pipe";
+    }
+    EXPECT_NE(opened.get(), MMSYSERR_NOERROR);
 }
 
 TEST_F(WaveBackendTest, WavPlaybackWritesWhatItIsGivenWithAReadableHeader) {

@@ -77,6 +77,10 @@ bool ParseWav(int fd, WavData* out, std::string* why) {
         *why = std::strerror(errno);
         return false;
     }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "it is not a regular file";
+        return false;
+    }
     unsigned char riff[12];
     if (!ReadAll(fd, riff, 12, 0) || std::memcmp(riff, "RIFF", 4) != 0 ||
         std::memcmp(riff + 8, "WAVE", 4) != 0) {
@@ -129,7 +133,8 @@ std::string Refusal(const std::string& path, const std::string& what) {
 
 // Opens and checks a capture file; -1 with `why` filled when it will not do.
 int OpenCaptureFile(const std::string& path, WavData* data, std::string* why) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a named pipe is refused below instead of waiting for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *why = Refusal(path, std::strerror(errno));
         return -1;
@@ -248,12 +253,22 @@ public:
                          m_path.c_str());
             return MMSYSERR_ALLOCATED;
         }
-        m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (m_fd < 0) {
-            std::fprintf(stderr, "cannot play into '%s': %s\n", m_path.c_str(), std::strerror(errno));
+        // Non-blocking: a named pipe would otherwise hold the open until a reader came.
+        m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+        struct stat st {};
+        const char* why = m_fd < 0 ? std::strerror(errno)
+                          : fstat(m_fd, &st) != 0 ? std::strerror(errno)
+                          : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? "not a regular file"
+                                                                         : nullptr;
+        if (why) {
+            std::fprintf(stderr, "cannot play into '%s': %s\n", m_path.c_str(), why);
+            if (m_fd >= 0) close(m_fd);
+            m_fd = -1;
             m_busy->store(false);
             return MMSYSERR_NODRIVER;
         }
+        // Back to blocking writes (a character device such as /dev/null takes them as well).
+        fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
         m_format = format;
         m_frames = 0;
         m_fixedFrames = 0;
@@ -379,6 +394,9 @@ std::string CheckWavCaptureFile(const std::string& path) {
 std::string CheckWavPlaybackPath(const std::string& path) {
     std::string dir = path.substr(0, path.find_last_of('/') + 1);
     if (dir.empty()) dir = ".";
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return "cannot write '" + path + "': not a regular file";
     if (access(path.c_str(), F_OK) == 0 ? access(path.c_str(), W_OK) != 0
                                         : access(dir.c_str(), W_OK) != 0)
         return "cannot write '" + path + "': " + std::strerror(errno);
