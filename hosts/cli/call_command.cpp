@@ -291,6 +291,18 @@ bool OnKey(char key, COleControl& control, bool* transmitting) {
     }
 }
 
+// Cursor and function keys come as escape sequences ("\x1b[A", "\x1bOP"); their bytes are
+// not keys of the call ('[' would turn the speaker down). Returns the index of the sequence's
+// last byte, `at` being its escape.
+ssize_t EndOfEscape(const char* keys, ssize_t n, ssize_t at) {
+    if (at + 1 >= n) return at;
+    if (keys[at + 1] == 'O') return at + 2 < n ? at + 2 : n - 1;
+    if (keys[at + 1] != '[') return at + 1;  // Alt with a key
+    ssize_t k = at + 2;
+    while (k < n && keys[k] >= 0x20 && keys[k] <= 0x3F) ++k;  // parameters
+    return k < n ? k : n - 1;
+}
+
 void PrintSummary(const CallCounters& c) {
     std::printf("packets sent %u (failed sends %u), received %u, played %u\n", c.sent,
                 c.sendFailures, c.received, c.played);
@@ -368,7 +380,10 @@ int RunCall(int argc, char** argv) {
                     watchKeys = n < 0 && (errno == EINTR || errno == EAGAIN);
                 } else {
                     bool goOn = true;
-                    for (ssize_t k = 0; k < n && goOn; ++k) goOn = OnKey(keys[k], *control, &transmitting);
+                    for (ssize_t k = 0; k < n && goOn; ++k) {
+                        if (keys[k] == '\x1b') k = EndOfEscape(keys, n, k);
+                        else goOn = OnKey(keys[k], *control, &transmitting);
+                    }
                     if (!goOn) break;
                 }
             }

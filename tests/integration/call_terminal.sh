@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # `quorvel call` on a terminal (a pseudo-terminal made by script(1)): bad options end with
 # status 2 and nothing started; Ctrl-C, Ctrl-\ and the key q end the call with its summary
-# and give the terminal back its echo and line editing; a call started in the background of
-# an interactive shell still ends at --duration instead of being stopped for touching the
-# terminal. Null audio devices. Ports 41120 to 41127.
+# and give the terminal back its echo and line editing; cursor keys are no volume keys; a
+# call started in the background of an interactive shell still ends at --duration instead of
+# being stopped for touching the terminal. Null audio devices. Ports 41120 to 41127.
 #   call_terminal.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_terminal.sh BUILD_DIR}" && pwd)
@@ -48,15 +48,16 @@ no remote|--local $good_local
 EOF
 
 # Runs `quorvel call` in the foreground of an interactive shell on a pseudo-terminal, types
-# KEYS after a second, and reports the call's status and the terminal's modes afterwards.
+# KEYS after a second (and THEN half a second later), and checks that the call ended with its
+# summary and gave the terminal its modes back.
 keys_test() {
-    local name=$1 keys=$2 port=$3
+    local name=$1 keys=$2 port=$3 then=${4:-}
     cat >"$work/$name.sh" <<EOF
 "$quorvel" call --local 127.0.0.1:$port --remote 127.0.0.1:$((port + 1)) ${devices[*]} --duration 20
 echo "CALL STATUS \$?"
 stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(echo|icanon)' | sed 's/^/MODE /'
 EOF
-    { sleep 1.5; printf '%b' "$keys"; sleep 3; } |
+    { sleep 1.5; printf '%b' "$keys"; sleep 0.5; printf '%b' "$then"; sleep 3; } |
         timeout 15 script -qec "bash --norc --noprofile -i $work/$name.sh" /dev/null \
             >"$work/$name.log" 2>&1 || true
     tr -d '\r' <"$work/$name.log" >"$work/$name.txt"
@@ -69,6 +70,9 @@ echo "== keys and signals on the terminal"
 keys_test ctrl_c '\003' 41124
 keys_test ctrl_backslash '\034' 41124
 keys_test key_q 'q' 41124
+# Cursor and function keys are escape sequences: their '[' must not turn the speaker down.
+keys_test escapes '\033[A\033[D]\033OP\033[15~-' 41124 q
+grep -q 'Spk 80 Mic 70' "$work/escapes.txt" || fail "escape sequences moved the volumes"
 
 echo "== a call in the background of an interactive shell"
 cat >"$work/bg.sh" <<EOF
