@@ -319,8 +319,9 @@ void InstallStopSignals() {
     sa.sa_handler = &OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: the wait in the loop returns at once
-    // Ctrl-\ and a hang-up end the call the same way, so the terminal gets its modes back.
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &sa, nullptr);
+    // Ctrl-\, a hang-up and a reader of stdout that went away ("| head") end the call the
+    // same way, so the terminal gets its modes back.
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace

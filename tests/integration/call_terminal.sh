@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # `quorvel call` on a terminal (a pseudo-terminal made by script(1)): bad options end with
 # status 2 and nothing started; Ctrl-C, Ctrl-\ and the key q end the call with its summary
-# and give the terminal back its echo and line editing; cursor keys are no volume keys; a
-# call started in the background of an interactive shell still ends at --duration instead of
-# being stopped for touching the terminal. Null audio devices. Ports 41120 to 41127.
+# and give the terminal back its echo and line editing, as does the end of the reader of its
+# output; cursor keys are no volume keys; a call started in the background of an interactive
+# shell still ends at --duration instead of being stopped for touching the terminal. Null
+# audio devices. Ports 41120 to 41127.
 #   call_terminal.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_terminal.sh BUILD_DIR}" && pwd)
@@ -73,6 +74,18 @@ keys_test key_q 'q' 41124
 # Cursor and function keys are escape sequences: their '[' must not turn the speaker down.
 keys_test escapes '\033[A\033[D]\033OP\033[15~-' 41124 q
 grep -q 'Spk 80 Mic 70' "$work/escapes.txt" || fail "escape sequences moved the volumes"
+
+echo "== a call whose output reader goes away"
+cat >"$work/pipe.sh" <<EOF
+"$quorvel" call --local 127.0.0.1:41124 --remote 127.0.0.1:41125 ${devices[*]} --duration 20 | head -c 1 >/dev/null
+echo "CALL STATUS \${PIPESTATUS[0]}"
+stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(echo|icanon)' | sed 's/^/MODE /'
+EOF
+timeout 30 script -qec "bash --norc --noprofile $work/pipe.sh" /dev/null </dev/null 2>&1 |
+    tr -d '\r' >"$work/pipe.txt" || true
+grep -q '^CALL STATUS 0$' "$work/pipe.txt" || { fail "a broken output pipe killed the call"; cat "$work/pipe.txt"; }
+grep -q '^MODE echo$' "$work/pipe.txt" || fail "pipe: echo left off"
+grep -q '^MODE icanon$' "$work/pipe.txt" || fail "pipe: line editing left off"
 
 echo "== a call in the background of an interactive shell"
 cat >"$work/bg.sh" <<EOF
