@@ -22,6 +22,7 @@
 #include "hosts/cli/commands.h"
 #include "hosts/cli/text_dialog.h"
 #include "hosts/common/control_factory.h"
+#include "hosts/common/options.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
 #include "platform/windows.h"
@@ -63,39 +64,8 @@ struct CallOptions {
     int lang = 0;         // 0: leave the control's default
 };
 
-bool ParseInt(const char* text, long low, long high, long* out) {
-    // strtol would also take leading blanks and a sign: a number here is digits only.
-    if (!text || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-    *out = v;
-    return true;
-}
-
-bool ParseEndpoint(const std::string& text, std::string* ip, std::uint16_t* port) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    const std::string host = text.substr(0, colon);
-    long p = 0;
-    if (!ParseInt(text.c_str() + colon + 1, 1, 65535, &p)) return false;
-    // inet_addr takes shorthand and octal forms too ("010" is 8): a call wants a plain dotted
-    // quad of decimal numbers.
-    int parts = 0;
-    for (std::size_t at = 0; at <= host.size(); ++parts) {
-        std::size_t dot = host.find('.', at);
-        if (dot == std::string::npos) dot = host.size();
-        const std::string part = host.substr(at, dot - at);
-        long byte = 0;
-        if ((part.size() > 1 && part[0] == '0') || !ParseInt(part.c_str(), 0, 255, &byte)) return false;
-        at = dot + 1;
-    }
-    if (parts != 4 || inet_addr(host.c_str()) == INADDR_NONE_) return false;
-    *ip = host;
-    *port = static_cast<std::uint16_t>(p);
-    return true;
-}
+using host::ParseEndpoint;
+using host::ParseInt;
 
 // Returns 0 when the options are good, else 2 after saying what is wrong.
 int ParseOptions(int argc, char** argv, CallOptions* o) {

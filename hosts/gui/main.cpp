@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "hosts/common/control_factory.h"
+#include "hosts/common/options.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -85,21 +86,34 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                 return false;
             }
         } else if (a == "--local" || a == "--remote") {
-            if (!value(a == "--local" ? &o->local : &o->remote)) return false;
+            std::string ip;
+            std::uint16_t port = 0;
+            if (!value(a == "--local" ? &o->local : &o->remote) ||
+                !host::ParseEndpoint(a == "--local" ? o->local : o->remote, &ip, &port)) {
+                std::fprintf(stderr, "quorvel-gui: %s wants IP:PORT, e.g. 127.0.0.1:41000\n",
+                             a.c_str());
+                return false;
+            }
         } else if (a == "--user") {
             if (!value(&o->user)) return false;
         } else if (a == "--screenshot") {
             if (!value(&o->screenshot)) return false;
         } else if (a == "--codec" || a == "--packtime" || a == "--lang" || a == "--zoom" ||
                    a == "--screenshot-delay") {
-            if (!value(&v)) return false;
-            char* end = nullptr;
-            const long n = std::strtol(v.c_str(), &end, 10);
-            if (!end || *end || n < 0 || n > 600000) return false;
+            // Each number within what the control and the dialog can take.
+            const long high = a == "--codec" ? 6 : a == "--packtime" ? 32767 : a == "--lang" ? 2
+                              : a == "--zoom" ? 16 : 600000;
+            const long low = a == "--codec" || a == "--lang" || a == "--zoom" ? 1 : 0;
+            long n = 0;
+            if (!value(&v) || !host::ParseInt(v.c_str(), low, high, &n)) {
+                std::fprintf(stderr, "quorvel-gui: %s wants a number from %ld to %ld\n", a.c_str(),
+                             low, high);
+                return false;
+            }
             if (a == "--codec") o->codec = static_cast<int>(n);
             else if (a == "--packtime") o->packTime = static_cast<int>(n);
             else if (a == "--lang") o->language = static_cast<int>(n);
-            else if (a == "--zoom") o->zoom = n < 1 ? 1 : static_cast<int>(n);
+            else if (a == "--zoom") o->zoom = static_cast<int>(n);
             else o->screenshotDelayMs = static_cast<int>(n);
         } else {
             return false;
@@ -143,17 +157,6 @@ bool Call(IDispatch* d, const char* name, WORD flags, std::vector<VARIANT> args 
     }
     for (auto& a : args) VariantClear(&a);
     return ok;
-}
-
-bool SplitEndpoint(const std::string& text, std::string* ip, int* port) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    char* end = nullptr;
-    const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (!end || *end || p < 0 || p > 65535) return false;
-    *ip = text.substr(0, colon);
-    *port = static_cast<int>(p);
-    return true;
 }
 
 const char* const kCodecNames[] = {"1  G.711 \xC2\xB5-law", "2  G.711 A-law", "3  IMA ADPCM",
@@ -265,15 +268,15 @@ public:
 
     void Start() {
         std::string ip;
-        int port = 0;
+        std::uint16_t port = 0;
         IDispatch* d = Dispatch();
-        if (!SplitEndpoint(m_local->text().toStdString(), &ip, &port) ||
+        if (!host::ParseEndpoint(m_local->text().toStdString(), &ip, &port) ||
             !Call(d, "SetLocalAddress", DISPATCH_METHOD,
                   {MakeStringVariant(ip.c_str()), MakeLongVariant(port)})) {
             m_status->setText(QStringLiteral("The local endpoint is IP:PORT"));
             return;
         }
-        if (!SplitEndpoint(m_remote->text().toStdString(), &ip, &port) ||
+        if (!host::ParseEndpoint(m_remote->text().toStdString(), &ip, &port) ||
             !Call(d, "SetRemoteAddress", DISPATCH_METHOD,
                   {MakeStringVariant(ip.c_str()), MakeLongVariant(port)})) {
             m_status->setText(QStringLiteral("The remote endpoint is IP:PORT"));
