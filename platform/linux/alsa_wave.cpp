@@ -4,6 +4,12 @@
 // at once instead of waiting out a stalled server. Overruns, underruns and suspends are
 // recovered here and the stream goes on; a PCM that fails for good turns into a paced
 // silent device (said once), so a call outlives a pulled headset.
+//
+// The calls that wait for the server's answer (start, drop, prepare, drain, close) run on a
+// short-lived helper thread, waited for with a time limit: a frozen server gives them no
+// answer, and stop, reset and close must still come back. If the limit passes, the helper
+// keeps the PCM, closes it whenever the server answers and ends; it touches nothing else.
+// The stream goes on as the silent device, or, closing, is simply done.
 #include "platform/linux/wave_backend.h"
 
 #if QUORVEL_WITH_ALSA
@@ -14,8 +20,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qv::wavedev {
@@ -25,6 +35,10 @@ namespace {
 // under the five 60 ms buffers the link keeps queued.
 constexpr unsigned kLatencyUs = 120000;
 constexpr int kStallPollMs = 1000;
+// How long a call that waits for the server gets before the PCM is given up.
+constexpr auto kAnswer = std::chrono::milliseconds(500);
+// How long a closing playback stream plays out what ALSA still holds.
+constexpr auto kDrain = std::chrono::microseconds(kLatencyUs) + std::chrono::milliseconds(500);
 
 MMRESULT OpenError(int err) {
     switch (-err) {
@@ -34,6 +48,72 @@ MMRESULT OpenError(int err) {
         case EINVAL: return MMSYSERR_BADDEVICEID;
         default: return MMSYSERR_NODRIVER;
     }
+}
+
+using PcmCall = int (*)(snd_pcm_t*);
+
+// What the helper and the side waiting for it share; the helper's copy keeps it alive.
+struct CPcmCall {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    bool givenUp = false;
+    int result = 0;
+};
+
+// Runs `call` on `pcm`, waiting at most `limit`. False when the limit passed: the PCM then
+// belongs to the helper, which closes it (unless `call` closes it itself) once the server
+// answers. Without a thread to be had, the call runs here and waits as long as it takes.
+bool CallWithin(snd_pcm_t* pcm, PcmCall call, bool closes, Clock::duration limit, int* result) {
+    std::shared_ptr<CPcmCall> shared;
+    try {
+        shared = std::make_shared<CPcmCall>();
+        std::thread([shared, pcm, call, closes] {
+            const int r = call(pcm);
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            if (shared->givenUp) {
+                lock.unlock();
+                if (!closes) snd_pcm_close(pcm);
+                return;
+            }
+            shared->done = true;
+            shared->result = r;
+            shared->answered.notify_all();
+        }).detach();
+    } catch (...) {
+        *result = call(pcm);
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (!shared->answered.wait_for(lock, limit, [&] { return shared->done; })) {
+        shared->givenUp = true;
+        return false;
+    }
+    *result = shared->result;
+    return true;
+}
+
+int StartCapture(snd_pcm_t* pcm) {
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) snd_pcm_prepare(pcm);
+    return snd_pcm_start(pcm);
+}
+
+int DropAndPrepare(snd_pcm_t* pcm) {
+    snd_pcm_drop(pcm);
+    return snd_pcm_prepare(pcm);
+}
+
+// Plays out what ALSA still holds, within kDrain, then closes.
+int DrainAndClose(snd_pcm_t* pcm) {
+    if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(pcm);
+    const auto limit = Clock::now() + kDrain;
+    while (Clock::now() < limit && snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(pcm, &delay) < 0 || delay <= 0) break;
+        usleep(10000);
+    }
+    snd_pcm_drop(pcm);
+    return snd_pcm_close(pcm);
 }
 
 class CAlsaIo : public CStreamIo {
@@ -84,8 +164,8 @@ public:
     void Begin() override {
         if (m_broken) return;
         if (m_capture) {
-            if (snd_pcm_state(m_pcm) != SND_PCM_STATE_PREPARED) snd_pcm_prepare(m_pcm);
-            const int err = snd_pcm_start(m_pcm);
+            int err = 0;
+            if (!CallWithin(m_pcm, StartCapture, false, kAnswer, &err)) return GiveUp();
             if (err < 0 && !Recover(err)) Broke(err);
         }
     }
@@ -115,8 +195,8 @@ public:
 
     void Halt() override {
         if (m_broken || !m_pcm) return;
-        snd_pcm_drop(m_pcm);
-        snd_pcm_prepare(m_pcm);
+        int err = 0;
+        if (!CallWithin(m_pcm, DropAndPrepare, false, kAnswer, &err)) GiveUp();
     }
 
     void Wake() override {
@@ -126,8 +206,12 @@ public:
 
     void Close() override {
         if (m_pcm) {
-            if (!m_capture && !m_broken) Drain();
-            snd_pcm_close(m_pcm);
+            const bool drain = !m_capture && !m_broken;
+            int err = 0;
+            if (!CallWithin(m_pcm, drain ? DrainAndClose : snd_pcm_close, true,
+                            drain ? kDrain + kAnswer : Clock::duration(kAnswer), &err))
+                std::fprintf(stderr, "ALSA %s '%s': the sound server does not answer; closed without it\n",
+                             Role(), m_name.c_str());
             m_pcm = nullptr;
             if (m_xruns)
                 std::fprintf(stderr, "ALSA %s '%s': %u %s recovered\n", Role(), m_name.c_str(),
@@ -177,6 +261,12 @@ private:
                      m_capture ? "with silence" : "without sound");
     }
 
+    // The server did not answer in time: the PCM is the helper's now.
+    void GiveUp() {
+        m_pcm = nullptr;
+        Broke(-ETIMEDOUT);
+    }
+
     // A broken device keeps time: capture delivers silence, playback discards.
     DWORD Paced(char* data, DWORD bytes) {
         const int ms = static_cast<int>(static_cast<std::uint64_t>(bytes) * 1000 / m_bytesPerSecond);
@@ -193,19 +283,6 @@ private:
         if (Interrupted()) return 0;
         if (m_capture) std::memset(data, m_silence, bytes);
         return bytes;
-    }
-
-    // Plays out what ALSA still holds, bounded so a stalled server cannot hold up a close.
-    void Drain() {
-        if (snd_pcm_state(m_pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(m_pcm);
-        const auto limit = Clock::now() + std::chrono::microseconds(kLatencyUs) +
-                           std::chrono::milliseconds(500);
-        while (Clock::now() < limit && snd_pcm_state(m_pcm) == SND_PCM_STATE_RUNNING) {
-            snd_pcm_sframes_t delay = 0;
-            if (snd_pcm_delay(m_pcm, &delay) < 0 || delay <= 0) break;
-            usleep(10000);
-        }
-        snd_pcm_drop(m_pcm);
     }
 
     const bool m_capture;

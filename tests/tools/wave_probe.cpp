@@ -4,9 +4,14 @@
 //
 //   wave_probe record DEVICE SECONDS OUT.raw   capture 8 kHz 16-bit mono into a raw file
 //   wave_probe play DEVICE IN.raw              play a raw 8 kHz 16-bit mono file
+//   wave_probe halt record|play DEVICE         stream until SIGUSR1, then stop and reset;
+//                                              at a second SIGUSR1 close; times each call
 //
 // DEVICE is default, alsa:NAME, wav:PATH or null. Prints the number of buffers and the
-// spacing of their completions (mean and worst) on standard output.
+// spacing of their completions (mean and worst) on standard output. halt prints "running"
+// once buffers complete, "halted" after the reset, then at the end
+// "stop_ms=... reset_ms=... close_ms=... late_callbacks=N"
+// (late: callbacks after close returned; playout has no stop, so stop_ms is 0).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +46,8 @@ struct Probe {
     std::vector<Clock::time_point> when;  // completion times
     std::size_t wanted = 0;               // capture: bytes to keep
     std::atomic<bool> stopping{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> late{0};
     int done = 0;  // playout: completed buffers
 };
 
@@ -48,6 +56,7 @@ WAVEFORMATEX Format() { return PcmFormat(8000, 1, 16); }
 void InProc(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
     if (msg != WIM_DATA) return;
     auto* p = reinterpret_cast<Probe*>(instance);
+    if (p->closed) ++p->late;
     auto* hdr = reinterpret_cast<WAVEHDR*>(p1);
     {
         std::lock_guard<std::mutex> lock(p->mutex);
@@ -61,15 +70,19 @@ void InProc(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
     if (!p->stopping) p->dev->waveInAddBuffer(h, hdr, sizeof(WAVEHDR));
 }
 
-void OutProc(HWAVEOUT, UINT msg, DWORD_PTR instance, DWORD_PTR, DWORD_PTR) {
+void OutProc(HWAVEOUT h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
     if (msg != WOM_DONE) return;
     auto* p = reinterpret_cast<Probe*>(instance);
+    if (p->closed) ++p->late;
     {
         std::lock_guard<std::mutex> lock(p->mutex);
         ++p->done;
         p->when.push_back(Clock::now());
     }
     p->cv.notify_all();
+    // halt keeps the device playing (silence) until it is told to stop.
+    if (p->wanted && !p->stopping)
+        p->dev->waveOutWrite(h, reinterpret_cast<WAVEHDR*>(p1), sizeof(WAVEHDR));
 }
 
 void Report(const Probe& p) {
@@ -179,10 +192,88 @@ int Play(IWaveDevices& dev, const char* in) {
     return ok && r == MMSYSERR_NOERROR ? 0 : 1;
 }
 
+double MsSince(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Streams until SIGUSR1 (blocked in every thread, taken here with sigwait), then times the
+// calls that end a stream: they must come back even while the sound server is frozen. The
+// close waits for a second SIGUSR1, so that the server can be frozen for it alone.
+int Halt(IWaveDevices& dev, bool capture) {
+    Probe p;
+    p.dev = &dev;
+    p.wanted = capture ? 0 : 1;  // capture keeps nothing; playout re-queues its buffers
+    const WAVEFORMATEX f = Format();
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    const MMRESULT r =
+        capture ? dev.waveInOpen(&in, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&InProc),
+                                 reinterpret_cast<DWORD_PTR>(&p), CALLBACK_FUNCTION)
+                : dev.waveOutOpen(&out, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&OutProc),
+                                  reinterpret_cast<DWORD_PTR>(&p), CALLBACK_FUNCTION);
+    if (r != MMSYSERR_NOERROR) {
+        std::fprintf(stderr, "open failed: %u\n", r);
+        return 1;
+    }
+    for (int i = 0; i < kBuffers; ++i) {
+        p.hdr[i].lpData = p.data[i].data();
+        p.hdr[i].dwBufferLength = kBytes;
+        if (capture) {
+            dev.waveInPrepareHeader(in, &p.hdr[i], sizeof(WAVEHDR));
+            dev.waveInAddBuffer(in, &p.hdr[i], sizeof(WAVEHDR));
+        } else {
+            dev.waveOutPrepareHeader(out, &p.hdr[i], sizeof(WAVEHDR));
+            dev.waveOutWrite(out, &p.hdr[i], sizeof(WAVEHDR));
+        }
+    }
+    if (capture) dev.waveInStart(in);
+    {
+        std::unique_lock<std::mutex> lock(p.mutex);
+        if (!p.cv.wait_for(lock, std::chrono::seconds(10), [&] { return p.when.size() >= 10; })) {
+            std::fprintf(stderr, "no buffers complete\n");
+            return 1;
+        }
+    }
+    std::printf("running\n");
+    std::fflush(stdout);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    int sig = 0;
+    sigwait(&set, &sig);
+    p.stopping = true;
+    auto t = Clock::now();
+    double stopMs = 0;
+    if (capture) {
+        dev.waveInStop(in);
+        stopMs = MsSince(t);
+        t = Clock::now();
+    }
+    if (capture) dev.waveInReset(in);
+    else dev.waveOutReset(out);
+    const double resetMs = MsSince(t);
+    for (auto& hdr : p.hdr) {
+        if (capture) dev.waveInUnprepareHeader(in, &hdr, sizeof(WAVEHDR));
+        else dev.waveOutUnprepareHeader(out, &hdr, sizeof(WAVEHDR));
+    }
+    std::printf("halted\n");
+    std::fflush(stdout);
+    sigwait(&set, &sig);
+    t = Clock::now();
+    const MMRESULT c = capture ? dev.waveInClose(in) : dev.waveOutClose(out);
+    const double closeMs = MsSince(t);
+    p.closed = true;
+    std::printf("stop_ms=%.0f reset_ms=%.0f close_ms=%.0f late_callbacks=%d\n", stopMs, resetMs,
+                closeMs, p.late.load());
+    if (c != MMSYSERR_NOERROR) std::fprintf(stderr, "close failed: %u\n", c);
+    return c == MMSYSERR_NOERROR ? 0 : 1;
+}
+
 int Usage() {
     std::fprintf(stderr,
                  "usage: wave_probe record DEVICE SECONDS OUT.raw\n"
                  "       wave_probe play DEVICE IN.raw\n"
+                 "       wave_probe halt record|play DEVICE\n"
                  "DEVICE: default, alsa:NAME, wav:PATH or null\n");
     return 2;
 }
@@ -195,6 +286,26 @@ int main(int argc, char** argv) {
     DeviceSpec device, none;
     none.kind = DeviceSpec::Kind::Null;
     std::string error;
+    if (mode == "halt" && argc == 4) {
+        const std::string dir = argv[2];
+        if (dir != "record" && dir != "play") return Usage();
+        if (!ParseDeviceSpec(argv[3], &device, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 2;
+        }
+        // Blocked before any device thread exists, so that only sigwait takes it.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        const bool capture = dir == "record";
+        auto dev = capture ? MakeWaveDevices(device, none, &error) : MakeWaveDevices(none, device, &error);
+        if (!dev) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        return Halt(*dev, capture);
+    }
     if (!ParseDeviceSpec(argv[2], &device, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
