@@ -136,18 +136,29 @@ MMRESULT CFakeWave::Open(bool capture, HWAVEIN* hin, HWAVEOUT* hout, UINT device
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT CFakeWave::Prepare(bool capture, std::uintptr_t h, WAVEHDR* hdr, UINT size) {
-    const char* op = Op(capture, "waveInPrepareHeader", "waveOutPrepareHeader");
-    std::lock_guard<std::mutex> lock(m_mutex);
+// The device a header call names, or null with the call logged and its refusal; lock held.
+CFakeWave::Device* CFakeWave::FindForHeader(const char* op, bool capture, std::uintptr_t h,
+                                            const WAVEHDR* hdr, MMRESULT* refused) {
     Device* d = Find(capture, h);
     if (!d) {
         m_log.Add(std::string(op) + "(invalid handle)");
-        return MMSYSERR_INVALHANDLE;
+        *refused = MMSYSERR_INVALHANDLE;
+        return nullptr;
     }
     if (!hdr) {
         m_log.Add(std::string(op) + "(null)");
-        return MMSYSERR_INVALPARAM;
+        *refused = MMSYSERR_INVALPARAM;
+        return nullptr;
     }
+    return d;
+}
+
+MMRESULT CFakeWave::Prepare(bool capture, std::uintptr_t h, WAVEHDR* hdr, UINT size) {
+    const char* op = Op(capture, "waveInPrepareHeader", "waveOutPrepareHeader");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    MMRESULT refused = 0;
+    Device* d = FindForHeader(op, capture, h, hdr, &refused);
+    if (!d) return refused;
     m_log.Add(std::string(op) + "(#" + std::to_string(IndexOf(*d, hdr)) + ", " +
               std::to_string(hdr->dwBufferLength) + ")");
     MMRESULT code = 0;
@@ -160,15 +171,9 @@ MMRESULT CFakeWave::Prepare(bool capture, std::uintptr_t h, WAVEHDR* hdr, UINT s
 MMRESULT CFakeWave::Unprepare(bool capture, std::uintptr_t h, WAVEHDR* hdr, UINT size) {
     const char* op = Op(capture, "waveInUnprepareHeader", "waveOutUnprepareHeader");
     std::lock_guard<std::mutex> lock(m_mutex);
-    Device* d = Find(capture, h);
-    if (!d) {
-        m_log.Add(std::string(op) + "(invalid handle)");
-        return MMSYSERR_INVALHANDLE;
-    }
-    if (!hdr) {
-        m_log.Add(std::string(op) + "(null)");
-        return MMSYSERR_INVALPARAM;
-    }
+    MMRESULT refused = 0;
+    Device* d = FindForHeader(op, capture, h, hdr, &refused);
+    if (!d) return refused;
     m_log.Add(std::string(op) + "(#" + std::to_string(IndexOf(*d, hdr)) + ")");
     MMRESULT code = 0;
     if (Injected(op, &code)) return code;
@@ -181,15 +186,9 @@ MMRESULT CFakeWave::Unprepare(bool capture, std::uintptr_t h, WAVEHDR* hdr, UINT
 MMRESULT CFakeWave::Queue(bool capture, std::uintptr_t h, WAVEHDR* hdr, UINT size) {
     const char* op = Op(capture, "waveInAddBuffer", "waveOutWrite");
     std::lock_guard<std::mutex> lock(m_mutex);
-    Device* d = Find(capture, h);
-    if (!d) {
-        m_log.Add(std::string(op) + "(invalid handle)");
-        return MMSYSERR_INVALHANDLE;
-    }
-    if (!hdr) {
-        m_log.Add(std::string(op) + "(null)");
-        return MMSYSERR_INVALPARAM;
-    }
+    MMRESULT refused = 0;
+    Device* d = FindForHeader(op, capture, h, hdr, &refused);
+    if (!d) return refused;
     const int index = IndexOf(*d, hdr);
     m_log.Add(std::string(op) + "(#" + std::to_string(index) +
               (capture ? std::string() : ", " + std::to_string(hdr->dwBufferLength)) + ")");

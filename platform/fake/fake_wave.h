@@ -119,6 +119,8 @@ private:
     MMRESULT Reset(bool capture, std::uintptr_t h);
     MMRESULT Close(bool capture, std::uintptr_t h);
     Device* Find(bool capture, std::uintptr_t h) const;  // open devices only; lock held
+    Device* FindForHeader(const char* op, bool capture, std::uintptr_t h, const WAVEHDR* hdr,
+                          MMRESULT* refused);
     Device* Current(bool capture) const;                   // lock held
     static int IndexOf(Device& d, WAVEHDR* hdr);
     static Notice NoticeOf(const Device& d);
