@@ -690,6 +690,9 @@ TEST_F(WaveBackendTest, StopOrCloseFromTheCallbackIsRefusedNotDeadlocked) {
 }
 
 TEST_F(WaveBackendTest, AlsaOpenOfAMissingPcmFailsCleanly) {
+#ifndef QUORVEL_WITH_ALSA
+    GTEST_SKIP() << "built without ALSA";
+#endif
     std::string error;
     auto dev = MakeWaveDevices(Spec(DeviceSpec::Kind::Alsa, "quorvel_no_such_pcm"),
                                Spec(DeviceSpec::Kind::Alsa, "quorvel_no_such_pcm"), &error);
@@ -708,6 +711,9 @@ TEST_F(WaveBackendTest, AlsaOpenOfAMissingPcmFailsCleanly) {
 // ALSA's own null PCM is not paced (it returns at once), so this is bounded by buffer
 // counts: it runs the ALSA device thread, the queue and reset with no sound server.
 TEST_F(WaveBackendTest, AlsaNullPcmCapturesAndPlaysThroughTheQueue) {
+#ifndef QUORVEL_WITH_ALSA
+    GTEST_SKIP() << "built without ALSA";
+#endif
     auto dev = Make(Spec(DeviceSpec::Kind::Alsa, "null"), Spec(DeviceSpec::Kind::Alsa, "null"));
     HWAVEIN in = OpenIn(*dev, 5);
     ASSERT_TRUE(in);
