@@ -4,7 +4,7 @@
 # endpoint B over loopback, and B plays to the ALSA default PCM (the "spk" sink), recorded by
 # parecord from spk.monitor. The recording must hold what was fed in, once aligned: seen on
 # the development machine corr 0.83 to 0.99 and snr 9 to 30 dB (level matched every 10 ms). Exit 77
-# when PulseAudio, its ALSA plugin or sox is missing. Ports 41200 and 41202.
+# when PulseAudio, its ALSA plugin or sox is missing. Two free loopback ports.
 #   call_alsa.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_alsa.sh BUILD_DIR}" && pwd)
@@ -17,6 +17,9 @@ for p in "$quorvel" "$compare"; do
 done
 # shellcheck source=lib/pulse.sh
 source "$here/lib/pulse.sh"
+# shellcheck source=lib/ports.sh
+source "$here/lib/ports.sh"
+{ read -r port_a; read -r port_b; } < <(free_udp_ports 2)
 command -v sox >/dev/null || pulse_skip "sox not installed"
 
 call_pids=()
@@ -33,10 +36,10 @@ duration=$(awk -v a="$(sox --i -D said.wav)" 'BEGIN { printf "%.1f", a + 2.0 }')
 
 pulse_record_spk heard.raw
 recorder=$PULSE_LAST_PID
-"$quorvel" call --local 127.0.0.1:41202 --remote 127.0.0.1:41200 --codec 2 \
+"$quorvel" call --local 127.0.0.1:"$port_b" --remote 127.0.0.1:"$port_a" --codec 2 \
     --mic null --speaker default --duration "$duration" >b.log 2>&1 </dev/null &
 call_pids+=($!)
-"$quorvel" call --local 127.0.0.1:41200 --remote 127.0.0.1:41202 --codec 2 \
+"$quorvel" call --local 127.0.0.1:"$port_a" --remote 127.0.0.1:"$port_b" --codec 2 \
     --mic default --speaker null --duration "$duration" >a.log 2>&1 </dev/null &
 call_pids+=($!)
 sleep 0.5

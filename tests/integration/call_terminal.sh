@@ -4,13 +4,16 @@
 # and give the terminal back its echo and line editing, as does the end of the reader of its
 # output; cursor keys are no volume keys; a call started in the background of an interactive
 # shell still ends at --duration instead of being stopped for touching the terminal. Null
-# audio devices. Ports 41120 to 41127.
+# audio devices. Free loopback ports for the calls that start.
 #   call_terminal.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_terminal.sh BUILD_DIR}" && pwd)
 quorvel=$build/hosts/quorvel
 [ -x "$quorvel" ] || { echo "missing $quorvel (build the quorvel target)" >&2; exit 1; }
 command -v script >/dev/null || { echo "SKIP: script (util-linux) not installed"; exit 77; }
+# shellcheck source=lib/ports.sh
+source "$(dirname "$0")/lib/ports.sh"
+{ read -r port_a; read -r port_b; } < <(free_udp_ports 2)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-call-tty.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -52,9 +55,9 @@ EOF
 # KEYS after a second (and THEN half a second later), and checks that the call ended with its
 # summary and gave the terminal its modes back.
 keys_test() {
-    local name=$1 keys=$2 port=$3 then=${4:-}
+    local name=$1 keys=$2 then=${3:-}
     cat >"$work/$name.sh" <<EOF
-"$quorvel" call --local 127.0.0.1:$port --remote 127.0.0.1:$((port + 1)) ${devices[*]} --duration 20
+"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b ${devices[*]} --duration 20
 echo "CALL STATUS \$?"
 stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(echo|icanon)' | sed 's/^/MODE /'
 EOF
@@ -68,16 +71,16 @@ EOF
     grep -q '^MODE icanon$' "$work/$name.txt" || fail "$name: line editing left off"
 }
 echo "== keys and signals on the terminal"
-keys_test ctrl_c '\003' 41124
-keys_test ctrl_backslash '\034' 41124
-keys_test key_q 'q' 41124
+keys_test ctrl_c '\003'
+keys_test ctrl_backslash '\034'
+keys_test key_q 'q'
 # Cursor and function keys are escape sequences: their '[' must not turn the speaker down.
-keys_test escapes '\033[A\033[D]\033OP\033[15~-' 41124 q
+keys_test escapes '\033[A\033[D]\033OP\033[15~-' q
 grep -q 'Spk 80 Mic 70' "$work/escapes.txt" || fail "escape sequences moved the volumes"
 
 echo "== a call whose output reader goes away"
 cat >"$work/pipe.sh" <<EOF
-"$quorvel" call --local 127.0.0.1:41124 --remote 127.0.0.1:41125 ${devices[*]} --duration 20 | head -c 1 >/dev/null
+"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b ${devices[*]} --duration 20 | head -c 1 >/dev/null
 echo "CALL STATUS \${PIPESTATUS[0]}"
 stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(echo|icanon)' | sed 's/^/MODE /'
 EOF
@@ -89,7 +92,7 @@ grep -q '^MODE icanon$' "$work/pipe.txt" || fail "pipe: line editing left off"
 
 echo "== a call in the background of an interactive shell"
 cat >"$work/bg.sh" <<EOF
-"$quorvel" call --local 127.0.0.1:41126 --remote 127.0.0.1:41127 ${devices[*]} --duration 1 >"$work/bg.out" 2>&1 &
+"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b ${devices[*]} --duration 1 >"$work/bg.out" 2>&1 &
 pid=\$!
 for i in \$(seq 50); do kill -0 \$pid 2>/dev/null || break; sleep 0.2; done
 if kill -0 \$pid 2>/dev/null; then jobs -l; kill -KILL \$pid; echo "BACKGROUND CALL STUCK"

@@ -5,7 +5,7 @@
 # (the sender's gain control moves the level as it goes; snr with the level matched every
 # 10 ms): G.711 corr 0.97 to 0.98 and snr 27 to 32 dB, ADPCM corr 0.96 to 0.97 and snr 17 to
 # 18 dB, G.729 corr about 0.82 and snr about 4 dB (a vocoder: the waveform is not kept, the
-# voice is). The limits below leave a wide margin. Ports 41100 to 41115.
+# voice is). The limits below leave a wide margin. Free loopback ports, two a codec.
 #   call_wav.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_wav.sh BUILD_DIR}" && pwd)
@@ -13,6 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 quorvel=$build/hosts/quorvel
 compare=$build/call_compare
+# shellcheck source=lib/ports.sh
+source "$here/lib/ports.sh"
 for p in "$quorvel" "$compare"; do
     [ -x "$p" ] || { echo "missing $p (build the quorvel and call_compare targets)" >&2; exit 1; }
 done
@@ -34,9 +36,10 @@ duration=$(awk -v a="$(sox --i -D a_said.wav)" -v b="$(sox --i -D b_said.wav)" \
     'BEGIN { m = a > b ? a : b; printf "%.1f", m + 1.5 }')
 
 # codec, port of A, port of B, least correlation and snr; the codecs' calls run side by side.
-calls=("1 41100 41102 0.9 20" "2 41104 41106 0.9 20" "3 41108 41110 0.9 12")
+mapfile -t ports < <(free_udp_ports 8)
+calls=("1 ${ports[0]} ${ports[1]} 0.9 20" "2 ${ports[2]} ${ports[3]} 0.9 20" "3 ${ports[4]} ${ports[5]} 0.9 12")
 if grep -q '^QUORVEL_WITH_G729:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    calls+=("6 41112 41114 0.6 0")
+    calls+=("6 ${ports[6]} ${ports[7]} 0.6 0")
 fi
 for c in "${calls[@]}"; do
     read -r codec pa pb _ _ <<<"$c"

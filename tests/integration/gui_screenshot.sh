@@ -30,7 +30,9 @@ run_gui() {
 }
 
 sox -n -r 8000 -c 1 -b 16 -e signed "$T/tone.wav" synth 8 sine 440 vol 0.5
-PORT=$(( 30000 + ($$ % 10000) * 2 ))
+# shellcheck source=lib/ports.sh
+source "$(dirname "$0")/lib/ports.sh"
+PORT=$(free_udp_ports 1)
 
 echo "== a looped-back call"
 run_gui --mic "wav:$T/tone.wav" --speaker null --local "127.0.0.1:$PORT" --remote "127.0.0.1:$PORT" \

@@ -17,9 +17,9 @@ trap 'rm -rf "$tmp"' EXIT
 export QUORVEL_REGISTRY="$tmp/registry"
 unset QUORVEL_MIC QUORVEL_SPEAKER
 
-# A free loopback port: asked of the system where python is at hand, else from our pid.
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null ||
-       echo $((20000 + $$ % 20000)))
+# shellcheck source=lib/ports.sh
+source "$(dirname "$0")/lib/ports.sh"
+port=$(free_udp_ports 1)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect_line() {  # expect_line OUTPUT LINE
