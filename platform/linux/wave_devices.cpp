@@ -285,6 +285,7 @@ private:
             WAVEHDR* hdr = m_head;
             if (begin) m_io->Begin();
             begin = false;
+            m_io->SetQueuedBehind(hdr->lpNext || m_inbox.load(std::memory_order_relaxed));
             const DWORD moved = m_io->Transfer(hdr->lpData, hdr->dwBufferLength);
             if (m_interrupt.load(std::memory_order_acquire) && moved < hdr->dwBufferLength) {
                 partial = hdr;
