@@ -6,6 +6,7 @@
 // Who calls it: hosts (hosts/common/control_factory), `quorvel regsvr`, tests; always on the
 // host's user-interface thread, the thread that created the control.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/com.h"
@@ -69,6 +70,14 @@ struct QuorvelLinkCounters {
     std::uint32_t droppedNoBuffer;
     std::uint32_t droppedOversize;
     std::uint32_t transmitting;  // 1 while the link sends
+    // What a host checks after StartAudio, which returns TRUE for a link that runs without a
+    // socket or with a codec it cannot code: 1 while the link has its socket (a failed
+    // socket step, bind or group join leaves it without); the link's codec type, and 1 when
+    // this build codes it into packets (not so for 4 and 5, which have no payload, nor for
+    // 6 in a build without G.729 Annex A).
+    std::uint32_t socketOpen;
+    std::uint32_t codecType;
+    std::uint32_t codecSupported;
 };
 
 // --- type information -------------------------------------------------------------------------
@@ -125,6 +134,11 @@ using DllRegisterServerFn = HRESULT (*)();
 using DllUnregisterServerFn = HRESULT (*)();
 // E_POINTER for a null record, E_INVALIDARG when its size is smaller than the first field.
 using QuorvelGetLinkCountersFn = HRESULT (*)(QuorvelLinkCounters* counters);
+// Where the module's diagnostic lines go instead of standard output (null: standard output
+// again). The sink gets each whole line with its CR LF, on whichever thread logged it
+// (capture, playout and timer threads too): it must not block for long.
+using QuorvelLogSinkFn = void (*)(const char* line, std::size_t length);
+using QuorvelSetLogSinkFn = void (*)(QuorvelLogSinkFn sink);
 }
 
 }  // namespace qv
