@@ -29,9 +29,16 @@ cmake --install "$build" --prefix "$tmp/staged" >"$tmp/install.log" || { cat "$t
 mv "$tmp/staged" "$tmp/moved"
 root="$tmp/moved"
 for f in bin/quorvel lib/libquorvel.so lib/libqv_platform.so lib/libquorvel-host.so \
-         include/quorvel/quorvel.h lib/cmake/Quorvel/QuorvelConfig.cmake lib/pkgconfig/quorvel.pc; do
+         include/quorvel/quorvel.h lib/cmake/Quorvel/QuorvelConfig.cmake lib/pkgconfig/quorvel.pc \
+         share/man/man1/quorvel.1 share/doc/quorvel/dispatch.md; do
     [ -e "$root/$f" ] || fail "$f is not installed"
 done
+if [ -x "$build/hosts/quorvel-gui" ]; then
+    for f in bin/quorvel-gui share/man/man1/quorvel-gui.1 share/applications/quorvel-gui.desktop \
+             share/icons/hicolor/16x16/apps/quorvel-gui.png share/icons/hicolor/32x32/apps/quorvel-gui.png; do
+        [ -e "$root/$f" ] || fail "$f is not installed"
+    done
+fi
 # The public headers include only each other.
 if grep -h '#include "' "$root"/include/quorvel/*.h | grep -v '"quorvel/'; then
     fail "an installed header includes something that is not installed"
