@@ -154,7 +154,7 @@ TEST_F(LoopbackTest, BindToAnAddressThisHostDoesNotOwnFails) {
 TEST_F(LoopbackTest, BroadcastLocalAddressFailsToBind) {
     test::LogCapture log;
     EXPECT_EQ(Open(Ip(255, 255, 255, 255), 0), INVALID_SOCKET);
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRNOTAVAIL    )!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRNOTAVAIL    )!   "});
 }
 
 TEST_F(LoopbackTest, TwoLinkSocketsBindTheSamePort) {
@@ -213,7 +213,7 @@ TEST_F(LoopbackTest, OnlyThePeerIsHeardBetweenUnicastEndpoints) {
     EXPECT_FALSE(AcceptDatagramSender(from));
     EXPECT_EQ(Link().counters.rejectedSender.load(), 1u);
     EXPECT_EQ(log.Texts(),
-              std::vector<std::string>{"Datagram from unexpected sender 127.0.0.2 dropped!"});
+              std::vector<std::string>{"Datagram from unexpected sender 127.0.0.2 dropped!   "});
 
     ASSERT_EQ(SendTo(peer, "y", 1, kLoopback, LocalPort(rx)), 1);
     ASSERT_TRUE(Readable(rx));

@@ -198,7 +198,7 @@ TEST_P(WalkFailureTest, IsLoggedAndMakesNoLineObject) {
     else
         mixer.Failures().Fail(GetParam().op, MMSYSERR_ERROR, GetParam().nth);
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"FAILURE: Could not enumerate the input lines!"},
+    EXPECT_EQ(std::vector<std::string>{"FAILURE: Could not enumerate the input lines!  "},
               log.Texts());
     EXPECT_FALSE(control->m_pMicLine);
     EXPECT_FALSE(control->m_pSpeakerLine);
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VolumeLinesTest, WithoutAnyMixerTheWalkFailsAfterAskingTheDevice) {
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"FAILURE: Could not enumerate the input lines!"},
+    EXPECT_EQ(std::vector<std::string>{"FAILURE: Could not enumerate the input lines!  "},
               log.Texts());
     EXPECT_FALSE(wave.CaptureOpen());
 }
@@ -224,7 +224,7 @@ TEST_F(VolumeLinesTest, WithoutAnyMixerTheWalkFailsAfterAskingTheDevice) {
 TEST_F(VolumeLinesTest, WithoutAMicrophoneNoLineIsMadeAndTheMicVolumeTouchesNothing) {
     mixer.AddCaptureAndPlayback({LineIn(), Cd()}, {WaveOut()});
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"Error: mic volume'ing is not available!"}, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"Error: mic volume'ing is not available!  "}, log.Texts());
     EXPECT_FALSE(control->m_pMicLine);
     EXPECT_FALSE(control->m_pSpeakerLine);
     Forget();
@@ -237,7 +237,7 @@ TEST_F(VolumeLinesTest, ADisabledMicrophoneVolumeKeepsTheLineHeldButUnusable) {
     mixer.AddCaptureAndPlayback({Mic(kMicVolume, 0, 65535, MIXERCONTROL_CONTROLF_DISABLED)},
                                 {WaveOut()});
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"Error: mic volume adjustment is not available!"},
+    EXPECT_EQ(std::vector<std::string>{"Error: mic volume adjustment is not available!  "},
               log.Texts());
     ASSERT_TRUE(control->m_pMicLine);
     const CInputVolume& mic = *control->m_pMicLine;
@@ -270,7 +270,7 @@ TEST_F(VolumeLinesTest, AFailedLineOpenLeavesNoWindowBehind) {
     StandardMixer();
     mixer.Failures().Fail("mixerOpen", MMSYSERR_ALLOCATED, 2);  // the microphone line's
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"Error: mic volume adjustment is not available!"},
+    EXPECT_EQ(std::vector<std::string>{"Error: mic volume adjustment is not available!  "},
               log.Texts());
     ASSERT_TRUE(control->m_pMicLine);
     EXPECT_FALSE(control->m_pMicLine->IsOpen());
@@ -315,7 +315,7 @@ TEST_F(VolumeLinesTest, AnUnusableSpeakerLineLeavesTheMicrophoneVolumeAsItWas) {
                               : std::vector<Line>{});
         log.Clear();
         EXPECT_EQ(FALSE, control->InitVolumeLines());
-        EXPECT_EQ(std::vector<std::string>{"Error: waveout volume'ing is not available!"},
+        EXPECT_EQ(std::vector<std::string>{"Error: waveout volume'ing is not available!  "},
                   log.Texts());
         EXPECT_TRUE(local.Writes().empty());
         EXPECT_TRUE(control->m_pMicLine && control->m_pMicLine->HasVolumeControl());
