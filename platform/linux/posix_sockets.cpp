@@ -231,7 +231,8 @@ public:
         // Windows, instead of a silently cut packet.
         const ssize_t n = ::recvfrom(s, buf, static_cast<std::size_t>(length), flags | MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&a), &aLength);
-        if (n < 0) return FailErrno();
+        // Nothing waiting is the common answer (every poll of an idle link): no table walk.
+        if (n < 0) return Fail(errno == EWOULDBLOCK ? WSAEWOULDBLOCK : WsaErrorFromErrno(errno));
         if (from) {
             std::memset(from, 0, sizeof *from);
             from->sin_family = AF_INET_;
