@@ -183,7 +183,7 @@ TEST_F(LoopbackTest, AUnicastPortBelongsToItsEndpoint) {
     for (const std::uint32_t address : {kLoopback, 0u}) {
         test::LogCapture log;
         EXPECT_EQ(Open(address, port), INVALID_SOCKET);
-        EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRINUSE       )!"});
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRINUSE       )!   "});
     }
     EXPECT_EQ(SharingBind(port), EADDRINUSE);
 }
