@@ -41,16 +41,22 @@ HRESULT CControlObject::Call(const char* name, WORD flags, std::vector<VARIANT> 
                              VARIANT* result) {
     DISPID id = DISPID_UNKNOWN;
     const char* names[] = {name};
-    HRESULT hr = m_dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (SUCCEEDED(hr)) {
-        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-        DISPID put = DISPID_PROPERTYPUT;
-        const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
-        DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), isPut ? &put : nullptr,
-                          static_cast<UINT>(reversed.size()), isPut ? 1u : 0u};
-        UINT argErr = 0;
-        hr = m_dispatch->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, &argErr);
+    const HRESULT hr = m_dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(hr)) {
+        for (auto& v : args) VariantClear(&v);
+        return hr;
     }
+    return Call(id, flags, std::move(args), result);
+}
+
+HRESULT CControlObject::Call(DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result) {
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPID put = DISPID_PROPERTYPUT;
+    const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
+    DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), isPut ? &put : nullptr,
+                      static_cast<UINT>(reversed.size()), isPut ? 1u : 0u};
+    UINT argErr = 0;
+    const HRESULT hr = m_dispatch->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, &argErr);
     for (auto& v : args) VariantClear(&v);
     return hr;
 }

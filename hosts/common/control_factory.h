@@ -39,6 +39,8 @@ public:
     // Calls a member by name (any case) with its arguments in declaration order; the
     // arguments are cleared afterwards, and `result` (may be null) receives the result.
     HRESULT Call(const char* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
+    // The same by DISPID.
+    HRESULT Call(DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result);
     // Convenience: a method with no arguments that returns a boolean; false on any failure.
     bool CallBool(const char* name);
     // The type information of the dispatch interface; null when the type library is not
