@@ -38,12 +38,15 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/g729.h"
 #include "control/component_categories.h"
 #include "control/prop_page.h"
 #include "control/quorvel_ctrl.h"
 #include "control/registration.h"
 #include "control/resources.h"
+#include "diag/log.h"
 #include "link/link_state.h"
+#include "platform/registry.h"
 #include "volume/level_dlg.h"
 
 namespace qv {
@@ -417,23 +420,40 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
     return AfxDllGetClassObject(clsid, iid, out);
 }
 
+namespace {
+
+// Runs the steps of a registration as one transaction of the registry, so that another
+// registration or unregistration running at the same time never leaves half of each. The
+// steps' own results are as ever; a registry that cannot be held or written counts as a
+// failure of the first step, for then nothing was registered.
+template <class TypeLibStep, class ClassStep>
+HRESULT RegistrationTransaction(TypeLibStep typeLibStep, ClassStep classStep) {
+    CRegistryTransaction transaction;
+    if (transaction.Begun() != ERROR_SUCCESS) return SELFREG_E_TYPELIB;
+    HRESULT hr = S_OK;
+    if (!Step(typeLibStep)) hr = SELFREG_E_TYPELIB;
+    else if (!Step(classStep)) hr = SELFREG_E_CLASS;
+    if (transaction.Commit() != ERROR_SUCCESS && hr == S_OK) hr = SELFREG_E_TYPELIB;
+    return hr;
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
     CManageModuleState state(AfxGetStaticModuleState());
-    if (!Step([] {
+    return RegistrationTransaction(
+        [] {
             return AfxOleRegisterTypeLib(AfxGetInstanceHandle(), LIBID_QUORVELLib, nullptr,
                                          nullptr);
-        }))
-        return SELFREG_E_TYPELIB;
-    if (!Step([] { return COleObjectFactory::UpdateRegistryAll(TRUE); })) return SELFREG_E_CLASS;
-    return S_OK;
+        },
+        [] { return COleObjectFactory::UpdateRegistryAll(TRUE); });
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
     CManageModuleState state(AfxGetStaticModuleState());
-    if (!Step([] { return AfxOleUnregisterTypeLib(LIBID_QUORVELLib, 3, 0, 0); }))
-        return SELFREG_E_TYPELIB;
-    if (!Step([] { return COleObjectFactory::UpdateRegistryAll(FALSE); })) return SELFREG_E_CLASS;
-    return S_OK;
+    return RegistrationTransaction(
+        [] { return AfxOleUnregisterTypeLib(LIBID_QUORVELLib, 3, 0, 0); },
+        [] { return COleObjectFactory::UpdateRegistryAll(FALSE); });
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters(
@@ -456,9 +476,17 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.droppedNoBuffer = n.droppedNoBuffer.load();
     c.droppedOversize = n.droppedOversize.load();
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
+    c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
+    const std::uint16_t codec = Link().codecType.load();
+    c.codecType = codec;
+    c.codecSupported = (codec >= 1 && codec <= 3) || (codec == 6 && G729Available()) ? 1u : 0u;
     // Only as much as the caller's record holds; its size says how much that was.
     const std::uint32_t filled = counters->size < c.size ? counters->size : c.size;
     std::memcpy(counters, &c, filled);
     counters->size = filled;
     return S_OK;
+}
+
+extern "C" __attribute__((visibility("default"))) void QuorvelSetLogSink(QuorvelLogSinkFn sink) {
+    SetLogStdoutSink(sink);
 }

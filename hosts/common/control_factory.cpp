@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/registry.h"
@@ -21,10 +22,43 @@ bool IsFile(const std::string& path) {
 
 // The counters' entry point of the module that made the latest control.
 std::atomic<QuorvelGetLinkCountersFn> g_moduleCounters{nullptr};
+std::atomic<QuorvelSetLogSinkFn> g_moduleLogSink{nullptr};
 
 std::string RealPath(const std::string& path) {
     char out[PATH_MAX];
     return ::realpath(path.c_str(), out) ? std::string(out) : std::string();
+}
+
+// The registry itself cannot be read: that is not the same as a class missing from it.
+bool StoreFailure(LONG rc) { return rc == ERROR_BADDB || rc == ERROR_CANTREAD; }
+
+// A module named by the registry is loaded only from an absolute path (a bare name would
+// make the loader search the library path, where anyone may have planted one) and only when
+// no other user can change the file. False with `why` saying what to do.
+bool TrustedModulePath(const std::string& path, std::string* why) {
+    const std::string again = "; register the control again by its full path: quorvel regsvr "
+                              "/full/path/" + std::string(kQuorvelModuleFileName);
+    if (path.empty() || path[0] != '/') {
+        *why = "the registry names the module \"" + path +
+               "\", which is not an absolute path (the loader would search for it)" + again;
+        return false;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return true;  // loading it says that it is missing
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        *why = "the registered module " + path + " belongs to another user (uid " +
+               std::to_string(st.st_uid) + "), who could change it" + again;
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *why = "the registered module " + path + " can be changed by other users (mode " + mode +
+               "); make it writable by its owner only (chmod go-w), or register a copy that is: "
+               "quorvel regsvr /full/path/" + kQuorvelModuleFileName;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -84,20 +118,63 @@ HRESULT CControlObject::GetLinkCounters(QuorvelLinkCounters* counters) const {
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid) {
     if (!progId || !*progId || !clsid) return E_INVALIDARG;
     std::string text;
-    if (RegGetString(HKEY_CLASSES_ROOT, std::string(progId) + "\\CLSID", nullptr, &text) !=
-            ERROR_SUCCESS ||
-        !GuidFromString(text, clsid))
-        return REGDB_E_CLASSNOTREG;
+    const LONG rc = RegGetString(HKEY_CLASSES_ROOT, std::string(progId) + "\\CLSID", nullptr, &text);
+    if (StoreFailure(rc)) return HRESULT_FROM_WIN32(rc);
+    if (rc != ERROR_SUCCESS || !GuidFromString(text, clsid)) return REGDB_E_CLASSNOTREG;
     return S_OK;
 }
 
 HRESULT FindInprocServer(REFCLSID clsid, std::string* path) {
     if (!path) return E_POINTER;
-    if (RegGetString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\InprocServer32",
-                     nullptr, path) != ERROR_SUCCESS ||
-        path->empty())
-        return REGDB_E_CLASSNOTREG;
+    const LONG rc = RegGetString(HKEY_CLASSES_ROOT,
+                                 "CLSID\\" + GuidToString(clsid) + "\\InprocServer32", nullptr, path);
+    if (StoreFailure(rc)) return HRESULT_FROM_WIN32(rc);
+    if (rc != ERROR_SUCCESS || path->empty()) return REGDB_E_CLASSNOTREG;
     return S_OK;
+}
+
+namespace {
+std::vector<std::string> Subkeys(const std::string& key) {
+    std::vector<std::string> names;
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, 0, &h) != ERROR_SUCCESS) return names;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(h, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names.emplace_back(name);
+    }
+    RegCloseKey(h);
+    return names;
+}
+
+bool ValueIs(const std::string& key, const std::string& expected) {
+    std::string value;
+    return RegGetString(HKEY_CLASSES_ROOT, key, nullptr, &value) == ERROR_SUCCESS && value == expected;
+}
+}  // namespace
+
+int RemoveRegistrationsOf(const std::string& path) {
+    int removed = 0;
+    for (const std::string& clsid : Subkeys("CLSID")) {
+        const std::string key = "CLSID\\" + clsid;
+        if (!ValueIs(key + "\\InprocServer32", path)) continue;
+        std::string progId;
+        if (RegGetString(HKEY_CLASSES_ROOT, key + "\\ProgID", nullptr, &progId) == ERROR_SUCCESS &&
+            !progId.empty())
+            RegDeleteTreeA(HKEY_CLASSES_ROOT, progId.c_str());
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str());
+        ++removed;
+    }
+    for (const std::string& lib : Subkeys("TypeLib")) {
+        const std::string libKey = "TypeLib\\" + lib;
+        for (const std::string& version : Subkeys(libKey))
+            if (ValueIs(libKey + "\\" + version + "\\0\\linux", path))
+                RegDeleteTreeA(HKEY_CLASSES_ROOT, (libKey + "\\" + version).c_str());
+        if (Subkeys(libKey).empty()) RegDeleteTreeA(HKEY_CLASSES_ROOT, libKey.c_str());
+    }
+    return removed;
 }
 
 std::string ModuleBesideExecutable() {
@@ -125,6 +202,13 @@ HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fr
                                 std::unique_ptr<CControlObject>* out, std::string* error) {
     if (!out) return E_POINTER;
     out->reset();
+    if (fromRegistry && !IsFile(path)) {
+        if (error)
+            *error = "the registry (" + DefaultRegistryPath() + ") names the module " + path +
+                     ", which is gone: remove the stale entry with `quorvel regsvr -u " + path +
+                     "`, then register the module you have";
+        return E_FAIL;
+    }
     std::string why;
     void* module = LoadModule(path, &why);
     if (!module) {
@@ -159,6 +243,7 @@ HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fr
     control->m_getCounters =
         reinterpret_cast<QuorvelGetLinkCountersFn>(::dlsym(module, "QuorvelGetLinkCounters"));
     if (control->m_getCounters) g_moduleCounters.store(control->m_getCounters);
+    g_moduleLogSink.store(reinterpret_cast<QuorvelSetLogSinkFn>(::dlsym(module, "QuorvelSetLogSink")));
     control->m_modulePath = path;
     control->m_fromRegistry = fromRegistry;
     *out = std::move(control);
@@ -171,7 +256,22 @@ HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObje
     std::string path;
     HRESULT hr = CLSIDFromProgID(options.progId, &clsid);
     if (SUCCEEDED(hr)) hr = FindInprocServer(clsid, &path);
-    if (SUCCEEDED(hr)) return CreateControlFromModule(path, clsid, true, out, error);
+    if (SUCCEEDED(hr)) {
+        std::string why;
+        if (!TrustedModulePath(path, &why)) {
+            if (error) *error = why;
+            return E_ACCESSDENIED;
+        }
+        return CreateControlFromModule(path, clsid, true, out, error);
+    }
+    if (hr != REGDB_E_CLASSNOTREG) {
+        // A damaged registry is reported, never passed over for the module beside the program.
+        if (error) {
+            const std::string problem = RegistryProblem();
+            *error = problem.empty() ? "the registry cannot be read" : problem;
+        }
+        return hr;
+    }
     if (!options.allowUnregistered) {
         if (error) *error = std::string(options.progId ? options.progId : "") + " is not registered";
         return REGDB_E_CLASSNOTREG;
@@ -207,6 +307,13 @@ COleControl* CreateFrameworkControl(const CreateOptions& options, std::string* e
 HRESULT GetModuleLinkCounters(QuorvelLinkCounters* counters) {
     const QuorvelGetLinkCountersFn get = g_moduleCounters.load();
     return get ? get(counters) : E_NOTIMPL;
+}
+
+bool SetModuleLogSink(QuorvelLogSinkFn sink) {
+    const QuorvelSetLogSinkFn set = g_moduleLogSink.load();
+    if (!set) return false;
+    set(sink);
+    return true;
 }
 
 }  // namespace qv::host
