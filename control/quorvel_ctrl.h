@@ -9,6 +9,7 @@
 
 #include "link/meter.h"
 #include "platform/framework.h"
+#include "quorvel/dispatch.h"
 #include "volume/level_dlg.h"
 
 namespace qv {
@@ -22,21 +23,8 @@ extern const GUID IID_DQuorvel;
 extern const GUID IID_DQuorvelEvents;
 extern const GUID CLSID_Quorvel;
 
-// Dispatch identifiers.
-enum : DISPID {
-    dispidCodecType = 1,
-    dispidPackTime = 2,
-    dispidSetLocalAddress = 3,
-    dispidSetRemoteAddress = 4,
-    dispidStartAudio = 5,
-    dispidEndAudio = 6,
-    dispidSetMicVolume = 7,
-    dispidSetSpkVolume = 8,
-    dispidSetLanguageVersion = 9,
-    dispidBeginAudioTrans = 10,
-    dispidStopAudioTrans = 11,
-    dispidSetUserName = 12,
-};
+// Dispatch identifiers: dispidCodecType ... dispidSetUserName, dispidAboutBox.
+using enum quorvel::Dispid;
 
 // The link shows its levels on the control's meters, and the dialog hands its slider moves to
 // the control: each through a small interface that its own folder defines.

@@ -8,16 +8,18 @@
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-# What each folder may include besides itself. Hosts see the control only through its
-# binary interface and its constant data.
+# What each folder may include besides itself ("quorvel" is the public host interface in
+# include/quorvel). Hosts see the control only through its binary interface and its constant
+# data.
 declare -A allowed=(
     [platform]=""
     [diag]="platform"
     [codecs]="platform"
     [link]="codecs diag platform"
     [volume]="codecs diag platform"
-    [control]="link volume codecs diag platform"
-    [hosts]="platform control/quorvel_module.h control/resources.h volume/dialog_text.h volume/bitmaps.h volume/level_dlg.h"
+    [control]="link volume codecs diag platform quorvel"
+    [include]="quorvel"
+    [hosts]="platform quorvel control/quorvel_module.h control/resources.h volume/dialog_text.h volume/bitmaps.h volume/level_dlg.h"
 )
 
 fail=0
