@@ -3,7 +3,7 @@
 #   hosts -> control -> {link, volume} -> {codecs, diag} -> platform
 # Fails on a quoted include against the arrows, on a system header of a backend (ALSA,
 # sockets, Qt) outside platform/ and hosts/, on the fakes outside tests, and on a source file
-# that no CMakeLists.txt names (explicit source lists would leave it out silently).
+# or test script that no CMakeLists.txt names (explicit lists would leave it out silently).
 #   check_layers.sh [SOURCE_DIR]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -75,6 +75,13 @@ while IFS= read -r src; do
     done
     [ $found -eq 1 ] || report "$src: no CMakeLists.txt names it, so nothing builds it"
 done < <(find platform diag codecs link volume control hosts tests bench -name '*.cpp' | sort)
+
+# Every integration script is named in the tests' list.
+for script in tests/integration/*.sh; do
+    name=$(basename "$script" .sh)
+    grep -qE "^[[:space:]]+$name([[:space:])]|\$)" tests/CMakeLists.txt ||
+        report "$script: not in the script tests of tests/CMakeLists.txt, so it never runs"
+done
 
 if [ $fail -ne 0 ]; then
     echo "layer check failed" >&2
