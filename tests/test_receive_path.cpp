@@ -146,6 +146,64 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"WithMarkerBit", 2, 0x88, 160, 320}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The receiving ADPCM state runs on from payload to payload, through a rejected datagram,
+// and only a new start sets it back to zero.
+TEST_F(ReceivePathTest, TheAdpcmStateRunsOnAcrossPayloadsUntilTheNextStart) {
+    const auto first = Codes(240);
+    const auto second = Codes(120);
+    std::vector<std::int16_t> expected1(480), expected2(240), fresh2(240);
+    AdpcmState carried;
+    AdpcmDecode(first.data(), expected1.data(), 480, &carried);
+    AdpcmDecode(second.data(), expected2.data(), 240, &carried);
+    AdpcmState zero;
+    AdpcmDecode(second.data(), fresh2.data(), 240, &zero);
+    ASSERT_NE(expected2, fresh2);
+
+    Start(3);
+    Receive(Datagram(4, first));
+    Tick();
+    Receive(std::vector<std::uint8_t>{0x40, 4, 0, 1});  // a broken header between them
+    Tick();
+    Receive(Datagram(4, second));
+    Tick();
+    EXPECT_EQ(carried.predicted, Link().adpcmDecoder.predicted);
+    EXPECT_EQ(carried.stepIndex, Link().adpcmDecoder.stepIndex);
+    while (fakes.wave.CompletePlayout()) {
+    }
+    auto played = fakes.wave.Played();
+    ASSERT_EQ(2u, played.size());
+    EXPECT_EQ(expected1, played[0].Samples());
+    EXPECT_EQ(expected2, played[1].Samples());
+
+    control.EndAudio();
+    fakes.wave.ClearPlayed();
+    Start(3);
+    Receive(Datagram(4, second));
+    Tick();
+    ASSERT_TRUE(fakes.wave.CompletePlayout());
+    played = fakes.wave.Played();
+    ASSERT_EQ(1u, played.size());
+    EXPECT_EQ(fresh2, played[0].Samples());
+}
+
+// Each start gives the G.729 decoder a fresh state: the same frames decode the same way.
+TEST_F(ReceivePathTest, EachStartDecodesG729FromAFreshState) {
+    if (!G729Available()) GTEST_SKIP() << "built without G.729";
+    const auto frames = Codes(60);
+    std::vector<std::int16_t> runs[2];
+    for (auto& run : runs) {
+        Start(6);
+        Receive(Datagram(18, frames));
+        Tick();
+        ASSERT_TRUE(fakes.wave.CompletePlayout());
+        run = fakes.wave.Played().back().Samples();
+        control.EndAudio();
+        fakes.wave.ClearPlayed();
+    }
+    ASSERT_EQ(480u, runs[0].size());
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
 TEST_F(ReceivePathTest, TheRemoteMeterFollowsEachDatagram) {
     Start(2);
     // 0xD5 decodes to A-law's smallest positive step; 0x2A and 0xAA are near full scale.
@@ -175,7 +233,7 @@ TEST_F(ReceivePathTest, TheFirstFreeBufferIsTakenAndAFullSetDropsTheDatagram) {
               Writes());
     for (int i = 0; i < 3; ++i) Receive(Datagram(8, Codes(480)));
     Tick(3);
-    ASSERT_EQ((std::vector<std::string>{"Have no buf to write audio out!"}), log.Texts());
+    ASSERT_EQ((std::vector<std::string>{"Have no buf to write audio out!  "}), log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Have no buf to write audio out!  "));
     EXPECT_EQ(1u, Link().counters.droppedNoBuffer.load());
     EXPECT_EQ(6u, Link().counters.packetsPlayed.load());
@@ -193,8 +251,8 @@ TEST_F(ReceivePathTest, AFailedWriteCostsOneBufferForTheRun) {
     fakes.wave.Failures().Fail("waveOutWrite", static_cast<int>(MMSYSERR_NOMEM), 1);
     for (int i = 0; i < 6; ++i) Receive(Datagram(8, Codes(480)));
     Tick(6);
-    ASSERT_EQ((std::vector<std::string>{"Error when output audio to speaker!",
-                                        "Have no buf to write audio out!"}),
+    ASSERT_EQ((std::vector<std::string>{"Error when output audio to speaker!  ",
+                                        "Have no buf to write audio out!  "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Error when output audio to speaker!  "));
     EXPECT_EQ(4u, fakes.wave.QueuedPlayoutCount());
@@ -343,9 +401,9 @@ TEST_F(ReceivePathTest, RejectedDatagramsAreLoggedCountedAndDropped) {
     Receive(Datagram(96, Codes(10)));                   // payload type 96
     Receive(Datagram(8, Codes(480)), 0x0A000001);      // a stranger
     Tick(4);
-    ASSERT_EQ((std::vector<std::string>{"recv Rtp data length equal 0!", "RTP Header is not valid!!!",
-                                        "RTP Header payload type is not valid!!!",
-                                        "Datagram from unexpected sender 10.0.0.1 dropped!"}),
+    ASSERT_EQ((std::vector<std::string>{"recv Rtp data length equal 0!   ", "RTP Header is not valid!!!  ",
+                                        "RTP Header payload type is not valid!!!  ",
+                                        "Datagram from unexpected sender 10.0.0.1 dropped!   "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("recv Rtp data length equal 0!   "));
     const LinkCounters& n = Link().counters;
@@ -362,7 +420,7 @@ TEST_F(ReceivePathTest, TheSenderIsCheckedBeforeTheHeader) {
     Start(2);
     Receive({0x40, 8}, 0x0A000002);
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"Datagram from unexpected sender 10.0.0.2 dropped!"},
+    EXPECT_EQ(std::vector<std::string>{"Datagram from unexpected sender 10.0.0.2 dropped!   "},
               log.Texts());
 }
 
@@ -373,8 +431,8 @@ TEST_F(ReceivePathTest, AReceiverCodecWithoutADecoderDropsEveryDatagram) {
     control.SetCodecType(6);
     Receive(Datagram(18, Codes(60)));
     Tick();
-    std::vector<std::string> expected = {"Codec currently is not support!!!"};
-    if (!G729Available()) expected.push_back("Codec currently is not support!!!");
+    std::vector<std::string> expected = {"Codec currently is not support!!!  "};
+    if (!G729Available()) expected.push_back("Codec currently is not support!!!  ");
     ASSERT_EQ(expected, log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Codec currently is not support!!!  "));
     EXPECT_EQ(static_cast<std::uint32_t>(expected.size()), Link().counters.rejectedCodec.load());
@@ -398,7 +456,7 @@ TEST_F(ReceivePathTest, AClosedDialogIsLoggedAndTheAudioStillPlayed) {
     control.m_levelDialog.DestroyWindow();
     Receive(Datagram(8, Codes(480)));
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"Can't display because dialog closed!"}, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"Can't display because dialog closed!   "}, log.Texts());
     EXPECT_EQ(1u, Writes().size());
 }
 
@@ -474,8 +532,8 @@ TEST_F(ReceivePathTest, DeviceMessagesAreLoggedAndDoneFreesTheBuffer) {
     PlayoutCallback(nullptr, WOM_OPEN, 0, 0, 0);
     PlayoutCallback(nullptr, WOM_CLOSE, 0, 0, 0);
     PlayoutCallback(nullptr, WIM_DATA, 0, 0, 0);
-    ASSERT_EQ((std::vector<std::string>{"Audio out device opened!", "Audio out device closed!",
-                                        "Invalid audio out message!"}),
+    ASSERT_EQ((std::vector<std::string>{"Audio out device opened!   ", "Audio out device closed!   ",
+                                        "Invalid audio out message!  "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[2].find("Invalid audio out message!  "));
     EXPECT_EQ(std::string::npos, log.Lines()[2].find("message!   "));

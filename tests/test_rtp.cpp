@@ -238,13 +238,13 @@ TEST_F(RtpTest, ParseAcceptsAndRejectsInOrder) {
                 EXPECT_TRUE(log.Lines().empty());
                 break;
             case Verdict::BadHeader:
-                EXPECT_EQ(log.Texts(), std::vector<std::string>{"RTP Header is not valid!!!"});
+                EXPECT_EQ(log.Texts(), std::vector<std::string>{"RTP Header is not valid!!!  "});
                 EXPECT_EQ(Link().counters.rejectedHeader.load(), 1u);
                 EXPECT_EQ(Link().counters.rejectedPayloadType.load(), 0u);
                 break;
             case Verdict::BadPayloadType:
                 EXPECT_EQ(log.Texts(),
-                          std::vector<std::string>{"RTP Header payload type is not valid!!!"});
+                          std::vector<std::string>{"RTP Header payload type is not valid!!!  "});
                 EXPECT_EQ(Link().counters.rejectedPayloadType.load(), 1u);
                 EXPECT_EQ(Link().counters.rejectedHeader.load(), 0u);
                 break;
