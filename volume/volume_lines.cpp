@@ -1,9 +1,11 @@
 // Mixer line objects, the walk over the wave-in sources, and the control's volume methods.
+#include <algorithm>
 #include <memory>
 #include <new>
 
 #include "control/quorvel_ctrl.h"
 #include "diag/log.h"
+#include "link/link_state.h"
 #include "platform/wave.h"
 #include "volume/volume_line.h"
 
@@ -14,6 +16,9 @@ namespace {
 // The live object of each kind that the hidden windows hand their notices to.
 CInputVolume* g_inputTarget = nullptr;
 CWaveOutVolume* g_waveOutTarget = nullptr;
+
+constexpr std::uint32_t kMicrophoneSink = 1;
+constexpr std::uint32_t kSpeakerSink = 2;
 
 HMIXEROBJ Obj(HMIXER h) {
     return reinterpret_cast<HMIXEROBJ>(h);
@@ -86,6 +91,22 @@ void SetFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t denomin
     const std::int64_t target = lo + FloorDiv((hi - lo) * numerator, denominator);
     if (target < 0 || target > 0xFFFFFFFFll) return;
     line.SetValue(static_cast<std::uint32_t>(target));
+}
+
+// The line's value as a percentage of its range, to the nearest.
+std::int32_t PercentOf(const CVolumeLine& line, std::uint32_t value) {
+    const std::int64_t lo = static_cast<std::uint32_t>(line.GetMinValue());
+    const std::int64_t hi = static_cast<std::uint32_t>(line.GetMaxValue());
+    if (hi <= lo) return 0;
+    const std::int64_t v = std::clamp<std::int64_t>(value, lo, hi);
+    return static_cast<std::int32_t>(((v - lo) * 200 + (hi - lo)) / (2 * (hi - lo)));
+}
+
+// The change sink of both lines: the control is found as the audio paths find it, through
+// the link's window; `user` says which line.
+void OnVolumeChange(std::uint32_t value, std::uint32_t user) {
+    auto* control = static_cast<CQuorvelCtrl*>(GetPropA(Link().controlWindow.load(), "@"));
+    if (control) control->OnLineVolumeChanged(user == kMicrophoneSink, value);
 }
 
 void SetPercent(CVolumeLine* line, SHORT percent) {
@@ -347,9 +368,15 @@ BOOL CQuorvelCtrl::InitVolumeLines() {
             LogMessage("Error: waveout volume'ing is not available!  %s(%d)", __FILE__, __LINE__);
             return FALSE;
         }
-        // Three quarters, as the dialog's sliders start.
+        // Three quarters, as the dialog's sliders start; what the lines held goes back when
+        // they are released.
+        m_micVolumeBefore = m_pMicLine->GetValue();
+        m_speakerVolumeBefore = m_pSpeakerLine->GetValue();
         SetFraction(*m_pMicLine, 3, 4);
         SetFraction(*m_pSpeakerLine, 3, 4);
+        m_micPosition = m_speakerPosition = 75;
+        m_pMicLine->SetChangeSink(&OnVolumeChange, kMicrophoneSink);
+        m_pSpeakerLine->SetChangeSink(&OnVolumeChange, kSpeakerSink);
         return TRUE;
     } catch (...) {
         return FALSE;
@@ -357,8 +384,21 @@ BOOL CQuorvelCtrl::InitVolumeLines() {
 }
 
 void CQuorvelCtrl::FreeVolumeLines() {
+    if (m_pMicLine && m_micVolumeBefore >= 0) m_pMicLine->SetValue(static_cast<std::uint32_t>(m_micVolumeBefore));
+    if (m_pSpeakerLine && m_speakerVolumeBefore >= 0)
+        m_pSpeakerLine->SetValue(static_cast<std::uint32_t>(m_speakerVolumeBefore));
+    m_micVolumeBefore = m_speakerVolumeBefore = -1;
+    m_micPosition = m_speakerPosition = -1;
     m_pMicLine.reset();
     m_pSpeakerLine.reset();
+}
+
+void CQuorvelCtrl::OnLineVolumeChanged(bool microphone, std::uint32_t value) {
+    CVolumeLine* line = microphone ? static_cast<CVolumeLine*>(m_pMicLine.get()) : m_pSpeakerLine.get();
+    if (!line || !line->HasVolumeControl()) return;
+    const std::int32_t percent = PercentOf(*line, value);
+    (microphone ? m_micPosition : m_speakerPosition) = percent;
+    m_levelDialog.ShowVolume(microphone, percent);
 }
 
 BOOL CQuorvelCtrl::SetMicVolume(SHORT usMicVol) {
