@@ -1,11 +1,8 @@
-// Mixer line objects, the walk over the wave-in sources, and the control's volume methods.
+// Mixer line objects, the walk over the wave-in sources, and volume settings by fraction.
 #include <algorithm>
 #include <memory>
 #include <new>
 
-#include "control/quorvel_ctrl.h"
-#include "diag/log.h"
-#include "link/link_state.h"
 #include "platform/wave.h"
 #include "volume/volume_line.h"
 
@@ -16,9 +13,6 @@ namespace {
 // The live object of each kind that the hidden windows hand their notices to.
 CInputVolume* g_inputTarget = nullptr;
 CWaveOutVolume* g_waveOutTarget = nullptr;
-
-constexpr std::uint32_t kMicrophoneSink = 1;
-constexpr std::uint32_t kSpeakerSink = 2;
 
 HMIXEROBJ Obj(HMIXER h) {
     return reinterpret_cast<HMIXEROBJ>(h);
@@ -83,9 +77,11 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+}  // namespace
+
 // minimum + floor((maximum - minimum) * numerator / denominator), in 64 bits so that no range
 // overflows; the bounds are the mixer's unsigned 32-bit numbers.
-void SetFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t denominator) {
+void SetVolumeFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t denominator) {
     const std::int64_t lo = static_cast<std::uint32_t>(line.GetMinValue());
     const std::int64_t hi = static_cast<std::uint32_t>(line.GetMaxValue());
     const std::int64_t target = lo + FloorDiv((hi - lo) * numerator, denominator);
@@ -93,8 +89,7 @@ void SetFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t denomin
     line.SetValue(static_cast<std::uint32_t>(target));
 }
 
-// The line's value as a percentage of its range, to the nearest.
-std::int32_t PercentOf(const CVolumeLine& line, std::uint32_t value) {
+std::int32_t VolumePercentOf(const CVolumeLine& line, std::uint32_t value) {
     const std::int64_t lo = static_cast<std::uint32_t>(line.GetMinValue());
     const std::int64_t hi = static_cast<std::uint32_t>(line.GetMaxValue());
     if (hi <= lo) return 0;
@@ -102,20 +97,11 @@ std::int32_t PercentOf(const CVolumeLine& line, std::uint32_t value) {
     return static_cast<std::int32_t>(((v - lo) * 200 + (hi - lo)) / (2 * (hi - lo)));
 }
 
-// The change sink of both lines: the control is found as the audio paths find it, through
-// the link's window; `user` says which line.
-void OnVolumeChange(std::uint32_t value, std::uint32_t user) {
-    auto* control = static_cast<CQuorvelCtrl*>(GetPropA(Link().controlWindow.load(), "@"));
-    if (control) control->OnLineVolumeChanged(user == kMicrophoneSink, value);
-}
-
-void SetPercent(CVolumeLine* line, SHORT percent) {
+void SetVolumePercent(CVolumeLine* line, SHORT percent) {
     if (!line || !line->HasVolumeControl()) return;
     if (percent < 0) return;
-    SetFraction(*line, percent, 100);
+    SetVolumeFraction(*line, percent, 100);
 }
-
-}  // namespace
 
 CInputVolume* InputVolumeTarget() {
     return g_inputTarget;
@@ -342,79 +328,6 @@ bool FindMicrophoneSource(std::uint32_t index, const MIXERLINEA& line, DWORD_PTR
     if (line.dwComponentType != MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE) return true;
     if (auto* out = reinterpret_cast<std::uint32_t*>(user)) *out = index;
     return false;
-}
-
-// --- the control's methods ---------------------------------------------------------------------
-BOOL CQuorvelCtrl::InitVolumeLines() {
-    try {
-        std::uint32_t index = 0xFFFFFFFF;
-        if (!ForEachWaveInSource(&FindMicrophoneSource, reinterpret_cast<DWORD_PTR>(&index))) {
-            LogMessage("FAILURE: Could not enumerate the input lines!  %s(%d)", __FILE__, __LINE__);
-            return FALSE;
-        }
-        if (index == 0xFFFFFFFF) {
-            LogMessage("Error: mic volume'ing is not available!  %s(%d)", __FILE__, __LINE__);
-            return FALSE;
-        }
-        // The new object exists before the one it replaces is released.
-        m_pMicLine.reset(new (std::nothrow) CInputVolume(index));
-        if (!m_pMicLine || !m_pMicLine->HasVolumeControl()) {
-            LogMessage("Error: mic volume adjustment is not available!  %s(%d)", __FILE__,
-                       __LINE__);
-            return FALSE;
-        }
-        m_pSpeakerLine.reset(new (std::nothrow) CWaveOutVolume());
-        if (!m_pSpeakerLine || !m_pSpeakerLine->HasVolumeControl()) {
-            LogMessage("Error: waveout volume'ing is not available!  %s(%d)", __FILE__, __LINE__);
-            return FALSE;
-        }
-        // Three quarters, as the dialog's sliders start; what the lines held goes back when
-        // they are released.
-        m_micVolumeBefore = m_pMicLine->GetValue();
-        m_speakerVolumeBefore = m_pSpeakerLine->GetValue();
-        SetFraction(*m_pMicLine, 3, 4);
-        SetFraction(*m_pSpeakerLine, 3, 4);
-        m_micPosition = m_speakerPosition = 75;
-        m_pMicLine->SetChangeSink(&OnVolumeChange, kMicrophoneSink);
-        m_pSpeakerLine->SetChangeSink(&OnVolumeChange, kSpeakerSink);
-        return TRUE;
-    } catch (...) {
-        return FALSE;
-    }
-}
-
-void CQuorvelCtrl::FreeVolumeLines() {
-    if (m_pMicLine && m_micVolumeBefore >= 0) m_pMicLine->SetValue(static_cast<std::uint32_t>(m_micVolumeBefore));
-    if (m_pSpeakerLine && m_speakerVolumeBefore >= 0)
-        m_pSpeakerLine->SetValue(static_cast<std::uint32_t>(m_speakerVolumeBefore));
-    m_micVolumeBefore = m_speakerVolumeBefore = -1;
-    m_micPosition = m_speakerPosition = -1;
-    m_pMicLine.reset();
-    m_pSpeakerLine.reset();
-}
-
-void CQuorvelCtrl::OnLineVolumeChanged(bool microphone, std::uint32_t value) {
-    CVolumeLine* line = microphone ? static_cast<CVolumeLine*>(m_pMicLine.get()) : m_pSpeakerLine.get();
-    if (!line || !line->HasVolumeControl()) return;
-    const std::int32_t percent = PercentOf(*line, value);
-    (microphone ? m_micPosition : m_speakerPosition) = percent;
-    m_levelDialog.ShowVolume(microphone, percent);
-}
-
-BOOL CQuorvelCtrl::SetMicVolume(SHORT usMicVol) {
-    try {
-        SetPercent(m_pMicLine.get(), usMicVol);
-    } catch (...) {
-    }
-    return TRUE;
-}
-
-BOOL CQuorvelCtrl::SetSpkVolume(SHORT usSpkVol) {
-    try {
-        SetPercent(m_pSpeakerLine.get(), usSpkVol);
-    } catch (...) {
-    }
-    return TRUE;
 }
 
 }  // namespace qv
