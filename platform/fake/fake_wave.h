@@ -19,7 +19,9 @@
 //
 // State is kept per opened handle; the test helpers act on the most recently opened device
 // of that direction that is still open. Any thread may call in; the lock is never held
-// while a callback runs, so callbacks may call back into the device.
+// while a callback runs, so callbacks may call back into the device. As on the real
+// devices, a device's callback may queue buffers but may not stop, reset or close that
+// device: those calls are logged and fail with MMSYSERR_ERROR.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -105,6 +107,7 @@ private:
         std::deque<WAVEHDR*> queue;
     };
     struct Notice {
+        const CFakeWave* wave = nullptr;
         DWORD_PTR callback = 0;
         DWORD_PTR instance = 0;
         std::uintptr_t handle = 0;
@@ -123,7 +126,9 @@ private:
                           MMRESULT* refused);
     Device* Current(bool capture) const;                   // lock held
     static int IndexOf(Device& d, WAVEHDR* hdr);
-    static Notice NoticeOf(const Device& d);
+    Notice NoticeOf(const Device& d) const;
+    // True while this thread runs the callback of device `h` of this fake.
+    bool InOwnCallback(std::uintptr_t h) const;
     static void Notify(const Notice& n, UINT msg, WAVEHDR* hdr);
     bool Injected(const char* op, MMRESULT* code);
 
