@@ -69,8 +69,17 @@ protected:
         }
     }
     void TearDown() override {
-        g_events = nullptr;
         g_requeueTo = nullptr;
+        // The tests of the fake itself may leave its devices open; close them here.
+        while (HWAVEIN h = m_wave.CaptureHandle()) {
+            m_wave.waveInReset(h);
+            if (m_wave.waveInClose(h) != MMSYSERR_NOERROR) break;
+        }
+        while (HWAVEOUT h = m_wave.PlayoutHandle()) {
+            m_wave.waveOutReset(h);
+            if (m_wave.waveOutClose(h) != MMSYSERR_NOERROR) break;
+        }
+        g_events = nullptr;
     }
     HWAVEIN OpenIn() {
         HWAVEIN h = nullptr;

@@ -1,6 +1,7 @@
 #include "platform/fake/fake_wave.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -46,9 +47,12 @@ std::uintptr_t H(HWAVEOUT h) { return reinterpret_cast<std::uintptr_t>(h); }
 // The device whose callback this thread is in (0: none). The real devices run a callback on
 // the device's own thread, which cannot wait for itself to leave it.
 thread_local const CFakeWave* t_callbackWave = nullptr;
+std::atomic<int> g_openInProcess{0};
 thread_local std::uintptr_t t_callbackHandle = 0;
 
 }  // namespace
+
+int CFakeWave::OpenInProcess() { return g_openInProcess.load(); }
 
 bool CFakeWave::InOwnCallback(std::uintptr_t h) const {
     return t_callbackWave == this && t_callbackHandle == h && h != 0;
@@ -151,6 +155,7 @@ MMRESULT CFakeWave::Open(bool capture, HWAVEIN* hin, HWAVEOUT* hout, UINT device
         n = NoticeOf(*d);
         m_devices.push_back(std::move(d));
         ++(capture ? m_captureOpens : m_playoutOpens);
+        g_openInProcess.fetch_add(1);
     }
     Notify(n, capture ? WIM_OPEN : WOM_OPEN, nullptr);
     return MMSYSERR_NOERROR;
@@ -263,6 +268,7 @@ MMRESULT CFakeWave::Close(bool capture, std::uintptr_t h) {
         if (!d->queue.empty()) return WAVERR_STILLPLAYING;
         d->open = false;
         d->started = false;
+        g_openInProcess.fetch_sub(1);
         n = NoticeOf(*d);
     }
     Notify(n, capture ? WIM_CLOSE : WOM_CLOSE, nullptr);

@@ -92,6 +92,9 @@ public:
     std::vector<WAVEHDR*> PlayoutHeaders() const;
 
     CFailures& Failures() { return m_failures; }
+    // Devices opened and not closed by every fake of the process (a fake gone with devices
+    // open leaves them counted): for the tests' after-test check.
+    static int OpenInProcess();
 
 private:
     struct Device {
