@@ -38,6 +38,7 @@
 #include <QVBoxLayout>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -82,6 +83,28 @@ std::string VersionText() {
 
 constexpr std::size_t kMaxUserNameBytes = 63;
 
+// The options that QApplication takes for itself (-platform offscreen, -style Fusion ...),
+// left out of our parse: they are Qt's to read.
+QStringList WithoutQtOptions(const QStringList& args) {
+    static const QStringList withValue = {"-platform", "-platformpluginpath", "-platformtheme",
+                                          "-plugin",   "-display",            "-geometry",
+                                          "-style",    "-stylesheet",         "-session",
+                                          "-name",     "-title",              "-qwindowgeometry",
+                                          "-qwindowicon", "-qwindowtitle"};
+    static const QStringList alone = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+    QStringList out;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (i > 0 && withValue.contains(a)) {
+            ++i;
+            continue;
+        }
+        if (i > 0 && alone.contains(a)) continue;
+        out << a;
+    }
+    return out;
+}
+
 // Reads the options with Qt's parser, before any window. Returns -1 to go on, else the exit
 // status: 0 after --help or --version (on standard output), 2 after a bad option (named on
 // standard error).
@@ -112,9 +135,12 @@ int ParseOptions(const QStringList& args, Options* o) {
         std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", why.c_str());
         return 2;
     };
-    if (!p.parse(args)) return bad(p.errorText().toStdString());
+    if (!p.parse(WithoutQtOptions(args))) return bad(p.errorText().toStdString());
     if (p.isSet(help)) {
-        std::fputs(p.helpText().toStdString().c_str(), stdout);
+        // Qt's own first line, in the words of the project's other usages.
+        std::string text = p.helpText().toStdString();
+        text = "usage: quorvel-gui [options]" + text.substr(std::min(text.find('\n'), text.size()));
+        std::fputs(text.c_str(), stdout);
         return 0;
     }
     if (p.isSet(version)) {
