@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -230,6 +231,7 @@ public:
         m_target = frames(kPrebufferMs);
         m_depth = CPlaybackDepth(m_target, frames(kSurplusMs), frames(kLowMs));
         m_cuts = m_topUps = 0;
+        m_held.fill(0);
         m_cutFrames = m_topUpFrames = 0;
         m_rate = format.nSamplesPerSec;
         if (!m_capture) {
@@ -302,6 +304,11 @@ public:
             if (m_xruns)
                 std::fprintf(stderr, "ALSA %s '%s': %u %s recovered\n", Role(), m_name.c_str(),
                              m_xruns, m_capture ? "overruns" : "underruns");
+            if (!m_capture) {
+                const std::string held = HeldText();
+                if (!held.empty())
+                    std::fprintf(stderr, "ALSA playback '%s': %s\n", m_name.c_str(), held.c_str());
+            }
             if (m_cuts || m_topUps)
                 std::fprintf(stderr,
                              "ALSA playback '%s': held at %u ms: %u surplus cut%s (%llu ms dropped), "
@@ -373,6 +380,7 @@ private:
                     playing = false;
                 }
             }
+            if (playing) Note(held);
             const auto d = m_depth.Next(playing, held, QueuedBehind(), static_cast<std::int64_t>(total));
             switch (d.step) {
                 case CPlaybackDepth::Step::Write:
@@ -403,6 +411,30 @@ private:
             (void)!read(m_event, &v, sizeof v);
         }
         return !Interrupted();
+    }
+
+    // What a running stream held before each buffer, in 5 ms steps (the last step: more).
+    static constexpr std::size_t kHeldSteps = 64;
+    void Note(snd_pcm_sframes_t held) {
+        const auto ms = held > 0 ? static_cast<std::uint64_t>(held) * 1000 / m_rate : 0;
+        ++m_held[std::min<std::size_t>(ms / 5, kHeldSteps - 1)];
+    }
+    // The held depth's median, 99th percentile and largest step, in ms ("" when none).
+    std::string HeldText() const {
+        std::uint64_t n = 0;
+        for (auto c : m_held) n += c;
+        if (!n) return "";
+        auto at = [&](std::uint64_t rank) {
+            std::uint64_t seen = 0;
+            for (std::size_t i = 0; i < kHeldSteps; ++i)
+                if ((seen += m_held[i]) > rank) return i * 5;
+            return (kHeldSteps - 1) * 5;
+        };
+        std::size_t top = kHeldSteps - 1;
+        while (!m_held[top]) --top;
+        return "held before a buffer: median " + std::to_string(at(n / 2)) + " ms, 99% under " +
+               std::to_string(at(n * 99 / 100) + 5) + " ms, most " + std::to_string(top * 5 + 5) +
+               (top == kHeldSteps - 1 ? "+ ms" : " ms");
     }
 
     // Writes up to `frames` of silence without waiting; returns the frames written.
@@ -512,6 +544,7 @@ private:
     std::vector<char> m_silenceBuffer;
     unsigned m_cuts = 0, m_topUps = 0;
     std::uint64_t m_cutFrames = 0, m_topUpFrames = 0;
+    std::array<std::uint64_t, kHeldSteps> m_held{};
     DWORD m_rate = 8000;
     CHelpers m_helpers;
 };
