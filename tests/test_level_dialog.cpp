@@ -292,6 +292,33 @@ TEST_F(LevelDialogTest, TheTextDialogShowsTheModelAndItsKeysMakeWholeMoves) {
     EXPECT_EQ("(no level dialog)\n", cli::RenderDialogText(Dialog(), false));
 }
 
+// The status line never reaches a terminal's last column, whatever the width and the
+// labels' language (the Chinese labels take two columns a character).
+TEST_F(LevelDialogTest, TheStatusLineFitsTheTerminal) {
+    Place();
+    ASSERT_EQ(TRUE, control->StartAudio());
+    control->m_levelDialog.m_remoteMeter.SetPos(100);
+    for (const int language : {2, 1}) {
+        control->SetLanguageVersion(static_cast<SHORT>(language));
+        for (const int columns : {1, 10, 40, 80, 200}) {
+            for (const bool color : {false, true}) {
+                const std::string line = cli::FitDialogLine(Dialog(), color, columns, "  tx on");
+                SCOPED_TRACE(line);
+                EXPECT_LE(cli::TerminalColumns(line), columns - 1) << columns;
+                if (color && line.find('\x1b') != std::string::npos) {
+                    EXPECT_EQ(line.rfind("\x1b["), line.rfind("\x1b[0m")) << "colour left on";
+                }
+            }
+        }
+    }
+    control->SetLanguageVersion(2);
+    // Wide: the whole line with longer bars; narrow: cut, never wrapped.
+    const std::string wide = cli::FitDialogLine(Dialog(), false, 200, "  tx on");
+    EXPECT_EQ("Rmt Voice [####################] Lcl Voice [                    ] Spk 75 Mic 75  tx on", wide);
+    EXPECT_EQ("Rmt Voice [#] Lcl Voice [ ] Spk 75 Mic ", cli::FitDialogLine(Dialog(), false, 40, "  tx on"));
+    control->EndAudio();
+}
+
 // Template 201 as data: the font and the texts of its items never show in the window model
 // (the labels are replaced, the others draw no text), so they are checked here.
 TEST(LevelDialogTemplateTest, HoldsItsFontAndItsEightItemsInTabOrder) {

@@ -1,4 +1,4 @@
-// Start and stop of the link, and the timer's callback.
+// The control's start and stop of the process's link, and the timer's callback.
 #include <atomic>
 #include <ctime>
 
@@ -7,6 +7,7 @@
 #include "diag/log.h"
 #include "link/capture.h"
 #include "link/link_state.h"
+#include "link/meter.h"
 #include "link/playout.h"
 #include "link/udp.h"
 #include "platform/timer.h"
@@ -45,6 +46,9 @@ private:
 void SetLinkClock(LinkClock clock) { g_linkClock.store(clock); }
 
 void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) { ReceivePoll(); }
+
+// The link opens the device; the prepared length is the control's PackTime.
+int CQuorvelCtrl::OpenPlayout() { return qv::OpenPlayout(m_packTime); }
 
 void CQuorvelCtrl::ResetLinkState() {
     LinkState& link = Link();
@@ -117,6 +121,7 @@ BOOL CQuorvelCtrl::StartAudio() {
         HWND window = GetSafeHwnd();
         link.controlWindow.store(window);
         SetPropA(window, "@", this);
+        SetLinkMeters(this);
         ResetLinkState();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
         if (link.codecType.load() == 6) {
@@ -142,6 +147,7 @@ BOOL CQuorvelCtrl::StartAudio() {
 void CQuorvelCtrl::StopLink(bool periodSet) {
     LinkState& link = Link();
     SetPropA(link.controlWindow.load(), "@", nullptr);
+    SetLinkMeters(nullptr);
     const SOCKET s = link.udpSocket.load();
     if (IsSocket(s)) {
         // Marked gone before it is closed, so a poll never reads a closed descriptor.
