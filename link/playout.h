@@ -1,6 +1,7 @@
-// Receive-and-playout path. ReceivePoll runs on the multimedia timer thread (one datagram per
-// tick at most); PlayoutCallback on the wave-out device's thread. Neither allocates, locks or
-// blocks. ClosePlayout runs on the user-interface thread. (OpenPlayout reads the control's
+// Receive-and-playout path. ReceivePoll runs on the multimedia timer thread: each tick reads
+// what waits on the socket (a bounded number of datagrams), and costs one recvfrom when
+// nothing does. PlayoutCallback runs on the wave-out device's thread. Neither allocates,
+// locks or blocks. ClosePlayout runs on the user-interface thread. (OpenPlayout reads the control's
 // PackTime and is a method of the control: control/quorvel_ctrl.h.)
 #pragma once
 #include "platform/wave.h"

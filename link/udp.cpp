@@ -89,12 +89,8 @@ bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     // acts only at the next start.
     if (link.multicast.load(std::memory_order_relaxed) != 0 || IsMulticastAddress(remote))
         return true;
-    const std::uint32_t sender = ntohl(from.sin_addr);
-    if (sender == remote) return true;
-    link.counters.rejectedSender.fetch_add(1, std::memory_order_relaxed);
-    LogMessage("Datagram from unexpected sender %u.%u.%u.%u dropped!   %s(%d)", sender >> 24,
-               (sender >> 16) & 0xFFu, (sender >> 8) & 0xFFu, sender & 0xFFu, __FILE__, __LINE__);
-    return false;
+    return ntohl(from.sin_addr) == remote &&
+           ntohs(from.sin_port) == link.remotePort.load(std::memory_order_relaxed);
 }
 
 }  // namespace qv

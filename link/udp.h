@@ -19,9 +19,9 @@ constexpr int kMulticastScope = 16;  // time to live of datagrams sent to a grou
 SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port);
 
 // Whether a datagram read from `from` may be processed. Between two unicast endpoints only the
-// peer (Link().remoteAddress) is heard: any other sender is logged, counted in
-// counters.rejectedSender and refused. On a group socket (Link().multicast), or while sending
-// to a group, every sender is a member and is accepted.
+// peer (Link().remoteAddress and remotePort) is heard. On a group socket (Link().multicast),
+// or while sending to a group, every sender is a member and is accepted. Logs and counts
+// nothing: the receive path reports the refusal.
 bool AcceptDatagramSender(const SOCKADDR_IN& from);
 
 }  // namespace qv

@@ -184,46 +184,33 @@ TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
         std::uint32_t remote;
         std::int32_t multicastSocket;
         std::uint32_t sender;
+        std::uint16_t senderPort;
         bool accepted;
     } cases[] = {
-        {"the peer", Ip(10, 0, 0, 1), peer, 0, peer, true},
-        {"the peer on every interface", 0, peer, 0, peer, true},
-        {"a stranger", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 3), false},
-        {"a stranger, local on every interface", 0, peer, 0, Ip(192, 168, 7, 7), false},
-        {"ourselves", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 1), false},
-        {"a group member", Ip(239, 1, 2, 3), peer, 1, Ip(10, 0, 0, 9), true},
-        {"a sender while sending to a group", Ip(10, 0, 0, 1), Ip(224, 0, 1, 1), 0, Ip(10, 0, 0, 9),
-         true},
-        {"a member on a group socket", Ip(10, 0, 0, 1), peer, 1, Ip(10, 0, 0, 9), true},
+        {"the peer", Ip(10, 0, 0, 1), peer, 0, peer, 5006, true},
+        {"the peer on every interface", 0, peer, 0, peer, 5006, true},
+        {"another port of the peer's host", Ip(10, 0, 0, 1), peer, 0, peer, 5008, false},
+        {"the peer's address on our port", Ip(10, 0, 0, 1), peer, 0, peer, 5004, false},
+        {"a stranger", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 3), 5006, false},
+        {"a stranger, local on every interface", 0, peer, 0, Ip(192, 168, 7, 7), 5006, false},
+        {"ourselves", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 1), 5006, false},
+        {"a group member", Ip(239, 1, 2, 3), peer, 1, Ip(10, 0, 0, 9), 1234, true},
+        {"a sender while sending to a group", Ip(10, 0, 0, 1), Ip(224, 0, 1, 1), 0,
+         Ip(10, 0, 0, 9), 1234, true},
+        {"a member on a group socket", Ip(10, 0, 0, 1), peer, 1, Ip(10, 0, 0, 9), 1234, true},
         // The local endpoint changed to a group while a unicast socket runs: the socket is
         // what it was made as until the next start.
         {"a stranger after the local address became a group", Ip(239, 1, 2, 3), peer, 0,
-         Ip(10, 0, 0, 9), false},
+         Ip(10, 0, 0, 9), 5006, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Link().localAddress = c.local;
         Link().remoteAddress = c.remote;
+        Link().remotePort = 5006;
         Link().multicast = c.multicastSocket;
-        Link().counters.Reset();
-        test::LogCapture log;
-        EXPECT_EQ(AcceptDatagramSender(From(c.sender, 5004)), c.accepted);
-        EXPECT_EQ(Link().counters.rejectedSender.load(), c.accepted ? 0u : 1u);
-        EXPECT_EQ(log.Lines().size(), c.accepted ? 0u : 1u);
+        EXPECT_EQ(AcceptDatagramSender(From(c.sender, c.senderPort)), c.accepted);
     }
-}
-
-TEST_F(UdpSocketTest, RefusedSenderIsNamedInTheLine) {
-    Link().localAddress = Ip(10, 0, 0, 1);
-    Link().remoteAddress = Ip(10, 0, 0, 2);
-    test::LogCapture log;
-    EXPECT_FALSE(AcceptDatagramSender(From(Ip(172, 16, 254, 3), 40000)));
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        log.Lines()[0],
-        std::regex(
-            R"(^Datagram from unexpected sender 172\.16\.254\.3 dropped!   \S*udp\.cpp\(\d+\)$)")))
-        << log.Lines()[0];
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ TEST_F(LoopbackTest, DatagramSentToLoopbackArrivesWithItsSender) {
     EXPECT_EQ(ntohl(from.sin_addr), kLoopback);
     EXPECT_EQ(ntohs(from.sin_port), LocalPort(tx));
     EXPECT_EQ(from.sin_family, AF_INET_);
+    Link().remotePort = LocalPort(tx);
     EXPECT_TRUE(AcceptDatagramSender(from));
 }
 
@@ -200,42 +201,31 @@ TEST_F(LoopbackTest, OnlyThePeerIsHeardBetweenUnicastEndpoints) {
     const SOCKET rx = Open(kLoopback);
     ASSERT_NE(rx, INVALID_SOCKET);
     const SOCKET peer = Open(kLoopback);
+    const SOCKET neighbour = Open(kLoopback);        // another port of the peer's host
     const SOCKET stranger = Open(Ip(127, 0, 0, 2));  // loopback answers for all of 127/8
     ASSERT_NE(stranger, INVALID_SOCKET);
+    Link().remotePort = LocalPort(peer);
     char buf[kReceiveAreaBytes];
     SOCKADDR_IN from{};
     int fromLength = sizeof from;
-
-    test::LogCapture log;
-    ASSERT_EQ(SendTo(stranger, "x", 1, kLoopback, LocalPort(rx)), 1);
-    ASSERT_TRUE(Readable(rx));
-    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
-    EXPECT_FALSE(AcceptDatagramSender(from));
-    EXPECT_EQ(Link().counters.rejectedSender.load(), 1u);
-    EXPECT_EQ(log.Texts(),
-              std::vector<std::string>{"Datagram from unexpected sender 127.0.0.2 dropped!"});
-
-    ASSERT_EQ(SendTo(peer, "y", 1, kLoopback, LocalPort(rx)), 1);
-    ASSERT_TRUE(Readable(rx));
-    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
-    EXPECT_TRUE(AcceptDatagramSender(from));
+    const auto heard = [&](SOCKET sender) {
+        EXPECT_EQ(SendTo(sender, "x", 1, kLoopback, LocalPort(rx)), 1);
+        EXPECT_TRUE(Readable(rx));
+        EXPECT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
+        return AcceptDatagramSender(from);
+    };
+    EXPECT_FALSE(heard(stranger));
+    EXPECT_FALSE(heard(neighbour));
+    EXPECT_TRUE(heard(peer));
 
     // A local address changed to a group while this unicast socket runs changes nothing.
     Link().localAddress = Ip(239, 1, 2, 3);
-    ASSERT_EQ(SendTo(stranger, "w", 1, kLoopback, LocalPort(rx)), 1);
-    ASSERT_TRUE(Readable(rx));
-    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
-    EXPECT_FALSE(AcceptDatagramSender(from));
-    EXPECT_EQ(Link().counters.rejectedSender.load(), 2u);
+    EXPECT_FALSE(heard(stranger));
 
     // On a group socket every sender is a member.
     Link().multicast = 1;
-    ASSERT_EQ(SendTo(stranger, "z", 1, kLoopback, LocalPort(rx)), 1);
-    ASSERT_TRUE(Readable(rx));
-    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
+    EXPECT_TRUE(heard(stranger));
     EXPECT_EQ(ntohl(from.sin_addr), Ip(127, 0, 0, 2));
-    EXPECT_TRUE(AcceptDatagramSender(from));
-    EXPECT_EQ(Link().counters.rejectedSender.load(), 2u);
 }
 
 TEST_F(LoopbackTest, MulticastScopeSetsTheTimeToLive) {
