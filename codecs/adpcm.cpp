@@ -31,7 +31,8 @@ inline std::int32_t ClampSample(std::int32_t value) {
 void AdpcmEncode(const std::int16_t* in, std::uint8_t* out, std::int32_t count, AdpcmState* state) {
     if (count <= 0) return;
     std::int32_t predicted = state->predicted;
-    std::int32_t index = state->stepIndex;
+    // A state from outside the codec may hold any index: clamp it before it indexes the table.
+    std::int32_t index = ClampIndex(state->stepIndex);
     std::int32_t step = kStepSizes[index];
     std::uint32_t pending = 0;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -78,7 +79,7 @@ void AdpcmEncode(const std::int16_t* in, std::uint8_t* out, std::int32_t count, 
 void AdpcmDecode(const std::uint8_t* in, std::int16_t* out, std::int32_t count, AdpcmState* state) {
     if (count <= 0) return;
     std::int32_t predicted = state->predicted;
-    std::int32_t index = state->stepIndex;
+    std::int32_t index = ClampIndex(state->stepIndex);
     std::int32_t step = kStepSizes[index];
     for (std::int32_t i = 0; i < count; ++i) {
         const std::int32_t code = (i & 1) == 0 ? in[i >> 1] >> 4 : in[i >> 1] & 0x0F;

@@ -44,6 +44,7 @@
 #include "control/registration.h"
 #include "control/resources.h"
 #include "link/link_state.h"
+#include "platform/registry.h"
 #include "volume/level_dlg.h"
 
 namespace qv {
@@ -418,23 +419,40 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFC
     return AfxDllGetClassObject(clsid, iid, out);
 }
 
+namespace {
+
+// Runs the steps of a registration as one transaction of the registry, so that another
+// registration or unregistration running at the same time never leaves half of each. The
+// steps' own results are as ever; a registry that cannot be held or written counts as a
+// failure of the first step, for then nothing was registered.
+template <class TypeLibStep, class ClassStep>
+HRESULT RegistrationTransaction(TypeLibStep typeLibStep, ClassStep classStep) {
+    CRegistryTransaction transaction;
+    if (transaction.Begun() != ERROR_SUCCESS) return SELFREG_E_TYPELIB;
+    HRESULT hr = S_OK;
+    if (!Step(typeLibStep)) hr = SELFREG_E_TYPELIB;
+    else if (!Step(classStep)) hr = SELFREG_E_CLASS;
+    if (transaction.Commit() != ERROR_SUCCESS && hr == S_OK) hr = SELFREG_E_TYPELIB;
+    return hr;
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {
     CManageModuleState state(AfxGetStaticModuleState());
-    if (!Step([] {
+    return RegistrationTransaction(
+        [] {
             return AfxOleRegisterTypeLib(AfxGetInstanceHandle(), LIBID_QUORVELLib, nullptr,
                                          nullptr);
-        }))
-        return SELFREG_E_TYPELIB;
-    if (!Step([] { return COleObjectFactory::UpdateRegistryAll(TRUE); })) return SELFREG_E_CLASS;
-    return S_OK;
+        },
+        [] { return COleObjectFactory::UpdateRegistryAll(TRUE); });
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {
     CManageModuleState state(AfxGetStaticModuleState());
-    if (!Step([] { return AfxOleUnregisterTypeLib(LIBID_QUORVELLib, 3, 0, 0); }))
-        return SELFREG_E_TYPELIB;
-    if (!Step([] { return COleObjectFactory::UpdateRegistryAll(FALSE); })) return SELFREG_E_CLASS;
-    return S_OK;
+    return RegistrationTransaction(
+        [] { return AfxOleUnregisterTypeLib(LIBID_QUORVELLib, 3, 0, 0); },
+        [] { return COleObjectFactory::UpdateRegistryAll(FALSE); });
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters(

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/framework.h"
+#include "quorvel/dispatch.h"
 #include "volume/level_dlg.h"
 
 namespace qv {
@@ -21,21 +22,8 @@ extern const GUID IID_DQuorvel;
 extern const GUID IID_DQuorvelEvents;
 extern const GUID CLSID_Quorvel;
 
-// Dispatch identifiers.
-enum : DISPID {
-    dispidCodecType = 1,
-    dispidPackTime = 2,
-    dispidSetLocalAddress = 3,
-    dispidSetRemoteAddress = 4,
-    dispidStartAudio = 5,
-    dispidEndAudio = 6,
-    dispidSetMicVolume = 7,
-    dispidSetSpkVolume = 8,
-    dispidSetLanguageVersion = 9,
-    dispidBeginAudioTrans = 10,
-    dispidStopAudioTrans = 11,
-    dispidSetUserName = 12,
-};
+// Dispatch identifiers: dispidCodecType ... dispidSetUserName, dispidAboutBox.
+using enum quorvel::Dispid;
 
 class CQuorvelCtrl : public COleControl {
 public:

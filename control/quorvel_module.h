@@ -9,13 +9,15 @@
 #include <cstdint>
 
 #include "platform/com.h"
+#include "quorvel/dispatch.h"
+#include "quorvel/link_counters.h"
 #include "platform/windows.h"
 
 namespace qv {
 
 using REFGUID = const GUID&;
 
-inline constexpr const char* kQuorvelCtrlProgId = "QUORVEL.QuorvelCtrl.1";
+inline constexpr const char* kQuorvelCtrlProgId = quorvel::kControlProgId;
 inline constexpr const char* kQuorvelPropPageProgId = "QUORVEL.QuorvelPropPage.1";
 // The control's class, as CLSID_Quorvel (control/quorvel_ctrl.cpp) has it, for hosts that
 // load the module without a registration.
@@ -52,24 +54,9 @@ protected:
 inline constexpr IID IID_IQuorvelControl = {
     0x5B1E6A3F, 0x7C2D, 0x4E8F, {0x9A, 0x41, 0x3D, 0x6C, 0x2B, 0x8E, 0x1F, 0x01}};
 
-// The process's link counters as of one moment (each field read once; together they are
-// not one snapshot). `size` is set by the caller to sizeof(QuorvelLinkCounters); fields
-// added later go at the end.
-struct QuorvelLinkCounters {
-    std::uint32_t size;
-    std::uint32_t packetsSent;
-    std::uint32_t sendFailures;
-    std::uint32_t packetsReceived;
-    std::uint32_t packetsPlayed;
-    std::uint32_t rejectedHeader;
-    std::uint32_t rejectedPayloadType;
-    std::uint32_t rejectedEmpty;
-    std::uint32_t rejectedCodec;
-    std::uint32_t rejectedSender;
-    std::uint32_t droppedNoBuffer;
-    std::uint32_t droppedOversize;
-    std::uint32_t transmitting;  // 1 while the link sends
-};
+// The link's counters (include/quorvel/link_counters.h): each field read once, so together
+// they are not one snapshot.
+using ::QuorvelLinkCounters;
 
 // --- type information -------------------------------------------------------------------------
 // The module's type library as read-only records. IDispatch::GetTypeInfo(0, lcid, &p) on the

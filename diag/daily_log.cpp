@@ -2,6 +2,11 @@
 //
 // No handle stays open between lines, so other programs may read, move or delete the files at
 // any time; each line finds the directory and its part afresh.
+//
+// The current directory may be one that other users can write to. The log directory is used
+// only when it is the effective user's and no one else may write in it, and parts are opened
+// relative to that opened directory without following links, so no one can point a line at a
+// file of their choosing.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,23 +33,31 @@ constexpr mode_t kPartMode = 0600;
 std::mutex g_fileMutex;
 std::uint16_t g_partCounter = 0;
 
-// "<log dir>/YYYYMMDDnn.log"
-struct PartPath {
-    char text[kPathBufferSize + 16];
+// "YYYYMMDDnn.log", inside the log directory.
+struct PartName {
+    char text[32];
 };
 
-bool FormPartPath(PartPath& out, const char* logDir, const char* date, unsigned part) {
-    const int n = std::snprintf(out.text, sizeof out.text, "%s/%s%02u.log", logDir, date, part);
+bool FormPartName(PartName& out, const char* date, unsigned part) {
+    const int n = std::snprintf(out.text, sizeof out.text, "%s%02u.log", date, part);
     return n > 0 && static_cast<std::size_t>(n) < sizeof out.text;
 }
 
-int OpenPart(const char* logDir, const char* date, unsigned part) {
-    PartPath path;
-    if (!FormPartPath(path, logDir, date, part)) return -1;
+int OpenPart(int logDir, const char* date, unsigned part) {
+    PartName name;
+    if (!FormPartName(name, date, part)) return -1;
     int fd;
     do {
-        fd = ::open(path.text, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kPartMode);
+        fd = ::openat(logDir, name.text, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                      kPartMode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    // A fifo or device in a part's place would block or swallow lines.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -54,31 +67,66 @@ bool PartFull(int fd) {
     return ::fstat(fd, &st) == 0 && st.st_size > kPartSizeLimit;
 }
 
-bool PartExists(const char* logDir, const char* date, unsigned part) {
-    PartPath path;
-    if (!FormPartPath(path, logDir, date, part)) return false;
-    const int fd = ::open(path.text, O_RDONLY | O_CLOEXEC);
+bool PartExists(int logDir, const char* date, unsigned part) {
+    PartName name;
+    if (!FormPartName(name, date, part)) return false;
+    // Non-blocking, so a fifo in its place cannot hold the writer.
+    const int fd = ::openat(logDir, name.text, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
-// "<cwd>/log", with a single separator when the current directory is the root.
-bool FindLogDir(char (&logDir)[kPathBufferSize]) {
+// Writes all of the line or, when the disk is full or the write fails part way, none of it:
+// the part is cut back to where the line began, so the next line starts on a line of its own.
+bool AppendWhole(int fd, const char* line, std::size_t length) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    const off_t before = st.st_size;
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, line + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done == length) return true;
+    if (done > 0) {
+        int rc;
+        do rc = ::ftruncate(fd, before);
+        while (rc != 0 && errno == EINTR);
+    }
+    return false;
+}
+
+bool FormLogDirPath(char (&logDir)[kPathBufferSize]) {
     char cwd[kPathBufferSize];
     if (::getcwd(cwd, sizeof cwd) == nullptr) return false;
     const std::size_t cwdLength = std::strlen(cwd);
     if (cwdLength == 0 || cwdLength > kMaxCwdLength) return false;
     const char* separator = cwd[cwdLength - 1] == '/' ? "" : "/";
     const int n = std::snprintf(logDir, sizeof logDir, "%s%slog", cwd, separator);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof logDir) return false;
+    return n > 0 && static_cast<std::size_t>(n) < sizeof logDir;
+}
 
-    struct stat st;
-    if (::stat(logDir, &st) != 0) {
+// Opens "<cwd>/log" (a single separator when the current directory is the root), creating it
+// when missing; -1 when it cannot be used or is not ours alone.
+int OpenLogDir() {
+    char logDir[kPathBufferSize];
+    if (!FormLogDirPath(logDir)) return -1;
+    int fd = ::open(logDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
         ::mkdir(logDir, kLogDirMode);  // one level; a racing creator is as good as our own
-        if (::stat(logDir, &st) != 0) return false;
+        fd = ::open(logDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    return S_ISDIR(st.st_mode);
+    if (fd < 0) return -1;
+    // Checked on the opened directory itself, so it cannot be swapped after the check.
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool FormDate(char (&date)[16]) {
@@ -88,6 +136,25 @@ bool FormDate(char (&date)[16]) {
     const int n = std::snprintf(date, sizeof date, "%04d%02d%02d", local.tm_year + 1900,
                                 local.tm_mon + 1, local.tm_mday);
     return n == 8;
+}
+
+int WriteToPart(int logDir, const char* date, const char* line, std::size_t length) {
+    // A new day, or a removed part 00, starts the numbering again.
+    if (!PartExists(logDir, date, 0)) g_partCounter = 0;
+
+    int fd = OpenPart(logDir, date, g_partCounter % kPartsPerDay);
+    if (fd < 0) return -1;
+    unsigned advanced = 0;
+    while (PartFull(fd)) {
+        ::close(fd);
+        ++g_partCounter;
+        if (++advanced >= kPartsPerDay) return -1;  // every part of the day is full
+        fd = OpenPart(logDir, date, g_partCounter % kPartsPerDay);
+        if (fd < 0) return -1;
+    }
+    const bool written = AppendWhole(fd, line, length);
+    ::close(fd);
+    return written ? 0 : -1;
 }
 
 }  // namespace
@@ -106,29 +173,11 @@ int WriteDailyLog(const char* line, std::size_t length) {
     char date[16];
     if (!FormDate(date)) return -1;
 
-    char logDir[kPathBufferSize];
-    if (!FindLogDir(logDir)) return -1;
-
-    // A new day, or a removed part 00, starts the numbering again.
-    if (!PartExists(logDir, date, 0)) g_partCounter = 0;
-
-    int fd = OpenPart(logDir, date, g_partCounter % kPartsPerDay);
-    if (fd < 0) return -1;
-    unsigned advanced = 0;
-    while (PartFull(fd)) {
-        ::close(fd);
-        ++g_partCounter;
-        if (++advanced >= kPartsPerDay) return -1;  // every part of the day is full
-        fd = OpenPart(logDir, date, g_partCounter % kPartsPerDay);
-        if (fd < 0) return -1;
-    }
-
-    ssize_t written;
-    do {
-        written = ::write(fd, line, length);
-    } while (written < 0 && errno == EINTR);
-    ::close(fd);
-    return written < 0 ? -1 : 0;
+    const int logDir = OpenLogDir();
+    if (logDir < 0) return -1;
+    const int result = WriteToPart(logDir, date, line, length);
+    ::close(logDir);
+    return result;
 }
 
 }  // namespace qv

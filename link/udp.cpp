@@ -40,8 +40,12 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
     local.sin_port = htons(port);
     local.sin_addr = htonl(address);
 
+    // Members of a group share its port: that is what address reuse is for. A unicast port
+    // belongs to its endpoint alone; with reuse any local user could bind it as well and take
+    // the call's incoming datagrams.
+    const int portOption = group ? SO_REUSEADDR_ : SO_EXCLUSIVEADDRUSE_;
     const std::int32_t on = 1;
-    if (setsockopt(s, SOL_SOCKET_, SO_REUSEADDR_, reinterpret_cast<const char*>(&on), sizeof on) ==
+    if (setsockopt(s, SOL_SOCKET_, portOption, reinterpret_cast<const char*>(&on), sizeof on) ==
         SOCKET_ERROR) {
         LogMessage("setsockopt failed(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
         return CloseAfterFailure(s);

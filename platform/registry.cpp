@@ -13,6 +13,8 @@ const char* RegistryErrorName(LONG code) {
         case ERROR_FILE_NOT_FOUND: return "ERROR_FILE_NOT_FOUND";
         case ERROR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED";
         case ERROR_INVALID_HANDLE: return "ERROR_INVALID_HANDLE";
+        case ERROR_LOCK_VIOLATION: return "ERROR_LOCK_VIOLATION";
+        case ERROR_OPERATION_ABORTED: return "ERROR_OPERATION_ABORTED";
         case ERROR_OUTOFMEMORY: return "ERROR_OUTOFMEMORY";
         case ERROR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER";
         case ERROR_MORE_DATA: return "ERROR_MORE_DATA";
@@ -547,6 +549,21 @@ LONG RegQueryValueA(HKEY key, const char* subKey, char* data, LONG* size) {
     RegCloseKey(k);
     return rc;
 }
+
+CRegistryTransaction::CRegistryTransaction()
+    : m_registry(R()),
+      m_begun(m_registry ? m_registry->BeginTransaction() : ERROR_CANTOPEN),
+      m_open(m_begun == ERROR_SUCCESS) {}
+
+CRegistryTransaction::~CRegistryTransaction() { Commit(); }
+
+LONG CRegistryTransaction::Commit() {
+    if (!m_open) return m_begun;
+    m_open = false;
+    return m_registry->EndTransaction();
+}
+
+std::string RegistryProblem() { return R() ? R()->LastProblem() : std::string(); }
 
 LONG RegSetString(HKEY root, const std::string& subKey, const char* name, const std::string& data) {
     HKEY k = nullptr;

@@ -29,10 +29,12 @@ constexpr LONG ERROR_SUCCESS = 0;
 constexpr LONG ERROR_FILE_NOT_FOUND = 2;
 constexpr LONG ERROR_ACCESS_DENIED = 5;
 constexpr LONG ERROR_INVALID_HANDLE = 6;
+constexpr LONG ERROR_LOCK_VIOLATION = 33;  // another process held the store's lock too long
 constexpr LONG ERROR_OUTOFMEMORY = 14;
 constexpr LONG ERROR_INVALID_PARAMETER = 87;
 constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_NO_MORE_ITEMS = 259;
+constexpr LONG ERROR_OPERATION_ABORTED = 995;  // a signal ended the wait for the lock
 constexpr LONG ERROR_BADDB = 1009;     // the registry's store is unreadable (malformed)
 constexpr LONG ERROR_CANTOPEN = 1011;  // no registry available
 constexpr LONG ERROR_CANTREAD = 1012;
@@ -73,7 +75,40 @@ public:
     // Values of the key as (name, data), in the order they were first set.
     virtual LONG EnumValues(const std::string& key,
                             std::vector<std::pair<std::string, std::string>>* values) = 0;
+
+    // A run of operations that other writers must see whole or not at all (a module's
+    // registration): from BeginTransaction to EndTransaction no other writer changes the
+    // store, and the changes reach it together at the end (those made before an operation
+    // failed included). Calls nest; the calling thread holds the store until the outermost
+    // end. A backend without transactions runs each operation on its own.
+    virtual LONG BeginTransaction() { return ERROR_SUCCESS; }
+    virtual LONG EndTransaction() { return ERROR_SUCCESS; }
+
+    // For a failure of the store as a whole (a damaged or unreadable file, a lock held by
+    // another process), a sentence for the user that the code alone cannot give: the file
+    // and, for a damaged one, the line. Empty until such a failure. Read it right after one.
+    virtual std::string LastProblem() const { return std::string(); }
 };
+
+// Begins a transaction on the current platform's registry and ends it when it goes (or at
+// Commit, which gives the end's result).
+class CRegistryTransaction {
+public:
+    CRegistryTransaction();
+    ~CRegistryTransaction();
+    CRegistryTransaction(const CRegistryTransaction&) = delete;
+    CRegistryTransaction& operator=(const CRegistryTransaction&) = delete;
+    LONG Begun() const { return m_begun; }
+    LONG Commit();
+
+private:
+    IRegistry* m_registry;
+    LONG m_begun;
+    bool m_open;
+};
+
+// The current registry's LastProblem, or, when there is none, empty.
+std::string RegistryProblem();
 
 // --- the store that both backends keep ------------------------------------------------------
 // An in-memory tree of keys and values with the rules above, and its text form: an INI-like
@@ -172,6 +207,11 @@ bool RegKeyExists(HKEY root, const std::string& subKey);
 // these can be found.
 std::string DefaultRegistryPath();
 // The file-backed registry over `path` (created on first write, with its directory).
-std::unique_ptr<IRegistry> MakeFileRegistryAt(const std::string& path);
+// A writer waits at most `lockWaitMs` for another process's lock, then fails.
+struct FileRegistryOptions {
+    int lockWaitMs = 5000;
+};
+std::unique_ptr<IRegistry> MakeFileRegistryAt(const std::string& path,
+                                              const FileRegistryOptions& options = {});
 
 }  // namespace qv

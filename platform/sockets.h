@@ -15,6 +15,8 @@ constexpr int SOCK_DGRAM_ = 2;
 constexpr int IPPROTO_UDP_ = 17;
 constexpr int SOL_SOCKET_ = 0xFFFF;
 constexpr int SO_REUSEADDR_ = 0x0004;
+// The port belongs to this socket alone: no other socket, of any user, may bind it too.
+constexpr int SO_EXCLUSIVEADDRUSE_ = ~SO_REUSEADDR_;
 constexpr long FIONBIO_ = static_cast<long>(0x8004667EL);
 constexpr DWORD SIO_MULTICAST_SCOPE = 0x8800000A;
 constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;

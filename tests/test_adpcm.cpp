@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -107,6 +108,36 @@ TEST(Adpcm, ANonPositiveCountTouchesNothing) {
         EXPECT_EQ(pcm[0], 0x5A5A);
         EXPECT_EQ(state.predicted, 1234);
         EXPECT_EQ(state.stepIndex, 40);
+    }
+}
+
+// A state that did not come from the codec (a caller's record, memory gone bad) may hold any
+// step index; the codec works as if it held the nearest index in range.
+TEST(Adpcm, AnIndexOutOfRangeIsTakenAsTheNearestInRange) {
+    const std::int16_t samples[4] = {3000, -12000, 50, 32767};
+    const std::uint8_t bytes[2] = {0x7F, 0x19};
+    for (const auto& [given, clamped] :
+         {std::pair<int, int>{-128, 0}, {-1, 0}, {89, 88}, {127, 88}}) {
+        SCOPED_TRACE(given);
+        AdpcmState in{500, static_cast<std::int8_t>(given)};
+        AdpcmState ref{500, static_cast<std::int8_t>(clamped)};
+        std::uint8_t codes[2], refCodes[2];
+        AdpcmEncode(samples, codes, 4, &in);
+        AdpcmEncode(samples, refCodes, 4, &ref);
+        EXPECT_EQ(std::vector<std::uint8_t>(codes, codes + 2),
+                  std::vector<std::uint8_t>(refCodes, refCodes + 2));
+        EXPECT_EQ(in.predicted, ref.predicted);
+        EXPECT_EQ(in.stepIndex, ref.stepIndex);
+
+        in = {500, static_cast<std::int8_t>(given)};
+        ref = {500, static_cast<std::int8_t>(clamped)};
+        std::int16_t pcm[4], refPcm[4];
+        AdpcmDecode(bytes, pcm, 4, &in);
+        AdpcmDecode(bytes, refPcm, 4, &ref);
+        EXPECT_EQ(std::vector<std::int16_t>(pcm, pcm + 4), std::vector<std::int16_t>(refPcm, refPcm + 4));
+        EXPECT_EQ(in.predicted, ref.predicted);
+        EXPECT_GE(in.stepIndex, 0);
+        EXPECT_LE(in.stepIndex, 88);
     }
 }
 

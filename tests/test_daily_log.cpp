@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +237,73 @@ TEST_F(DailyLog, LineIsDroppedWhenItsPlaceCannotBeUsed) {
         EXPECT_TRUE(fs::is_directory(PartName("20040615", 0)));
         EXPECT_EQ(EntriesIn("log"), 1u);
     }
+}
+
+// In a working directory that others can write to, someone may plant the log directory or a
+// part as a link to a file of theirs or ours; no line may reach it.
+TEST_F(DailyLog, PlantedLinksAndDirectoriesOfOthersAreNotWrittenThrough) {
+    const std::string target = m_root + "/target";
+    { std::ofstream(target) << "keep"; }
+    {
+        SCOPED_TRACE("a part that is a link");
+        RestartCounter();
+        fs::create_directories("log");
+        fs::create_symlink(target, PartName("20040615", 0));
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        EXPECT_EQ(Contents(target), "keep");
+        // A full part 00, then a dangling link that the walk would otherwise create.
+        fs::remove(PartName("20040615", 0));
+        MakeFullParts("20040615", 0, 0);
+        fs::create_symlink(m_root + "/not-there", PartName("20040615", 1));
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        EXPECT_FALSE(fs::exists(m_root + "/not-there"));
+        fs::remove_all("log");
+    }
+    {
+        SCOPED_TRACE("a log directory that others may write in");
+        fs::create_directories("log");
+        ::chmod("log", 0777);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        ::chmod("log", 0770);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        EXPECT_EQ(EntriesIn("log"), 0u);
+        ::chmod("log", 0755);
+        EXPECT_EQ(WriteDailyLog("ours again\r\n"), 0);
+        fs::remove_all("log");
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("a log directory of another user");
+        fs::create_directories("log");
+        ASSERT_EQ(::chown("log", 65534, 65534), 0);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        EXPECT_EQ(EntriesIn("log"), 0u);
+    }
+}
+
+// A full disk (here: the file size limit) lets a write through only in part: the part is cut
+// back to its last whole line, and the next line starts on a line of its own.
+TEST_F(DailyLog, AShortWriteLeavesNoHalfLine) {
+    RestartCounter();
+    ASSERT_EQ(WriteDailyLog("first\r\n"), 0);
+    const std::string part = PartName("20040615", 0);
+    const off_t whole = SizeOf(part);
+
+    struct sigaction ignore{}, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = static_cast<rlim_t>(whole + 4);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int rc = WriteDailyLog("second line\r\n");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::sigaction(SIGXFSZ, &saved, nullptr);
+
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(Contents(part), "first\r\n");
+    EXPECT_EQ(WriteDailyLog("third\r\n"), 0);
+    EXPECT_EQ(Contents(part), "first\r\nthird\r\n");
 }
 
 TEST_F(DailyLog, RemovedFilesRestartNumberingAtPart00) {

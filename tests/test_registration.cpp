@@ -285,7 +285,7 @@ TEST(FileRegistryTest, AMissingFileIsEmptyAndTheFirstWriteMakesItAndItsFolders) 
     ASSERT_EQ(ERROR_SUCCESS, reg->CreateKey("HKEY_CLASSES_ROOT\\A", nullptr));
     ASSERT_EQ(ERROR_SUCCESS, reg->SetValue("HKEY_CLASSES_ROOT\\A", "n", "v"));
     ASSERT_EQ(0, ::stat(path.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 0777u);
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
     // Another user of the same file sees it at once.
     auto other = MakeFileRegistryAt(path);
     std::string v;

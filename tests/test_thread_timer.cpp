@@ -169,6 +169,20 @@ TEST(ThreadTimer, OneShotFiresOnceAndArgumentsAreChecked) {
     EXPECT_EQ(timer->timeEndPeriod(1), TIMERR_NOERROR);
 }
 
+// A kill that waited for the next deadline would hang here for a quarter of an hour (and the
+// test time out): the sleeping thread has to be woken.
+TEST(ThreadTimer, KillDoesNotWaitOutALongPeriod) {
+    TickCounter c;
+    auto timer = MakeThreadTimer();
+    for (UINT flags : {TIME_PERIODIC, TIME_ONESHOT}) {
+        const UINT id = timer->timeSetEvent(1000000, 10, &CountTick,
+                                            reinterpret_cast<DWORD_PTR>(&c), flags);
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(timer->timeKillEvent(id), TIMERR_NOERROR);
+    }
+    EXPECT_EQ(c.ticks, 0) << "a kill is not a tick";
+}
+
 TEST(ThreadTimer, DestroyingTheTimerStopsEverything) {
     TickCounter c;
     {

@@ -44,7 +44,7 @@ protected:
 
 const std::vector<std::string> kUnicastCalls = {
     "socket(AF_INET, SOCK_DGRAM, 0)",
-    "setsockopt(3, SOL_SOCKET, SO_REUSEADDR, 1)",
+    "setsockopt(3, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1)",
     "bind(3, 192.168.1.20:5004)",
     "ioctlsocket(3, FIONBIO, 1)",
 };

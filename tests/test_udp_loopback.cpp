@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,22 @@ std::size_t OpenDescriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
+}
+
+// Binds 127.0.0.1:port with every sharing option on, as a thief would; 0 or the errno.
+int SharingBind(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
 }
 
 class LoopbackTest : public ::testing::Test {
@@ -158,20 +175,39 @@ TEST_F(LoopbackTest, BroadcastLocalAddressFailsToBind) {
     EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRNOTAVAIL    )!"});
 }
 
-TEST_F(LoopbackTest, TwoLinkSocketsBindTheSamePort) {
+// A unicast port is its endpoint's alone: a second link on it fails as any bind failure does,
+// and even a socket that asks for every kind of sharing cannot take it.
+TEST_F(LoopbackTest, AUnicastPortBelongsToItsEndpoint) {
     const SOCKET a = Open(kLoopback);
     ASSERT_NE(a, INVALID_SOCKET);
     const std::uint16_t port = LocalPort(a);
-    EXPECT_NE(Open(kLoopback, port), INVALID_SOCKET);
-    EXPECT_NE(Open(0, port), INVALID_SOCKET);
+    for (const std::uint32_t address : {kLoopback, 0u}) {
+        test::LogCapture log;
+        EXPECT_EQ(Open(address, port), INVALID_SOCKET);
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRINUSE       )!"});
+    }
+    EXPECT_EQ(SharingBind(port), EADDRINUSE);
+}
 
-    // Without address reuse the port is taken.
-    const SOCKET plain = socket(AF_INET_, SOCK_DGRAM_, 0);
-    ASSERT_NE(plain, INVALID_SOCKET);
-    m_open.push_back(plain);
-    const SOCKADDR_IN same = Endpoint(kLoopback, port);
-    EXPECT_EQ(bind(plain, &same, sizeof same), SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+// The same from another user's process: the attack that address reuse would let through.
+TEST_F(LoopbackTest, AnotherUserCannotBindALinksPort) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    const SOCKET a = Open(kLoopback);
+    ASSERT_NE(a, INVALID_SOCKET);
+    const std::uint16_t port = LocalPort(a);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // nobody: a uid that owns nothing here.
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(100);
+        ::_exit(SharingBind(port));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not become the second user";
+    EXPECT_EQ(WEXITSTATUS(status), EADDRINUSE);
 }
 
 TEST_F(LoopbackTest, DatagramLargerThanTheReceiveAreaIsAnError) {

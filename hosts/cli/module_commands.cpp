@@ -669,6 +669,10 @@ int RunRegsvr(int argc, char** argv) {
     const HRESULT hr = fn();
     if (SUCCEEDED(hr)) std::printf("%s -> 0x%08X\n", entry, static_cast<unsigned>(hr));
     else std::printf("%s -> %s\n", entry, HresultText(hr).c_str());
+    // The result code cannot say that the registry file is damaged or held by someone else.
+    if (FAILED(hr))
+        if (const std::string problem = registry->LastProblem(); !problem.empty())
+            std::fprintf(stderr, "quorvel regsvr: %s\n", problem.c_str());
     return SUCCEEDED(hr) ? 0 : 1;
 }
 

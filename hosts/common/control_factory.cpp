@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/registry.h"
@@ -27,6 +28,38 @@ std::string RealPath(const std::string& path) {
     return ::realpath(path.c_str(), out) ? std::string(out) : std::string();
 }
 
+// The registry itself cannot be read: that is not the same as a class missing from it.
+bool StoreFailure(LONG rc) { return rc == ERROR_BADDB || rc == ERROR_CANTREAD; }
+
+// A module named by the registry is loaded only from an absolute path (a bare name would
+// make the loader search the library path, where anyone may have planted one) and only when
+// no other user can change the file. False with `why` saying what to do.
+bool TrustedModulePath(const std::string& path, std::string* why) {
+    const std::string again = "; register the control again by its full path: quorvel regsvr "
+                              "/full/path/" + std::string(kQuorvelModuleFileName);
+    if (path.empty() || path[0] != '/') {
+        *why = "the registry names the module \"" + path +
+               "\", which is not an absolute path (the loader would search for it)" + again;
+        return false;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return true;  // loading it says that it is missing
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        *why = "the registered module " + path + " belongs to another user (uid " +
+               std::to_string(st.st_uid) + "), who could change it" + again;
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        *why = "the registered module " + path + " can be changed by other users (mode " + mode +
+               "); make it writable by its owner only (chmod go-w), or register a copy that is: "
+               "quorvel regsvr /full/path/" + kQuorvelModuleFileName;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 CControlObject::~CControlObject() {
@@ -41,16 +74,22 @@ HRESULT CControlObject::Call(const char* name, WORD flags, std::vector<VARIANT> 
                              VARIANT* result) {
     DISPID id = DISPID_UNKNOWN;
     const char* names[] = {name};
-    HRESULT hr = m_dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
-    if (SUCCEEDED(hr)) {
-        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-        DISPID put = DISPID_PROPERTYPUT;
-        const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
-        DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), isPut ? &put : nullptr,
-                          static_cast<UINT>(reversed.size()), isPut ? 1u : 0u};
-        UINT argErr = 0;
-        hr = m_dispatch->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, &argErr);
+    const HRESULT hr = m_dispatch->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+    if (FAILED(hr)) {
+        for (auto& v : args) VariantClear(&v);
+        return hr;
     }
+    return Call(id, flags, std::move(args), result);
+}
+
+HRESULT CControlObject::Call(DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result) {
+    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+    DISPID put = DISPID_PROPERTYPUT;
+    const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
+    DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), isPut ? &put : nullptr,
+                      static_cast<UINT>(reversed.size()), isPut ? 1u : 0u};
+    UINT argErr = 0;
+    const HRESULT hr = m_dispatch->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, &argErr);
     for (auto& v : args) VariantClear(&v);
     return hr;
 }
@@ -78,19 +117,18 @@ HRESULT CControlObject::GetLinkCounters(QuorvelLinkCounters* counters) const {
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid) {
     if (!progId || !*progId || !clsid) return E_INVALIDARG;
     std::string text;
-    if (RegGetString(HKEY_CLASSES_ROOT, std::string(progId) + "\\CLSID", nullptr, &text) !=
-            ERROR_SUCCESS ||
-        !GuidFromString(text, clsid))
-        return REGDB_E_CLASSNOTREG;
+    const LONG rc = RegGetString(HKEY_CLASSES_ROOT, std::string(progId) + "\\CLSID", nullptr, &text);
+    if (StoreFailure(rc)) return HRESULT_FROM_WIN32(rc);
+    if (rc != ERROR_SUCCESS || !GuidFromString(text, clsid)) return REGDB_E_CLASSNOTREG;
     return S_OK;
 }
 
 HRESULT FindInprocServer(REFCLSID clsid, std::string* path) {
     if (!path) return E_POINTER;
-    if (RegGetString(HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\InprocServer32",
-                     nullptr, path) != ERROR_SUCCESS ||
-        path->empty())
-        return REGDB_E_CLASSNOTREG;
+    const LONG rc = RegGetString(HKEY_CLASSES_ROOT,
+                                 "CLSID\\" + GuidToString(clsid) + "\\InprocServer32", nullptr, path);
+    if (StoreFailure(rc)) return HRESULT_FROM_WIN32(rc);
+    if (rc != ERROR_SUCCESS || path->empty()) return REGDB_E_CLASSNOTREG;
     return S_OK;
 }
 
@@ -165,7 +203,22 @@ HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObje
     std::string path;
     HRESULT hr = CLSIDFromProgID(options.progId, &clsid);
     if (SUCCEEDED(hr)) hr = FindInprocServer(clsid, &path);
-    if (SUCCEEDED(hr)) return CreateControlFromModule(path, clsid, true, out, error);
+    if (SUCCEEDED(hr)) {
+        std::string why;
+        if (!TrustedModulePath(path, &why)) {
+            if (error) *error = why;
+            return E_ACCESSDENIED;
+        }
+        return CreateControlFromModule(path, clsid, true, out, error);
+    }
+    if (hr != REGDB_E_CLASSNOTREG) {
+        // A damaged registry is reported, never passed over for the module beside the program.
+        if (error) {
+            const std::string problem = RegistryProblem();
+            *error = problem.empty() ? "the registry cannot be read" : problem;
+        }
+        return hr;
+    }
     if (!options.allowUnregistered) {
         if (error) *error = std::string(options.progId ? options.progId : "") + " is not registered";
         return REGDB_E_CLASSNOTREG;

@@ -39,6 +39,8 @@ public:
     // Calls a member by name (any case) with its arguments in declaration order; the
     // arguments are cleared afterwards, and `result` (may be null) receives the result.
     HRESULT Call(const char* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);
+    // The same by DISPID.
+    HRESULT Call(DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result);
     // Convenience: a method with no arguments that returns a boolean; false on any failure.
     bool CallBool(const char* name);
     // The type information of the dispatch interface; null when the type library is not
@@ -60,7 +62,10 @@ private:
 };
 
 // Creates the control. REGDB_E_CLASSNOTREG when the ProgID is not registered (and no
-// fallback applies); other failures as the steps report them. `error` says what went wrong
+// fallback applies); HRESULT_FROM_WIN32(ERROR_BADDB or ERROR_CANTREAD) when the registry
+// file is damaged or unreadable (no fallback then); E_ACCESSDENIED when the registered
+// module path is not absolute or names a file that another user can change; other failures
+// as the steps report them. `error` says what went wrong
 // in a sentence for the user.
 HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObject>* out,
                       std::string* error);
@@ -78,7 +83,8 @@ COleControl* CreateFrameworkControl(const CreateOptions& options, std::string* e
 // E_NOTIMPL before any control was made. `counters->size` must be set by the caller.
 HRESULT GetModuleLinkCounters(QuorvelLinkCounters* counters);
 
-// ProgID -> CLSID, and CLSID -> the module path of its InprocServer32 key.
+// ProgID -> CLSID, and CLSID -> the module path of its InprocServer32 key; a registry that
+// cannot be read gives HRESULT_FROM_WIN32 of its error, a missing entry REGDB_E_CLASSNOTREG.
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid);
 HRESULT FindInprocServer(REFCLSID clsid, std::string* path);
 

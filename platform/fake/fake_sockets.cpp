@@ -200,7 +200,9 @@ SOCKET CFakeSockets::WSASocketA(int af, int type, int protocol, void* protocolIn
 
 int CFakeSockets::setsockopt(SOCKET s, int level, int name, const char* value, int length) {
     const std::string lv = level == SOL_SOCKET_ ? "SOL_SOCKET" : std::to_string(level);
-    const std::string nm = name == SO_REUSEADDR_ ? "SO_REUSEADDR" : std::to_string(name);
+    const std::string nm = name == SO_REUSEADDR_          ? "SO_REUSEADDR"
+                           : name == SO_EXCLUSIVEADDRUSE_ ? "SO_EXCLUSIVEADDRUSE"
+                                                          : std::to_string(name);
     if (Enter("setsockopt", "setsockopt(" + std::to_string(s) + ", " + lv + ", " + nm + ", " +
                                 IntArg(value, static_cast<std::uint32_t>(length)) + ")"))
         return SOCKET_ERROR;
@@ -211,6 +213,10 @@ int CFakeSockets::setsockopt(SOCKET s, int level, int name, const char* value, i
         std::int32_t v;
         std::memcpy(&v, value, 4);
         m_sockets[s].info.reuse = v != 0;
+    } else if (level == SOL_SOCKET_ && name == SO_EXCLUSIVEADDRUSE_) {
+        std::int32_t v;
+        std::memcpy(&v, value, 4);
+        m_sockets[s].info.exclusive = v != 0;
     }
     return 0;
 }

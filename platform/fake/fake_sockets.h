@@ -49,6 +49,7 @@ struct SentDatagram {
 struct FakeSocketInfo {
     bool multipoint = false;  // made by WSASocketA
     bool reuse = false;       // SO_REUSEADDR set to a nonzero value
+    bool exclusive = false;   // SO_EXCLUSIVEADDRUSE set to a nonzero value
     bool bound = false;
     std::uint32_t boundAddress = 0;  // host byte order
     std::uint16_t boundPort = 0;

@@ -134,11 +134,22 @@ public:
 
     int setsockopt(SOCKET s, int level, int name, const char* value, int length) override {
         if (!IsOurSocketValue(s)) return Fail(WSAENOTSOCK);
-        if (level != SOL_SOCKET_ || name != SO_REUSEADDR_) return Fail(WSAENOPROTOOPT);
+        if (level != SOL_SOCKET_ || (name != SO_REUSEADDR_ && name != SO_EXCLUSIVEADDRUSE_))
+            return Fail(WSAENOPROTOOPT);
         if (!value || length < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
         int on;
         std::memcpy(&on, value, sizeof on);
         on = on ? 1 : 0;
+        if (name == SO_EXCLUSIVEADDRUSE_) {
+            // Linux binds exclusively when neither reuse option is on: then a second bind of
+            // the port by any socket fails with EADDRINUSE.
+            if (!on) return 0;
+            const int off = 0;
+            if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0 ||
+                ::setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &off, sizeof off) != 0)
+                return FailErrno();
+            return 0;
+        }
         if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return FailErrno();
         // Windows lets two sockets with address reuse bind the same unicast port; Linux needs
         // SO_REUSEPORT for that (SO_REUSEADDR alone only covers multicast groups).
@@ -231,7 +242,8 @@ public:
         // Windows, instead of a silently cut packet.
         const ssize_t n = ::recvfrom(s, buf, static_cast<std::size_t>(length), flags | MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&a), &aLength);
-        if (n < 0) return FailErrno();
+        // Nothing waiting is the common answer (every poll of an idle link): no table walk.
+        if (n < 0) return Fail(errno == EWOULDBLOCK ? WSAEWOULDBLOCK : WsaErrorFromErrno(errno));
         if (from) {
             std::memset(from, 0, sizeof *from);
             from->sin_family = AF_INET_;

@@ -1,10 +1,16 @@
-// The multimedia timer on Linux: one thread per timer, sleeping to absolute deadlines on the
-// monotonic clock, so the period does not drift with the callback's run time.
+// The multimedia timer on Linux: one thread per timer, blocked in read() on a timerfd that
+// the kernel re-arms at absolute deadlines on the monotonic clock. A tick therefore costs
+// one system call and one wake-up: no clock reading, no lock, no condition variable, and the
+// period does not drift with the callback's run time. Ticks missed while a callback ran long
+// (or the machine was suspended) come as one, keeping the phase. Killing a timer makes its
+// timerfd expire at once, so the thread leaves promptly even in the middle of a long period.
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,8 +22,6 @@
 namespace qv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr UINT kMinPeriod = 1;
 constexpr UINT kMaxPeriod = 1000000;
 
@@ -25,32 +29,52 @@ constexpr UINT kMaxPeriod = 1000000;
 // callback can finish that callback after the table has let it go.
 struct TimerEntry {
     UINT id = 0;
-    std::chrono::milliseconds period{0};
     bool periodic = false;
     LPTIMECALLBACK callback = nullptr;
     DWORD_PTR user = 0;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;  // guarded by mutex
+    int fd = -1;  // the timerfd; closed once the thread is gone
+    std::atomic<bool> stop{false};
     std::thread thread;
+
+    ~TimerEntry() {
+        if (fd >= 0) close(fd);
+    }
 };
 
-void RunTimer(const std::shared_ptr<TimerEntry>& t) {
-    std::unique_lock<std::mutex> lock(t->mutex);
-    auto deadline = Clock::now() + t->period;
+void RunTimer(TimerEntry* t) {
     for (;;) {
-        // steady_clock waits are CLOCK_MONOTONIC waits (pthread_cond_clockwait).
-        if (t->wake.wait_until(lock, deadline, [&] { return t->stop; })) return;
-        lock.unlock();
+        std::uint64_t expirations = 0;
+        const ssize_t r = read(t->fd, &expirations, sizeof expirations);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != static_cast<ssize_t>(sizeof expirations)) return;  // the fd is broken: no timer
+        if (t->stop.load(std::memory_order_acquire)) return;
         t->callback(t->id, 0, t->user, 0, 0);
-        lock.lock();
-        if (t->stop || !t->periodic) return;
-        deadline += t->period;
-        // Fallen more than a period behind (a suspended machine, a long callback): skip the
-        // missed ticks instead of firing them in a burst, keeping the phase.
-        const auto now = Clock::now();
-        if (now - deadline > t->period) deadline += ((now - deadline) / t->period) * t->period;
+        if (!t->periodic || t->stop.load(std::memory_order_acquire)) return;
     }
+}
+
+// Arms `fd` for `periodMs` from now, repeating when `periodic`.
+bool Arm(int fd, UINT periodMs, bool periodic) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+    const timespec period{static_cast<time_t>(periodMs / 1000),
+                          static_cast<long>(periodMs % 1000) * 1000000L};
+    itimerspec spec{};
+    spec.it_value.tv_sec = now.tv_sec + period.tv_sec;
+    spec.it_value.tv_nsec = now.tv_nsec + period.tv_nsec;
+    if (spec.it_value.tv_nsec >= 1000000000L) {
+        spec.it_value.tv_nsec -= 1000000000L;
+        ++spec.it_value.tv_sec;
+    }
+    if (periodic) spec.it_interval = period;
+    return timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+}
+
+// Makes a sleeping timer thread wake now: the next read returns at once.
+void Expire(int fd) {
+    itimerspec soon{};
+    soon.it_value.tv_nsec = 1;
+    timerfd_settime(fd, 0, &soon, nullptr);
 }
 
 class CThreadTimer : public ITimer {
@@ -86,20 +110,20 @@ public:
         if (!callback || delayMs < kMinPeriod || delayMs > kMaxPeriod) return 0;
         try {
             auto t = std::make_shared<TimerEntry>();
-            t->period = std::chrono::milliseconds(delayMs);
             t->periodic = (flags & TIME_PERIODIC) != 0;
             t->callback = callback;
             t->user = user;
+            t->fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+            if (t->fd < 0 || !Arm(t->fd, delayMs, t->periodic)) return 0;
+            // Held until the timer is in the table, so a first tick that kills its own timer
+            // finds it there.
             std::lock_guard<std::mutex> lock(m_mutex);
+            m_timers.reserve(m_timers.size() + 1);  // the push below cannot fail once it runs
             t->id = m_nextId++;
             if (m_nextId == 0) m_nextId = 1;
-            // The thread's lock on the entry keeps it from reading fields before they are set.
-            std::unique_lock<std::mutex> entryLock(t->mutex);
-            t->thread = std::thread([t] { RunTimer(t); });
-            entryLock.unlock();
+            t->thread = std::thread([t] { RunTimer(t.get()); });
             m_timers.push_back(t);
-            const UINT id = t->id;
-            return id;
+            return t->id;
         } catch (...) {
             return 0;  // no thread or no memory: no timer
         }
@@ -115,11 +139,8 @@ public:
             t = *it;
             m_timers.erase(it);
         }
-        {
-            std::lock_guard<std::mutex> lock(t->mutex);
-            t->stop = true;
-        }
-        t->wake.notify_all();
+        t->stop.store(true, std::memory_order_release);
+        Expire(t->fd);
         if (t->thread.get_id() == std::this_thread::get_id()) {
             // Killed from its own callback: the thread cannot join itself. It sees `stop` as
             // soon as the callback returns and ends; a later call or the destructor joins it,

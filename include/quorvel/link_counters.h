@@ -1,0 +1,22 @@
+// The link's counters as the control module reports them (its export QuorvelGetLinkCounters).
+// A plain record of 32-bit fields, so that a host built against an older header keeps
+// working: the caller sets `size` to the size of its record, the module fills as much as
+// that holds and sets `size` to what it filled. Fields added later go at the end.
+#pragma once
+#include <cstdint>
+
+struct QuorvelLinkCounters {
+    std::uint32_t size;
+    std::uint32_t packetsSent;
+    std::uint32_t sendFailures;
+    std::uint32_t packetsReceived;
+    std::uint32_t packetsPlayed;
+    std::uint32_t rejectedHeader;
+    std::uint32_t rejectedPayloadType;
+    std::uint32_t rejectedEmpty;
+    std::uint32_t rejectedCodec;
+    std::uint32_t rejectedSender;
+    std::uint32_t droppedNoBuffer;
+    std::uint32_t droppedOversize;
+    std::uint32_t transmitting;  // 1 while the link sends
+};
