@@ -14,7 +14,7 @@ endif()
 
 set(QV_MODULE_EXPORTS
   DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer
-  QuorvelGetLinkCounters)
+  QuorvelGetLinkCounters QuorvelSetLogSink)
 list(JOIN QV_MODULE_EXPORTS "; " QV_MODULE_EXPORT_LIST)
 set(QV_MODULE_MAP ${CMAKE_CURRENT_BINARY_DIR}/quorvel_module.map)
 file(CONFIGURE OUTPUT ${QV_MODULE_MAP}

@@ -38,11 +38,13 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/g729.h"
 #include "control/component_categories.h"
 #include "control/prop_page.h"
 #include "control/quorvel_ctrl.h"
 #include "control/registration.h"
 #include "control/resources.h"
+#include "diag/log.h"
 #include "link/link_state.h"
 #include "platform/registry.h"
 #include "volume/level_dlg.h"
@@ -475,9 +477,17 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.droppedNoBuffer = n.droppedNoBuffer.load();
     c.droppedOversize = n.droppedOversize.load();
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
+    c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
+    const std::uint16_t codec = Link().codecType.load();
+    c.codecType = codec;
+    c.codecSupported = (codec >= 1 && codec <= 3) || (codec == 6 && G729Available()) ? 1u : 0u;
     // Only as much as the caller's record holds; its size says how much that was.
     const std::uint32_t filled = counters->size < c.size ? counters->size : c.size;
     std::memcpy(counters, &c, filled);
     counters->size = filled;
     return S_OK;
+}
+
+extern "C" __attribute__((visibility("default"))) void QuorvelSetLogSink(QuorvelLogSinkFn sink) {
+    SetLogStdoutSink(sink);
 }

@@ -6,6 +6,7 @@
 // Who calls it: hosts (hosts/common/control_factory), `quorvel regsvr`, tests; always on the
 // host's user-interface thread, the thread that created the control.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/com.h"
@@ -112,6 +113,11 @@ using DllRegisterServerFn = HRESULT (*)();
 using DllUnregisterServerFn = HRESULT (*)();
 // E_POINTER for a null record, E_INVALIDARG when its size is smaller than the first field.
 using QuorvelGetLinkCountersFn = HRESULT (*)(QuorvelLinkCounters* counters);
+// Where the module's diagnostic lines go instead of standard output (null: standard output
+// again). The sink gets each whole line with its CR LF, on whichever thread logged it
+// (capture, playout and timer threads too): it must not block for long.
+using QuorvelLogSinkFn = void (*)(const char* line, std::size_t length);
+using QuorvelSetLogSinkFn = void (*)(QuorvelLogSinkFn sink);
 }
 
 }  // namespace qv

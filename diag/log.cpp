@@ -1,5 +1,7 @@
 #include "diag/log.h"
 
+#include "platform/backend_messages.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -34,6 +36,10 @@ std::atomic<bool>& FileSwitch() {
 // Settle the switch while the module loads, so no callback thread ever takes the first-use path
 // and the environment is read exactly once.
 [[maybe_unused]] const bool g_switchSettled = (FileSwitch(), true);
+
+// The sound library's own reports are diagnostic lines like ours, not text on the terminal.
+void LogBackendMessage(const char* line) { LogMessage("%s", line); }
+[[maybe_unused]] const bool g_backendRouted = (SetBackendMessageSink(&LogBackendMessage), true);
 
 std::atomic<LogClock> g_clock{nullptr};
 std::atomic<LogSink> g_stdoutSink{nullptr};

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "codecs/g729.h"
 #include "control/component_categories.h"
 #include "control/module.h"
 #include "control/quorvel_ctrl.h"
@@ -827,6 +828,34 @@ TEST_F(RegistrationTest, TheLinkCountersReachTheHostThroughTheExport) {
     EXPECT_EQ(E_POINTER, QuorvelGetLinkCounters(nullptr));
     Link().transmitting.store(0);
     Link().counters.Reset();
+}
+
+// What a host checks after a start: whether the link has its socket and can code its codec.
+TEST_F(RegistrationTest, TheLinkStateTellsAHostWhatCannotWork) {
+    const std::uint16_t savedCodec = Link().codecType.load();
+    const SOCKET savedSocket = Link().udpSocket.load();
+    struct Case {
+        std::uint16_t codec;
+        bool supported;
+    };
+    for (const Case& k : {Case{1, true}, Case{2, true}, Case{3, true}, Case{4, false},
+                          Case{5, false}, Case{6, G729Available()}, Case{7, false}}) {
+        Link().codecType.store(k.codec);
+        QuorvelLinkCounters c{};
+        c.size = sizeof c;
+        ASSERT_EQ(S_OK, QuorvelGetLinkCounters(&c));
+        EXPECT_EQ(k.codec, c.codecType);
+        EXPECT_EQ(k.supported ? 1u : 0u, c.codecSupported) << "codec " << k.codec;
+    }
+    for (const SOCKET s : {SOCKET{0}, INVALID_SOCKET, SOCKET{42}}) {
+        Link().udpSocket.store(s);
+        QuorvelLinkCounters c{};
+        c.size = sizeof c;
+        ASSERT_EQ(S_OK, QuorvelGetLinkCounters(&c));
+        EXPECT_EQ(IsSocket(s) ? 1u : 0u, c.socketOpen);
+    }
+    Link().udpSocket.store(savedSocket);
+    Link().codecType.store(savedCodec);
 }
 
 // The type library describes exactly what the control's dispatch map carries.

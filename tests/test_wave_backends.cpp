@@ -689,23 +689,25 @@ TEST_F(WaveBackendTest, StopOrCloseFromTheCallbackIsRefusedNotDeadlocked) {
     CloseIn(*dev, in, 2);
 }
 
-TEST_F(WaveBackendTest, AlsaOpenOfAMissingPcmFailsCleanly) {
+// A PCM that is not there is refused when the devices are made, in one sentence that names
+// it and the way out, and ALSA's own report of it is not printed on the side.
+TEST_F(WaveBackendTest, AMissingAlsaPcmIsRefusedWithOneSentence) {
 #ifndef QUORVEL_WITH_ALSA
     GTEST_SKIP() << "built without ALSA";
 #endif
-    std::string error;
-    auto dev = MakeWaveDevices(Spec(DeviceSpec::Kind::Alsa, "quorvel_no_such_pcm"),
-                               Spec(DeviceSpec::Kind::Alsa, "quorvel_no_such_pcm"), &error);
-    ASSERT_TRUE(dev) << error;
-    const WAVEFORMATEX f = Mono8k();
-    HWAVEIN in = reinterpret_cast<HWAVEIN>(1);
-    EXPECT_EQ(dev->waveInOpen(&in, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&InProc),
-                              reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION),
-              MMSYSERR_BADDEVICEID);
-    EXPECT_EQ(in, nullptr);
-    HWAVEOUT out = nullptr;
-    EXPECT_NE(dev->waveOutOpen(&out, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-    EXPECT_TRUE(m_rec.messages.empty()) << "no WIM_OPEN for a failed open";
+    for (const bool capture : {true, false}) {
+        const DeviceSpec missing = Spec(DeviceSpec::Kind::Alsa, "quorvel_no_such_pcm");
+        const DeviceSpec null = Spec(DeviceSpec::Kind::Null, "");
+        std::string error;
+        testing::internal::CaptureStderr();
+        auto dev = MakeWaveDevices(capture ? missing : null, capture ? null : missing, &error);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(dev);
+        EXPECT_EQ("", printed);
+        EXPECT_NE(std::string::npos, error.find("device 'quorvel_no_such_pcm' cannot be opened")) << error;
+        EXPECT_NE(std::string::npos, error.find(capture ? "--mic null" : "--speaker null")) << error;
+        EXPECT_EQ(std::string::npos, error.find('\n')) << error;
+    }
 }
 
 // ALSA's own null PCM is not paced (it returns at once), so this is bounded by buffer

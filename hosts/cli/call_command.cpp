@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "hosts/cli/commands.h"
 #include "hosts/cli/text_dialog.h"
 #include "hosts/common/control_factory.h"
+#include "hosts/common/link_check.h"
 #include "hosts/common/options.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
@@ -33,6 +35,7 @@ namespace {
 constexpr int kPumpMs = 20;
 constexpr int kRedrawEvery = 3;  // pumps per redraw of the meter line (60 ms)
 constexpr int kMeterCells = 10;
+constexpr std::size_t kMaxUserNameBytes = 63;
 
 std::atomic<int> g_stopRequested{0};
 
@@ -75,15 +78,28 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         CallUsage(stderr);
         return 2;
     };
+    static const char* const kNames[] = {"--local", "--remote", "--codec",  "--packtime",
+                                         "--user",  "--mic",    "--speaker", "--duration",
+                                         "--lang"};
     for (int i = 1; i < argc; ++i) {
-        const std::string opt = argv[i];
+        std::string opt = argv[i];
         if (opt == "--help" || opt == "-h") {
             CallUsage(stdout);
             return -1;
         }
         if (opt.rfind("--", 0) != 0) return bad("unexpected argument '" + opt + "'");
-        if (i + 1 >= argc) return bad(opt + " needs a value");
-        const char* value = argv[++i];
+        // --name=value as well as --name value.
+        std::string inlineValue;
+        const std::size_t eq = opt.find('=');
+        const bool hasInline = eq != std::string::npos;
+        if (hasInline) {
+            inlineValue = opt.substr(eq + 1);
+            opt.resize(eq);
+        }
+        if (std::find(std::begin(kNames), std::end(kNames), opt) == std::end(kNames))
+            return bad("unknown option '" + opt + "'");
+        if (!hasInline && i + 1 >= argc) return bad(opt + " needs a value");
+        const char* value = hasInline ? inlineValue.c_str() : argv[++i];
         long n = 0;
         std::string error;
         if (opt == "--local") {
@@ -102,6 +118,10 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
                 return bad("--packtime wants 0 to 32767 ms, not '" + std::string(value) + "'");
             o->packTime = static_cast<int>(n);
         } else if (opt == "--user") {
+            // The link carries 63 bytes of it: a longer name is refused, not cut unseen.
+            if (std::strlen(value) > kMaxUserNameBytes)
+                return bad("--user takes at most " + std::to_string(kMaxUserNameBytes) +
+                           " bytes, not " + std::to_string(std::strlen(value)));
             o->user = value;
         } else if (opt == "--mic") {
             if (!ParseDeviceSpec(value, &o->devices.mic, &error)) return bad("--mic: " + error);
@@ -119,8 +139,6 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         } else if (opt == "--lang") {
             if (!ParseInt(value, 1, 2, &n)) return bad("--lang wants 1 or 2, not '" + std::string(value) + "'");
             o->lang = static_cast<int>(n);
-        } else {
-            return bad("unknown option '" + opt + "'");
         }
     }
     if (!haveLocal) return bad("--local IP:PORT is required");
@@ -307,7 +325,7 @@ int RunCall(int argc, char** argv) {
     if (!backends) {
         // The devices come straight from --mic and --speaker: a file that is not there or
         // not usable is a bad option.
-        std::fprintf(stderr, "quorvel call: cannot set up the audio devices: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel call: %s\n", error.c_str());
         return 2;
     }
     g_stopRequested.store(0);
@@ -325,7 +343,15 @@ int RunCall(int argc, char** argv) {
             return 1;
         }
         if (!Dispatch(*control, "StartAudio", DISPATCH_METHOD, {})) {
-            std::fputs("quorvel call: the link did not start\n", stderr);
+            std::fputs("quorvel call: the link did not start (the diagnostic lines above say why)\n", stderr);
+            return 1;
+        }
+        // A link that cannot send would log a failure for every packet: stop it now.
+        const std::string problem = host::LinkStartProblem();
+        if (!problem.empty()) {
+            Dispatch(*control, "EndAudio", DISPATCH_METHOD, {});
+            PumpMessages();
+            std::fprintf(stderr, "quorvel call: %s\n", problem.c_str());
             return 1;
         }
         std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, %d ms per packet%s\n",

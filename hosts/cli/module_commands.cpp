@@ -53,6 +53,7 @@
 #include "control/resources.h"
 #include "hosts/cli/commands.h"
 #include "hosts/common/control_factory.h"
+#include "hosts/common/link_check.h"
 #include "platform/framework.h"
 #include "platform/registry.h"
 #include "platform/select.h"
@@ -542,7 +543,7 @@ int RunScript(int argc, char** argv) {
     std::unique_ptr<CRealBackends> backends = InstallRealBackends(choice, &error);
     if (!backends) {
         std::fprintf(stderr, "quorvel script: %s\n", error.c_str());
-        return 1;
+        return 2;  // an unusable device, as a bad option
     }
     SetModalRunner(&TextModalRunner);
     std::unique_ptr<host::CControlObject> control;
@@ -616,6 +617,16 @@ int RunScript(int argc, char** argv) {
             ++failed;
         }
         PumpMessages();
+        // A link that cannot send would log a failure for every packet: the script stops.
+        if (SUCCEEDED(rc) && st.kind == Statement::Kind::Call && SameNoCase(st.name, "StartAudio")) {
+            const std::string problem = host::LinkStartProblem();
+            if (!problem.empty()) {
+                control->Call("EndAudio", DISPATCH_METHOD, {}, nullptr);
+                std::fprintf(stderr, "%s:%d: StartAudio: %s\n", where.c_str(), st.line, problem.c_str());
+                ++failed;
+                break;
+            }
+        }
     }
     const bool interrupted = g_interrupted.load();
     if (interrupted) std::fputs("quorvel script: interrupted\n", stderr);
@@ -644,14 +655,27 @@ int RunRegsvr(int argc, char** argv) {
     // file rather than search the library path for a bare name.
     char resolved[PATH_MAX];
     struct stat st;
-    if (::stat(module.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !::realpath(module.c_str(), resolved)) {
-        std::fprintf(stderr, "quorvel regsvr: %s: no such module file\n", module.c_str());
-        return 1;
-    }
+    const bool present = ::stat(module.c_str(), &st) == 0;
     std::unique_ptr<IRegistry> registry = MakeFileRegistry();
     Platform p = CurrentPlatform();
     p.registry = registry.get();
     ScopedPlatform scope(p);
+    // A module that was deleted cannot unregister itself: its entries are removed by path.
+    if (!present && unregister && module[0] == '/') {
+        const int removed = host::RemoveRegistrationsOf(module);
+        if (removed == 0) {
+            std::fprintf(stderr, "quorvel regsvr: %s: no such module file, and nothing registered for it\n",
+                         module.c_str());
+            return 1;
+        }
+        std::printf("removed %d stale class%s of %s\n", removed, removed == 1 ? "" : "es", module.c_str());
+        return 0;
+    }
+    if (!present || !S_ISREG(st.st_mode) || !::realpath(module.c_str(), resolved)) {
+        std::fprintf(stderr, "quorvel regsvr: %s: no such module file%s\n", module.c_str(),
+                     unregister ? " (give the absolute path the registry names)" : "");
+        return 1;
+    }
 
     std::string error;
     void* handle = host::LoadModule(resolved, &error);

@@ -22,6 +22,7 @@ bool IsFile(const std::string& path) {
 
 // The counters' entry point of the module that made the latest control.
 std::atomic<QuorvelGetLinkCountersFn> g_moduleCounters{nullptr};
+std::atomic<QuorvelSetLogSinkFn> g_moduleLogSink{nullptr};
 
 std::string RealPath(const std::string& path) {
     char out[PATH_MAX];
@@ -132,6 +133,50 @@ HRESULT FindInprocServer(REFCLSID clsid, std::string* path) {
     return S_OK;
 }
 
+namespace {
+std::vector<std::string> Subkeys(const std::string& key) {
+    std::vector<std::string> names;
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, 0, &h) != ERROR_SUCCESS) return names;
+    for (DWORD i = 0;; ++i) {
+        char name[256];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(h, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        names.emplace_back(name);
+    }
+    RegCloseKey(h);
+    return names;
+}
+
+bool ValueIs(const std::string& key, const std::string& expected) {
+    std::string value;
+    return RegGetString(HKEY_CLASSES_ROOT, key, nullptr, &value) == ERROR_SUCCESS && value == expected;
+}
+}  // namespace
+
+int RemoveRegistrationsOf(const std::string& path) {
+    int removed = 0;
+    for (const std::string& clsid : Subkeys("CLSID")) {
+        const std::string key = "CLSID\\" + clsid;
+        if (!ValueIs(key + "\\InprocServer32", path)) continue;
+        std::string progId;
+        if (RegGetString(HKEY_CLASSES_ROOT, key + "\\ProgID", nullptr, &progId) == ERROR_SUCCESS &&
+            !progId.empty())
+            RegDeleteTreeA(HKEY_CLASSES_ROOT, progId.c_str());
+        RegDeleteTreeA(HKEY_CLASSES_ROOT, key.c_str());
+        ++removed;
+    }
+    for (const std::string& lib : Subkeys("TypeLib")) {
+        const std::string libKey = "TypeLib\\" + lib;
+        for (const std::string& version : Subkeys(libKey))
+            if (ValueIs(libKey + "\\" + version + "\\0\\linux", path))
+                RegDeleteTreeA(HKEY_CLASSES_ROOT, (libKey + "\\" + version).c_str());
+        if (Subkeys(libKey).empty()) RegDeleteTreeA(HKEY_CLASSES_ROOT, libKey.c_str());
+    }
+    return removed;
+}
+
 std::string ModuleBesideExecutable() {
     const std::string exe = RealPath("/proc/self/exe");
     if (exe.empty()) return std::string();
@@ -157,6 +202,13 @@ HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fr
                                 std::unique_ptr<CControlObject>* out, std::string* error) {
     if (!out) return E_POINTER;
     out->reset();
+    if (fromRegistry && !IsFile(path)) {
+        if (error)
+            *error = "the registry (" + DefaultRegistryPath() + ") names the module " + path +
+                     ", which is gone: remove the stale entry with `quorvel regsvr -u " + path +
+                     "`, then register the module you have";
+        return E_FAIL;
+    }
     std::string why;
     void* module = LoadModule(path, &why);
     if (!module) {
@@ -191,6 +243,7 @@ HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fr
     control->m_getCounters =
         reinterpret_cast<QuorvelGetLinkCountersFn>(::dlsym(module, "QuorvelGetLinkCounters"));
     if (control->m_getCounters) g_moduleCounters.store(control->m_getCounters);
+    g_moduleLogSink.store(reinterpret_cast<QuorvelSetLogSinkFn>(::dlsym(module, "QuorvelSetLogSink")));
     control->m_modulePath = path;
     control->m_fromRegistry = fromRegistry;
     *out = std::move(control);
@@ -254,6 +307,13 @@ COleControl* CreateFrameworkControl(const CreateOptions& options, std::string* e
 HRESULT GetModuleLinkCounters(QuorvelLinkCounters* counters) {
     const QuorvelGetLinkCountersFn get = g_moduleCounters.load();
     return get ? get(counters) : E_NOTIMPL;
+}
+
+bool SetModuleLogSink(QuorvelLogSinkFn sink) {
+    const QuorvelSetLogSinkFn set = g_moduleLogSink.load();
+    if (!set) return false;
+    set(sink);
+    return true;
 }
 
 }  // namespace qv::host

@@ -82,11 +82,20 @@ COleControl* CreateFrameworkControl(const CreateOptions& options, std::string* e
 // The link counters of the module that made the latest control (QuorvelGetLinkCounters);
 // E_NOTIMPL before any control was made. `counters->size` must be set by the caller.
 HRESULT GetModuleLinkCounters(QuorvelLinkCounters* counters);
+// Sends the diagnostic lines of the module that made the latest control to `sink` (null:
+// standard output again). False before any control was made or when the module has no
+// such entry point.
+bool SetModuleLogSink(QuorvelLogSinkFn sink);
 
 // ProgID -> CLSID, and CLSID -> the module path of its InprocServer32 key; a registry that
 // cannot be read gives HRESULT_FROM_WIN32 of its error, a missing entry REGDB_E_CLASSNOTREG.
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid);
 HRESULT FindInprocServer(REFCLSID clsid, std::string* path);
+
+// Removes the classes registered for the module file `path` (their CLSID keys and ProgIDs)
+// without loading it: what unregistering a module that was deleted comes to. Returns how
+// many classes went.
+int RemoveRegistrationsOf(const std::string& path);
 
 // The control module next to the running program: <dir>/../lib/libquorvel.so or
 // <dir>/libquorvel.so, as an absolute path; empty when neither exists.

@@ -19,4 +19,12 @@ struct QuorvelLinkCounters {
     std::uint32_t droppedNoBuffer;
     std::uint32_t droppedOversize;
     std::uint32_t transmitting;  // 1 while the link sends
+    // What a host checks after StartAudio, which returns TRUE for a link that runs without a
+    // socket or with a codec it cannot code: 1 while the link has its socket (a failed
+    // socket step, bind or group join leaves it without); the link's codec type, and 1 when
+    // this build codes it into packets (not so for 4 and 5, which have no payload, nor for
+    // 6 in a build without G.729 Annex A).
+    std::uint32_t socketOpen;
+    std::uint32_t codecType;
+    std::uint32_t codecSupported;
 };

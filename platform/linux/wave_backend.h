@@ -120,5 +120,8 @@ std::unique_ptr<CStreamIo> MakeWavPlaybackIo(const std::string& path,
 std::string CheckWavCaptureFile(const std::string& path);
 std::string CheckWavPlaybackPath(const std::string& path);
 bool AlsaAvailable();
+// Opens and closes the PCM to see that it is there (the library's own reports are kept
+// back); "" when it is, else one sentence naming the device and the reason.
+std::string CheckAlsaDevice(bool capture, const std::string& name);
 
 }  // namespace qv::wavedev

@@ -471,6 +471,15 @@ bool MakeIoMaker(bool capture, const DeviceSpec& spec, CWaveDevices::IoMaker* ou
                 return false;
             }
             const std::string name = spec.kind == DeviceSpec::Kind::Default ? "default" : spec.name;
+            const std::string why = wavedev::CheckAlsaDevice(capture, name);
+            if (!why.empty()) {
+                const std::string option = capture ? "--mic" : "--speaker";
+                if (error)
+                    *error = std::string(role) + ": " + why + "; use " + option + " null, " +
+                             option + " wav:PATH, or start a sound server (PipeWire or "
+                             "PulseAudio); `quorvel devices` lists the devices";
+                return false;
+            }
             *out = [capture, name] { return wavedev::MakeAlsaIo(capture, name); };
             return true;
         }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The ALSA wave backend against a private PulseAudio: what is played into the microphone is
 # what waveIn records, and what waveOut plays is what reaches the speaker, sample for sample
-# once aligned. Also: a PCM that does not exist is a failed open, and a capture that the
+# once aligned. Also: a PCM that does not exist is refused before any open, and a capture that the
 # scheduler starves (the process stopped for 0.6 s) recovers and goes on.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: alsa_backend.sh BUILD_DIR}" && pwd)
@@ -44,7 +44,7 @@ echo "== a PCM that does not exist"
 if "$PROBE" record alsa:quorvel_no_such_pcm 1 "$T/none.raw" 2>"$T/none.err"; then
   echo "opening a missing PCM succeeded"; exit 1
 fi
-grep -q "waveInOpen failed: 2" "$T/none.err" || { cat "$T/none.err"; exit 1; }
+grep -q "ALSA capture device 'quorvel_no_such_pcm' cannot be opened" "$T/none.err" || { cat "$T/none.err"; exit 1; }
 
 echo "== capture starved for 0.6 s goes on"
 pulse_feed_mic "$T/mic.raw"

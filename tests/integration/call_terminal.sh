@@ -51,6 +51,49 @@ missing value|--local $good_local --remote
 no remote|--local $good_local
 EOF
 
+echo "== options in both forms, and options that do not exist"
+long_user=$(printf 'u%.0s' $(seq 64))
+while IFS='|' read -r what want args; do
+    # shellcheck disable=SC2086 # the options are split on purpose
+    set -- $args
+    rc=0
+    timeout 10 "$quorvel" call "$@" </dev/null >"$work/opt.out" 2>"$work/opt.err" || rc=$?
+    [ "$rc" -eq 2 ] || { fail "$what: status $rc"; cat "$work/opt.err"; continue; }
+    grep -qF -- "$want" "$work/opt.err" || { fail "$what: no '$want'"; cat "$work/opt.err"; }
+done <<EOF
+unknown option last|unknown option '--bogus'|--local $good_local --remote $good_remote --bogus
+unknown option with a value|unknown option '--bogus'|--bogus=1 --local $good_local --remote $good_remote
+bad value after =|--codec wants 1 to 6|--local=$good_local --remote=$good_remote --codec=9
+user name too long|--user takes at most 63 bytes|--local $good_local --remote $good_remote --user $long_user
+EOF
+rc=0
+timeout 10 "$quorvel" call --local=127.0.0.1:$port_a --remote=127.0.0.1:$port_b --mic=null \
+    --speaker=null --duration=0.3 </dev/null >"$work/eq.out" 2>&1 || rc=$?
+{ [ "$rc" -eq 0 ] && grep -q '^packets sent ' "$work/eq.out"; } || { fail "--name=value: status $rc"; cat "$work/eq.out"; }
+
+# A call that cannot send or a device that cannot open ends at once: one line on standard
+# error saying what to do, no call, no line per packet. 10.255.255.1 is no address of this
+# machine, so its bind fails.
+echo "== calls that cannot work end at once, with one line"
+while IFS='|' read -r what want_rc want args; do
+    # shellcheck disable=SC2086 # the options are split on purpose
+    set -- $args
+    rc=0
+    timeout 20 "$quorvel" call "$@" --remote 127.0.0.1:$port_b --duration 5 </dev/null \
+        >"$work/ff.out" 2>"$work/ff.err" || rc=$?
+    if [ "$rc" -ne "$want_rc" ]; then fail "$what: status $rc, not $want_rc"; cat "$work/ff.err"; continue; fi
+    [ "$(wc -l <"$work/ff.err")" -eq 1 ] || { fail "$what: not one line on stderr"; cat "$work/ff.err"; }
+    grep -qF -- "$want" "$work/ff.err" || { fail "$what: no '$want'"; cat "$work/ff.err"; }
+    ! grep -q 'send RTP data failed\|ALSA lib' "$work/ff.out" || { fail "$what: per-packet or ALSA lines"; cat "$work/ff.out"; }
+    ! grep -q '^packets sent' "$work/ff.out" || fail "$what: the call ran"
+done <<EOF
+address not of this machine|1|give a local address of this machine|--local 10.255.255.1:$port_a --mic null --speaker null
+codec without audio|1|codec 4 carries no audio|--local 127.0.0.1:$port_a --codec 4 --mic null --speaker null
+no such ALSA microphone|2|ALSA capture device 'NOSUCH' cannot be opened|--local 127.0.0.1:$port_a --mic alsa:NOSUCH --speaker null
+no such ALSA speaker|2|--speaker null, --speaker wav:PATH|--local 127.0.0.1:$port_a --mic null --speaker alsa:NOSUCH
+missing WAV file|2|microphone: |--local 127.0.0.1:$port_a --mic wav:$work/missing.wav --speaker null
+EOF
+
 # Runs `quorvel call` in the foreground of an interactive shell on a pseudo-terminal, types
 # KEYS after a second (and THEN half a second later), and checks that the call ended with its
 # summary and gave the terminal its modes back.

@@ -115,4 +115,29 @@ grep -q '7DD95801-9882-11CF-9FA9-00AA006C42C4' "$QUORVEL_REGISTRY" || fail "the 
 if out=$("$bin" script --mic null --speaker null "$tmp/call.qvs" 2>&1); then fail "script ran after unregistering"; fi
 echo "$out"
 grep -q 'QUORVEL.QuorvelCtrl.1 is not registered' <<<"$out" || fail "no not-registered message after unregistering"
+
+echo "--- a registered module that was deleted: one hint, and regsvr -u removes its entries"
+cp "$module" "$tmp/copy.so"
+"$bin" regsvr "$tmp/copy.so" >/dev/null || fail "registering the copy failed"
+rm "$tmp/copy.so"
+if out=$("$bin" script --mic null --speaker null "$tmp/call.qvs" 2>&1); then fail "script ran on a deleted module"; fi
+echo "$out"
+grep -Fq "quorvel regsvr -u $tmp/copy.so" <<<"$out" || fail "no regsvr -u hint for the deleted module"
+out=$("$bin" regsvr -u "$tmp/copy.so") || fail "regsvr -u of the deleted module failed: $out"
+echo "$out"
+grep -q "copy.so" "$QUORVEL_REGISTRY" && fail "entries of the deleted module are left"
+if out=$("$bin" script --mic null --speaker null "$tmp/call.qvs" 2>&1); then fail "script ran after removing the stale entry"; fi
+grep -q 'QUORVEL.QuorvelCtrl.1 is not registered' <<<"$out" || fail "no not-registered message after removing the stale entry"
+
+echo "--- a link that cannot send stops the script at its StartAudio line"
+"$bin" regsvr "$module" >/dev/null || fail "registering again failed"
+printf 'SetLocalAddress "10.255.255.1", %s\nSetRemoteAddress "127.0.0.1", %s\nStartAudio\nwait 3000\nEndAudio\n' \
+    "$port" "$port" >"$tmp/nosocket.qvs"
+rc=0
+out=$("$bin" script --mic null --speaker null "$tmp/nosocket.qvs" 2>&1) || rc=$?
+echo "$out"
+[ "$rc" -eq 1 ] || fail "a link without a socket ended the script with status $rc"
+grep -q 'nosocket.qvs:3: StartAudio: the link has no socket' <<<"$out" || fail "no one-line reason at StartAudio"
+grep -q 'send RTP data failed' <<<"$out" && fail "per-packet lines from a link without a socket"
+"$bin" regsvr -u "$module" >/dev/null
 echo "OK"
