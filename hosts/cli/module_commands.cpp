@@ -700,6 +700,26 @@ int RunRegsvr(int argc, char** argv) {
     return SUCCEEDED(hr) ? 0 : 1;
 }
 
+bool ParseScriptLine(const std::string& text, std::string* canonical, std::string* error) {
+    Statement st;
+    bool has = false;
+    canonical->clear();
+    if (!ParseLine(text, 1, &st, &has, error)) return false;
+    if (!has) return true;
+    switch (st.kind) {
+        case Statement::Kind::Get: *canonical = "? " + st.name; break;
+        case Statement::Kind::Wait: *canonical = "wait " + std::to_string(st.waitMs); break;
+        case Statement::Kind::Put: *canonical = st.name + " = " + st.args[0].source; break;
+        case Statement::Kind::Call:
+            *canonical = st.name + "(";
+            for (std::size_t i = 0; i < st.args.size(); ++i)
+                *canonical += (i ? ", " : "") + st.args[i].source;
+            *canonical += ")";
+            break;
+    }
+    return true;
+}
+
 int RunVersion() {
     const VersionInfoRecord& v = ModuleVersionInfo();
     std::printf("Quorvel %u.%u.%u.%u\n", v.fileVersion[0], v.fileVersion[1], v.fileVersion[2],

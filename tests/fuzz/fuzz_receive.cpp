@@ -1,0 +1,153 @@
+// The whole receive step on the fakes, for every codec: the first byte picks the receiver's
+// codec, the rest is one datagram from the peer. After one timer tick the step must have
+// done exactly what the header rules call for: count one rejection of the right kind, or
+// count the packet received and queue its decoded audio, whole or cut to a buffer's length.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codecs/g711.h"
+#include "codecs/g729.h"
+#include "control/quorvel_ctrl.h"
+#include "fuzz_oracle.h"
+#include "link/link_state.h"
+#include "link/rtp.h"
+#include "platform/fake/fake_sockets.h"
+#include "platform/fake/fake_timer.h"
+#include "platform/fake/fake_wave.h"
+#include "platform/platform.h"
+
+namespace qv::fuzz {
+namespace {
+
+constexpr std::uint32_t kPeer = 0x7F000001;  // 127.0.0.1
+constexpr std::uint16_t kPeerPort = 5006;
+constexpr std::uint32_t kBufferSamples = 960;  // one playout buffer: 120 ms
+
+struct Counts {
+    std::uint32_t received, played, header, payloadType, empty, codec, sender, noBuffer, oversize;
+    static Counts Now() {
+        const LinkCounters& c = Link().counters;
+        return {c.packetsReceived.load(), c.packetsPlayed.load(),  c.rejectedHeader.load(),
+                c.rejectedPayloadType.load(), c.rejectedEmpty.load(), c.rejectedCodec.load(),
+                c.rejectedSender.load(),   c.droppedNoBuffer.load(), c.droppedOversize.load()};
+    }
+    bool operator==(const Counts&) const = default;
+};
+
+// The samples that a payload of `n` bytes decodes to with `codec`, and whether it is cut.
+std::uint32_t ExpectedSamples(SHORT codec, std::uint32_t n, bool* cut) {
+    std::uint32_t samples = 0;
+    switch (codec) {
+        case 1:
+        case 2: samples = n; break;
+        case 3: samples = 2 * n; break;
+        case 6: samples = (n / 10) * 80; break;
+        default: samples = 0; break;  // no codec: no audio
+    }
+    *cut = samples > kBufferSamples;
+    return *cut ? kBufferSamples : samples;
+}
+
+class CHarness {
+public:
+    CHarness() : m_scope(Make()) {
+        SilenceLog();
+        m_control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
+        m_control.SetLocalAddress("127.0.0.1", 5004);
+        m_control.SetRemoteAddress("127.0.0.1", kPeerPort);
+    }
+
+    void Run(SHORT codec, const std::uint8_t* d, std::size_t n) {
+        if (m_codec == 0) Start();
+        // One link for the whole run, as in a long call; the receiver's codec is switched in
+        // its place, since a restart per input would cost most of the run.
+        Link().codecType.store(static_cast<std::uint16_t>(codec));
+        fake::Calls().Clear();
+        const Counts before = Counts::Now();
+        m_sockets.Inject(m_socket, d, n, kPeer, kPeerPort);
+        if (m_timer.Tick(1) != 1) std::abort();
+        while (m_wave.CompletePlayout()) {
+        }
+        Counts want = before;
+        const auto played = m_wave.Played();
+        m_wave.ClearPlayed();
+        if (m_sockets.Pending(m_socket) != 0) std::abort();  // one datagram, one tick
+
+        if (n == 0) {
+            ++want.empty;
+        } else {
+            const HeaderVerdict v = JudgeHeader(d, static_cast<int>(n));
+            if (v.outcome == Outcome::BadHeader) ++want.header;
+            if (v.outcome == Outcome::BadPayloadType) ++want.payloadType;
+            if (v.outcome == Outcome::Accepted) {
+                ++want.received;
+                bool cut = false;
+                const std::uint32_t samples =
+                    ExpectedSamples(codec, static_cast<std::uint32_t>(v.length), &cut);
+                if (cut) ++want.oversize;
+                if (samples > 0) {
+                    ++want.played;
+                    if (played.size() != 1 || played[0].bytes.size() != 2 * samples) std::abort();
+                    CheckG711(codec, d + v.offset, played[0].Samples());
+                }
+            }
+        }
+        if (!(Counts::Now() == want)) std::abort();
+        if (want.played == before.played && !played.empty()) std::abort();
+    }
+
+private:
+    Platform Make() {
+        Platform p;
+        p.sockets = &m_sockets;
+        p.timer = &m_timer;
+        p.wave = &m_wave;
+        return p;
+    }
+
+    // Started with G.729 where it is built, so that its decoder is ready for those inputs.
+    void Start() {
+        const SHORT codec = G729Available() ? 6 : 1;
+        m_control.SetCodecType(codec);
+        m_control.SetPackTime(120);
+        if (m_control.StartAudio() != TRUE) std::abort();
+        m_socket = Link().udpSocket.load();
+        m_codec = codec;
+    }
+
+    // G.711 decodes byte by byte: the played samples show whether the right bytes were read.
+    static void CheckG711(SHORT codec, const std::uint8_t* payload,
+                          const std::vector<std::int16_t>& samples) {
+        if (codec != 1 && codec != 2) return;
+        std::vector<std::int16_t> expected(samples.size());
+        const auto count = static_cast<std::uint32_t>(samples.size());
+        if (codec == 1) MuLawDecodeBlock(payload, count, expected.data());
+        else ALawDecodeBlock(payload, count, expected.data());
+        if (expected != samples) std::abort();
+    }
+
+    fake::CFakeSockets m_sockets;
+    fake::CFakeTimer m_timer;
+    fake::CFakeWave m_wave;
+    ScopedPlatform m_scope;
+    CQuorvelCtrl m_control;
+    SOCKET m_socket = INVALID_SOCKET;
+    SHORT m_codec = 0;
+};
+
+}  // namespace
+}  // namespace qv::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static qv::fuzz::CHarness* harness = new qv::fuzz::CHarness();  // lives for the process
+    if (size < 1 || size - 1 > static_cast<std::size_t>(qv::kReceiveAreaBytes)) return 0;
+    static const qv::SHORT kCodecs[] = {1, 2, 3, 4, 6};
+    qv::SHORT codec = kCodecs[data[0] % 5];
+    if (codec == 6 && !qv::G729Available()) codec = 1;
+    harness->Run(codec, data + 1, size - 1);
+    return 0;
+}
