@@ -45,6 +45,9 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
 int bind(SOCKET s, const SOCKADDR_IN* addr, int length) {
     return S() ? S()->bind(s, addr, length) : SOCKET_ERROR;
 }
+int connect(SOCKET s, const SOCKADDR_IN* addr, int length) {
+    return S() ? S()->connect(s, addr, length) : SOCKET_ERROR;
+}
 int ioctlsocket(SOCKET s, long cmd, DWORD* arg) {
     return S() ? S()->ioctlsocket(s, cmd, arg) : SOCKET_ERROR;
 }

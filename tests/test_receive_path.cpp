@@ -522,7 +522,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- rejected datagrams ---------------------------------------------------------------------
 
+// The socket is connected to the peer, so strangers never reach the poll; a new peer moves
+// the association while the link runs.
+TEST_F(ReceivePathTest, OnlyThePeersDatagramsReachThePoll) {
+    Start(2);
+    EXPECT_TRUE(fakes.sockets.Info(socket).connected);
+    Receive(Datagram(8, Codes(160)), 0x0A000001);
+    fakes.sockets.Inject(socket, Datagram(8, Codes(160)), kPeer, kPeerPort + 2);
+    Receive(Datagram(8, Codes(160)));
+    Tick();
+    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 320)"}, Writes());
+    EXPECT_EQ(0u, Link().counters.rejectedSender.load());
+
+    control.SetRemoteAddress("127.0.0.1", kPeerPort + 2);
+    EXPECT_EQ(std::vector<std::string>{"connect(3, 127.0.0.1:5008)"}, fake::Calls().Filtered({"connect"}));
+    Receive(Datagram(8, Codes(160)));
+    fakes.sockets.Inject(socket, Datagram(8, Codes(240)), kPeer, kPeerPort + 2);
+    Tick();
+    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 320)", "waveOutWrite(#1, 480)"}), Writes());
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+}
+
+// Where the socket could not be connected, the poll's own check refuses strangers.
 TEST_F(ReceivePathTest, RejectedDatagramsAreLoggedCountedAndDropped) {
+    fakes.sockets.Failures().Fail("connect", WSAEINVAL);
     Start(2);
     Receive(std::vector<std::uint8_t>{});
     Receive({0x40, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});  // version 1
@@ -548,6 +571,7 @@ TEST_F(ReceivePathTest, RejectedDatagramsAreLoggedCountedAndDropped) {
 }
 
 TEST_F(ReceivePathTest, TheSenderIsCheckedBeforeTheHeader) {
+    fakes.sockets.Failures().Fail("connect", WSAEINVAL);
     Start(2);
     Receive({0x40, 8}, 0x0A000002);
     Tick();
