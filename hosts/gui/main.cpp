@@ -55,6 +55,7 @@ struct Options {
     int language = 2;
     int zoom = 1;
     bool start = false;
+    bool listen = false;  // each Start joins with the Transmit box unchecked
     std::string screenshot;
     int screenshotDelayMs = 1500;
 };
@@ -63,7 +64,7 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT]\n"
         "                   [--codec N] [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N]\n"
-        "                   [--start] [--screenshot FILE [--screenshot-delay MS]]\n"
+        "                   [--start] [--listen] [--screenshot FILE [--screenshot-delay MS]]\n"
         "       DEV: default, alsa:NAME, wav:PATH or null\n",
         to);
 }
@@ -79,6 +80,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         std::string v, error;
         if (a == "--start") {
             o->start = true;
+        } else if (a == "--listen") {
+            o->listen = true;
         } else if (a == "--mic" || a == "--speaker") {
             if (!value(&v) ||
                 !ParseDeviceSpec(v, a == "--mic" ? &o->backends.mic : &o->backends.speaker, &error)) {
@@ -223,6 +226,7 @@ public:
         auto* start = new QPushButton(QStringLiteral("Start"), this);
         auto* end = new QPushButton(QStringLiteral("End"), this);
         m_transmit = new QCheckBox(QStringLiteral("Transmit"), this);
+        m_listen = options.listen;
         m_language = new QComboBox(this);
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
@@ -294,8 +298,10 @@ public:
         if (m_running) return;
         m_running = ok;
         m_status->setText(ok ? QStringLiteral("Running") : QStringLiteral("Start failed (see the diagnostic lines)"));
+        // Joining to listen: the first capture buffer is 60 ms away, so nothing is sent.
+        if (ok && m_listen) Call(d, "StopAudioTrans", DISPATCH_METHOD);
         m_updating = true;
-        m_transmit->setChecked(ok);
+        m_transmit->setChecked(ok && !m_listen);
         m_updating = false;
     }
 
@@ -332,6 +338,7 @@ private:
     QSpinBox* m_packTime = nullptr;
     QLineEdit* m_user = nullptr;
     QCheckBox* m_transmit = nullptr;
+    bool m_listen = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
     bool m_updating = false;
