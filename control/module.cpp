@@ -317,6 +317,8 @@ public:
         unknown->Release();
         return hr;
     }
+    // The Properties verb of IOleObject comes here too.
+    HRESULT OnProperties(HWND parent) override { return ShowProperties(parent); }
 };
 
 class CModuleQuorvelPropPage final : private CModuleObjectLock, public CQuorvelPropPage {
@@ -331,9 +333,6 @@ IUnknown* CreateControlObject() {
 IUnknown* CreatePropPageObject() {
     return static_cast<IUnknown*>(new CModuleQuorvelPropPage(AfxGetStaticModuleState()));
 }
-
-constexpr DWORD kMiscStatus = 0x20191;  // set client site first, activate when visible,
-                                         // inside-out, can't link inside, recompose on resize
 
 class CQuorvelCtrlFactory final : public COleObjectFactory {
 public:
@@ -352,7 +351,7 @@ public:
             if (FAILED(AddClassToCategory(GetClassID(), CATID_SafeForInitializing))) return FALSE;
             return AfxOleRegisterControlClass(AfxGetInstanceHandle(), GetClassID(), GetProgID(),
                                               IDS_QUORVEL, IDB_QUORVEL, afxRegApartmentThreading,
-                                              kMiscStatus, LIBID_QUORVELLib, 3, 0);
+                                              kQuorvelOleMisc, LIBID_QUORVELLib, 3, 0);
         }
         if (FAILED(RemoveClassFromCategory(GetClassID(), CATID_SafeForScripting))) return FALSE;
         if (FAILED(RemoveClassFromCategory(GetClassID(), CATID_SafeForInitializing))) return FALSE;

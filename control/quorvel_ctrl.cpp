@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "control/resources.h"
 #include "diag/log.h"
 #include "link/link_state.h"
 #include "link/udp.h"
@@ -185,6 +186,18 @@ const DispatchEntry kDispatchMap[] = {
      [](COleControl* c, const VARIANT*, VARIANT*) { Self(c)->AboutBox(); }},
 };
 }  // namespace
+
+UINT CQuorvelCtrl::GetUserTypeNameID() const { return IDS_QUORVEL; }
+
+const char* CQuorvelCtrl::LoadControlString(UINT id) const { return LoadModuleString(id); }
+
+const OleVerbEntry* CQuorvelCtrl::GetVerbMap(int* count) const {
+    static const OleVerbEntry kVerbs[] = {
+        {AFX_IDS_VERB_PROPERTIES, [](COleControl* self, HWND parent) { return self->OnProperties(parent); }},
+    };
+    *count = static_cast<int>(sizeof kVerbs / sizeof kVerbs[0]);
+    return kVerbs;
+}
 
 const DispatchEntry* CQuorvelCtrl::GetDispatchMap(int* count) const {
     if (count) *count = static_cast<int>(sizeof kDispatchMap / sizeof kDispatchMap[0]);

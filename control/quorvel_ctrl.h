@@ -22,6 +22,10 @@ extern const GUID IID_DQuorvel;
 extern const GUID IID_DQuorvelEvents;
 extern const GUID CLSID_Quorvel;
 
+// The control's miscellaneous status, registered and reported alike: set client site first,
+// activate when visible, inside-out, can't link inside, recompose on resize.
+constexpr DWORD kQuorvelOleMisc = 0x20191;
+
 // Dispatch identifiers: dispidCodecType ... dispidSetUserName, dispidAboutBox.
 using enum quorvel::Dispid;
 
@@ -36,6 +40,10 @@ public:
     void OnDraw() override {}
     int OnCreate(CREATESTRUCTA* cs) override;
     const DispatchEntry* GetDispatchMap(int* count) const override;
+    UINT GetUserTypeNameID() const override;
+    DWORD GetOleMiscStatus() const override { return kQuorvelOleMisc; }
+    const OleVerbEntry* GetVerbMap(int* count) const override;
+    const char* LoadControlString(UINT id) const override;
 
     // Properties.
     SHORT GetCodecType() const { return m_codecType; }

@@ -63,6 +63,7 @@ using ::QuorvelLinkCounters;
 // The module's type library as read-only records. IDispatch::GetTypeInfo(0, lcid, &p) on the
 // control gives a `const TypeInfoRecord*` for _DQuorvel (not reference counted; it lives as
 // long as the module, which is never unloaded).
+constexpr WORD kTypeFlagCanCreate = 0x2;  // a coclass that CoCreateInstance may make
 constexpr WORD kTypeFlagHidden = 0x10;
 constexpr WORD kTypeFlagControl = 0x20;
 constexpr WORD kImplDefault = 0x1;
@@ -84,7 +85,7 @@ struct TypeInfoRecord {
     const char* name;
     GUID guid;
     const char* helpString;
-    WORD flags;                      // kTypeFlagHidden, kTypeFlagControl
+    WORD flags;                      // kTypeFlagCanCreate, kTypeFlagHidden, kTypeFlagControl
     const TypeMemberRecord* members;  // dispatch interfaces
     int memberCount;
     const TypeInfoRecord* const* implemented;  // coclass: its interfaces

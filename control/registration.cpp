@@ -73,7 +73,7 @@ const TypeInfoRecord kQuorvelClass = {
     "Quorvel",
     CLSID_Quorvel,
     "Quorvel Control",
-    kTypeFlagControl,
+    kTypeFlagCanCreate | kTypeFlagControl,
     nullptr,
     0,
     kQuorvelInterfaces,

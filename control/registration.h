@@ -52,7 +52,7 @@ BOOL AfxOleRegisterControlClass(void* hInstance, REFCLSID clsid, const char* pro
                                 DWORD dwMiscStatus, REFGUID tlid, WORD majorVersion,
                                 WORD minorVersion);
 BOOL AfxOleRegisterPropertyPageClass(void* hInstance, REFCLSID clsid, UINT idTypeName,
-                                     int nRegFlags = afxRegApartmentThreading);
+                                     int nRegFlags = afxRegDefault);
 // Removes the class's key and, when given, its ProgID's key; absent keys are fine.
 BOOL AfxOleUnregisterClass(REFCLSID clsid, const char* progId);
 

@@ -15,6 +15,8 @@ const StringEntry kStrings[] = {
     {IDS_QUORVEL, "Kestrune Control, Quorvel developers"},
     {IDS_QUORVEL_PPG, "Kestrune Property Page"},
     {IDS_QUORVEL_PPG_CAPTION, "General"},
+    // The framework's strings that the module carries with its own.
+    {AFX_IDS_VERB_PROPERTIES, "&Properties..."},
 };
 
 constexpr DWORD kTextStyle = WS_CHILD | WS_VISIBLE | WS_GROUP | res::SS_LEFT;  // LTEXT
@@ -75,6 +77,36 @@ const DialogTemplate& PropPageDialogTemplate() {
              kTextStyle, 0, 7, 25, 229, 16},
         }};
     return t;
+}
+
+// --- the resource directory -------------------------------------------------------------------
+namespace {
+
+const ResourceEntry kDirectory[] = {
+    {ResourceType::String, IDS_QUORVEL, kResourceLanguage},
+    {ResourceType::String, IDS_QUORVEL_PPG, kResourceLanguage},
+    {ResourceType::String, IDS_QUORVEL_PPG_CAPTION, kResourceLanguage},
+    {ResourceType::String, AFX_IDS_VERB_PROPERTIES, kResourceLanguage},
+    {ResourceType::Bitmap, IDB_QUORVEL, kResourceLanguage},
+    {ResourceType::Icon, IDI_ABOUTDLL, kResourceLanguage},
+    {ResourceType::Dialog, IDD_ABOUTBOX_QUORVEL, kResourceLanguage},
+    {ResourceType::Dialog, IDD_PROPPAGE_QUORVEL, kResourceLanguage},
+    {ResourceType::Dialog, IDD_LEVEL_DIALOG, kResourceLanguage},
+    {ResourceType::TypeLib, 1, kResourceLanguage},
+    {ResourceType::Version, 1, kResourceLanguage},
+};
+
+}  // namespace
+
+const ResourceEntry* ModuleResources(int* count) {
+    *count = static_cast<int>(sizeof kDirectory / sizeof kDirectory[0]);
+    return kDirectory;
+}
+
+const ResourceEntry* FindModuleResource(ResourceType type, UINT id, WORD language) {
+    for (const auto& r : kDirectory)
+        if (r.type == type && r.id == id && r.language == language) return &r;
+    return nullptr;
 }
 
 // --- images -----------------------------------------------------------------------------------

@@ -21,6 +21,7 @@ constexpr UINT IDS_QUORVEL_PPG = 2;          // the property page's display name
 constexpr UINT IDS_QUORVEL_PPG_CAPTION = 200;
 constexpr UINT IDD_ABOUTBOX_QUORVEL = 1;
 constexpr UINT IDD_PROPPAGE_QUORVEL = 200;
+constexpr UINT IDD_LEVEL_DIALOG = 201;  // the level dialog's template (volume/level_dlg)
 constexpr UINT IDB_QUORVEL = 1;   // toolbox bitmap
 constexpr UINT IDI_ABOUTDLL = 1;  // the control's icon
 constexpr int IDC_STATIC = -1;
@@ -36,6 +37,18 @@ constexpr DWORD BS_DEFPUSHBUTTON = 0x1;
 
 // The string of the table, or null when there is none with that identifier.
 const char* LoadModuleString(UINT id);
+
+// What the module's resource file holds: each resource by type and identifier with its
+// language, as an installer or a resource viewer lists them.
+enum class ResourceType { String, Bitmap, Icon, Dialog, TypeLib, Version };
+struct ResourceEntry {
+    ResourceType type;
+    UINT id;
+    WORD language;
+};
+const ResourceEntry* ModuleResources(int* count);
+// The resource of that type, identifier and language, or null.
+const ResourceEntry* FindModuleResource(ResourceType type, UINT id, WORD language);
 
 const DialogTemplate& AboutDialogTemplate();     // dialog 1
 const DialogTemplate& PropPageDialogTemplate();  // dialog 200

@@ -64,6 +64,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // StartAudio also says TRUE for a link left without its socket (a port in use) or with a
+    // codec that carries no audio: the counters tell.
+    QuorvelLinkCounters counters{};
+    counters.size = sizeof counters;
+    if (!Check("counters", control->ReadCounters(&counters))) return 1;
+    if (!counters.socketOpen || !counters.codecSupported) {
+        std::fprintf(stderr, "the link cannot carry audio: %s\n",
+                     !counters.socketOpen ? "it has no socket (see the lines above)"
+                                          : "codec not supported");
+        control->Call("EndAudio");
+        return 1;
+    }
+
     // The control's messages (meters, volume notifications) arrive on this thread.
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -71,8 +84,6 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    QuorvelLinkCounters counters{};
-    counters.size = sizeof counters;
     control->Call("EndAudio");
     if (!Check("counters", control->ReadCounters(&counters))) return 1;
     std::printf("sent %u (failed %u), received %u, played %u\n", counters.packetsSent,

@@ -33,6 +33,7 @@ extern const IID IID_NULL;
 extern const IID IID_IUnknown;
 extern const IID IID_IDispatch;
 extern const IID IID_IClassFactory;
+extern const IID IID_IOleObject;
 
 using LCID = DWORD;
 using DISPID = LONG;
@@ -55,6 +56,8 @@ constexpr HRESULT E_ACCESSDENIED = MakeHr(0x80070005);
 constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHr(0x80040110);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHr(0x80040111);
 constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHr(0x80040154);
+constexpr HRESULT OLE_S_USEREG = MakeHr(0x00040000);
+constexpr HRESULT OLEOBJ_S_INVALIDVERB = MakeHr(0x00040180);
 constexpr HRESULT SELFREG_E_TYPELIB = MakeHr(0x80040200);
 constexpr HRESULT SELFREG_E_CLASS = MakeHr(0x80040201);
 constexpr HRESULT DISP_E_UNKNOWNINTERFACE = MakeHr(0x80020001);
@@ -145,6 +148,37 @@ public:
 
 protected:
     ~IClassFactory() = default;
+};
+
+// What a container asks of an embedded object beyond its dispatch interface: the name of its
+// type, its miscellaneous status (OLEMISC_ bits) and its verbs. Names are the object's own
+// constant texts, valid for the life of the module.
+constexpr DWORD USERCLASSTYPE_FULL = 1;
+constexpr DWORD USERCLASSTYPE_SHORT = 2;
+constexpr DWORD USERCLASSTYPE_APPNAME = 3;
+constexpr DWORD DVASPECT_CONTENT = 1;
+constexpr LONG OLEIVERB_PRIMARY = 0;
+constexpr LONG OLEIVERB_PROPERTIES = -7;
+constexpr DWORD OLEVERBATTRIB_ONCONTAINERMENU = 2;
+
+struct OLEVERB {
+    LONG lVerb;
+    const char* lpszVerbName;  // menu text, "&" before the access key
+    DWORD fuFlags;             // menu flags: 0, enabled
+    DWORD grfAttribs;          // OLEVERBATTRIB_ bits
+};
+
+class IOleObject : public IUnknown {
+public:
+    virtual HRESULT GetUserType(DWORD form, const char** name) = 0;
+    virtual HRESULT GetMiscStatus(DWORD aspect, DWORD* status) = 0;
+    // The verbs in number order; *count is set even when `capacity` is short.
+    virtual HRESULT EnumVerbs(OLEVERB* verbs, ULONG capacity, ULONG* count) = 0;
+    // Runs a verb on the thread that owns the object; returns when it is done.
+    virtual HRESULT DoVerb(LONG verb, HWND parent) = 0;
+
+protected:
+    ~IOleObject() = default;
 };
 
 }  // namespace qv

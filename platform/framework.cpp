@@ -289,7 +289,56 @@ HRESULT COleControl::QueryInterface(REFIID iid, void** out) {
         AddRef();
         return S_OK;
     }
+    if (iid == IID_IOleObject) {
+        *out = static_cast<IOleObject*>(this);
+        AddRef();
+        return S_OK;
+    }
     return E_NOINTERFACE;
+}
+
+const OleVerbEntry* COleControl::GetVerbMap(int* count) const {
+    *count = 0;
+    return nullptr;
+}
+
+const char* COleControl::LoadControlString(UINT) const { return nullptr; }
+
+HRESULT COleControl::OnProperties(HWND) { return E_NOTIMPL; }
+
+HRESULT COleControl::GetUserType(DWORD form, const char** name) {
+    if (!name) return E_POINTER;
+    *name = nullptr;
+    if (form != USERCLASSTYPE_FULL && form != USERCLASSTYPE_SHORT && form != USERCLASSTYPE_APPNAME)
+        return E_INVALIDARG;
+    const char* text = LoadControlString(GetUserTypeNameID());
+    if (!text) return OLE_S_USEREG;  // the registered name stands for it
+    *name = text;
+    return S_OK;
+}
+
+HRESULT COleControl::GetMiscStatus(DWORD, DWORD* status) {
+    if (!status) return E_POINTER;
+    *status = GetOleMiscStatus();
+    return S_OK;
+}
+
+HRESULT COleControl::EnumVerbs(OLEVERB* verbs, ULONG capacity, ULONG* count) {
+    if (!count) return E_POINTER;
+    int n = 0;
+    const OleVerbEntry* map = GetVerbMap(&n);
+    *count = static_cast<ULONG>(n);
+    for (int i = 0; verbs && i < n && static_cast<ULONG>(i) < capacity; ++i)
+        verbs[i] = OLEVERB{i, LoadControlString(map[i].nameId), 0, OLEVERBATTRIB_ONCONTAINERMENU};
+    return S_OK;
+}
+
+HRESULT COleControl::DoVerb(LONG verb, HWND parent) {
+    if (verb == OLEIVERB_PROPERTIES) return OnProperties(parent);
+    int n = 0;
+    const OleVerbEntry* map = GetVerbMap(&n);
+    if (verb >= 0 && verb < n) return map[verb].handler(this, parent);
+    return OLEOBJ_S_INVALIDVERB;
 }
 
 ULONG COleControl::AddRef() { return ++m_refs; }

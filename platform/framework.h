@@ -165,6 +165,16 @@ BOOL ExchangeVersion(CPropExchange* px, DWORD version, BOOL convert);
 // --- the ActiveX control base ---------------------------------------------------------------
 class COleControl;
 
+// The framework's string naming the Properties verb; a control module carries its text.
+constexpr UINT AFX_IDS_VERB_PROPERTIES = 0xFE41;
+
+// One entry of a control's verb map: the string that names the verb and what it does. The
+// verbs are numbered in map order from 0 (the primary verb).
+struct OleVerbEntry {
+    UINT nameId;
+    HRESULT (*handler)(COleControl* self, HWND parent);
+};
+
 struct DispatchEntry {
     enum class Kind { Property, Method };
     const char* name;
@@ -178,7 +188,7 @@ struct DispatchEntry {
     void (*call)(COleControl* self, const VARIANT* args, VARIANT* result);
 };
 
-class COleControl : public CWnd, public IDispatch {
+class COleControl : public CWnd, public IDispatch, public IOleObject {
 public:
     COleControl() = default;
     ~COleControl() override;
@@ -187,6 +197,15 @@ public:
     virtual void DoPropExchange(CPropExchange* px);
     virtual void OnResetState();
     virtual void OnDraw() {}
+    // The control's type as containers see it: the string of its user type name, its
+    // miscellaneous status, its verbs, and the string table these come from (its module's).
+    virtual UINT GetUserTypeNameID() const { return 0; }
+    virtual DWORD GetOleMiscStatus() const { return 0; }
+    virtual const OleVerbEntry* GetVerbMap(int* count) const;
+    virtual const char* LoadControlString(UINT id) const;
+    // The Properties verb (OLEIVERB_PROPERTIES and a verb map's entry for it): shows the
+    // control's property pages and returns when they are closed. The base has none to show.
+    virtual HRESULT OnProperties(HWND parent);
 
     void SetModifiedFlag(BOOL modified = TRUE) { m_modified = modified != FALSE; }
     BOOL IsModified() const { return m_modified ? TRUE : FALSE; }
@@ -212,6 +231,12 @@ public:
                           DISPID* ids) override;
     HRESULT Invoke(DISPID id, REFIID iid, LCID lcid, WORD flags, DISPPARAMS* params,
                    VARIANT* result, void* excepInfo, UINT* argErr) override;
+    // IOleObject: every form of the user type name is the one string; the status is the same
+    // for every aspect.
+    HRESULT GetUserType(DWORD form, const char** name) override;
+    HRESULT GetMiscStatus(DWORD aspect, DWORD* status) override;
+    HRESULT EnumVerbs(OLEVERB* verbs, ULONG capacity, ULONG* count) override;
+    HRESULT DoVerb(LONG verb, HWND parent) override;
 
     // Convenience for hosts and tests: call by name with arguments in declaration order.
     HRESULT InvokeByName(const char* name, WORD flags, std::vector<VARIANT> args, VARIANT* result);

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace qv {
 namespace {
 
@@ -57,6 +60,7 @@ struct Model {
     std::array<Slot, kMaxWindows> slots;
     std::map<std::string, WNDPROC> classes;
     std::map<std::thread::id, std::deque<Posted>> queues;
+    std::map<std::thread::id, int> wakeFds;  // eventfds of threads that wait on their queue
     int live = 0;
     int nextSlot = 0;
 };
@@ -304,11 +308,34 @@ BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     Slot* s = Lookup(hwnd);
     if (!s) return FALSE;
     M().queues[s->owner].push_back(Posted{hwnd, msg, wParam, lParam});
+    const auto wake = M().wakeFds.find(s->owner);
+    if (wake != M().wakeFds.end()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake->second, &one, sizeof one);
+    }
     return TRUE;
+}
+
+int MessageQueueWakeFd() {
+    std::lock_guard<std::mutex> lock(M().mutex);
+    const auto self = std::this_thread::get_id();
+    const auto found = M().wakeFds.find(self);
+    if (found != M().wakeFds.end()) return found->second;
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd >= 0) M().wakeFds[self] = fd;
+    return fd;
 }
 
 int PumpMessages() {
     int delivered = 0;
+    {
+        std::lock_guard<std::mutex> lock(M().mutex);
+        const auto wake = M().wakeFds.find(std::this_thread::get_id());
+        if (wake != M().wakeFds.end()) {
+            std::uint64_t count;
+            (void)!::read(wake->second, &count, sizeof count);
+        }
+    }
     for (;;) {
         Posted m{};
         {

@@ -115,6 +115,10 @@ LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Delivers the calling thread's queued messages; returns how many were delivered.
 int PumpMessages();
+// A descriptor that becomes readable when a message is posted to the calling thread, so a
+// host can wait in poll() instead of pumping on a period; PumpMessages clears it. Made on
+// the first call, kept for the thread's life; -1 when none can be made.
+int MessageQueueWakeFd();
 HWND GetDlgItem(HWND dialog, int id);
 int GetDlgCtrlID(HWND hwnd);
 HWND GetParent(HWND hwnd);

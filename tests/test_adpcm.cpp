@@ -69,6 +69,58 @@ TEST(Adpcm, DecodesTheKnownBytesFromTheInitialState) {
     }
 }
 
+// The standard IMA ADPCM step sizes and index adjustments, written out here from the
+// standard rather than taken from the coder.
+constexpr std::int32_t kImaSteps[89] = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+constexpr std::int32_t kImaIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8,
+                                              -1, -1, -1, -1, 2, 4, 6, 8};
+
+std::int32_t Clamp(std::int32_t v, std::int32_t lo, std::int32_t hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
+// One code from (0, index): code 4 alone adds step + step / 8, which names the step exactly.
+TEST(Adpcm, EveryStepSizeIsTheStandardOne) {
+    for (std::int8_t index = 0; index <= 88; ++index) {
+        SCOPED_TRACE(static_cast<int>(index));
+        const std::int32_t step = kImaSteps[index];
+        const std::uint8_t byte = 0x40;
+        std::int16_t out = 0;
+        AdpcmState state{0, index};
+        AdpcmDecode(&byte, &out, 1, &state);
+        EXPECT_EQ(Clamp(step + (step >> 3), -32768, 32767), out);
+        EXPECT_EQ(Clamp(index + 2, 0, 88), state.stepIndex);
+
+        // The encoder takes the same step: a sample of exactly one step gives code 4.
+        const std::int16_t sample = static_cast<std::int16_t>(step);
+        std::uint8_t code = 0xFF;
+        AdpcmState encoder{0, index};
+        AdpcmEncode(&sample, &code, 1, &encoder);
+        EXPECT_EQ(0x40, code);
+        EXPECT_EQ(out, encoder.predicted);
+    }
+}
+
+TEST(Adpcm, EveryCodeMovesTheIndexByItsStandardAdjustment) {
+    for (std::uint8_t code = 0; code < 16; ++code) {
+        for (std::int8_t index : {std::int8_t{0}, std::int8_t{40}, std::int8_t{86}}) {
+            SCOPED_TRACE(::testing::Message() << "code " << int(code) << " index " << int(index));
+            const std::uint8_t byte = static_cast<std::uint8_t>(code << 4);
+            std::int16_t out = 0;
+            AdpcmState state{0, index};
+            AdpcmDecode(&byte, &out, 1, &state);
+            EXPECT_EQ(Clamp(index + kImaIndexAdjust[code], 0, 88), state.stepIndex);
+        }
+    }
+}
+
 TEST(Adpcm, ALongRunOfLargestCodesSaturatesAndHolds) {
     const std::vector<std::uint8_t> bytes(200, 0x77);
     std::vector<std::int16_t> out(400);

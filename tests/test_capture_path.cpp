@@ -291,6 +291,27 @@ TEST_F(CapturePathTest, EachCodecCodesTheGainControlledBuffer) {
     }
 }
 
+// A run codes from fresh coder states, whatever the run before it left behind.
+TEST_F(CapturePathTest, EachStartCodesFromFreshAdpcmAndG729States) {
+    std::vector<std::int16_t> samples(480);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(static_cast<int>(i % 53) * 15 - 390);
+    for (SHORT codec : {SHORT{3}, SHORT{6}}) {
+        if (codec == 6 && !G729Available()) continue;
+        std::vector<std::vector<std::uint8_t>> runs[2];
+        for (auto& run : runs) {
+            Start(codec, 60);
+            for (int i = 0; i < 2; ++i) ASSERT_TRUE(fakes.wave.DeliverCapture(samples.data(), 960));
+            for (const auto& p : Packets()) run.push_back(p.payload);
+            control.EndAudio();
+            fakes.sockets.ClearSent();
+        }
+        ASSERT_EQ(2u, runs[0].size()) << codec;
+        EXPECT_NE(runs[0][0], runs[0][1]) << codec << ": the state runs on within a run";
+        EXPECT_EQ(runs[0], runs[1]) << codec;
+    }
+}
+
 TEST_F(CapturePathTest, G729CodesSixFramesOrIsRefusedWithoutTheCodec) {
     Start(6, 60);
     Deliver(kQuiet);
@@ -302,7 +323,7 @@ TEST_F(CapturePathTest, G729CodesSixFramesOrIsRefusedWithoutTheCodec) {
         EXPECT_TRUE(log.Lines().empty());
     } else {
         EXPECT_TRUE(fakes.sockets.Sent().empty());
-        EXPECT_EQ(std::vector<std::string>{"Audio Codec currently not supported!"}, log.Texts());
+        EXPECT_EQ(std::vector<std::string>{"Audio Codec currently not supported!   "}, log.Texts());
     }
 }
 
@@ -408,8 +429,8 @@ TEST_F(CapturePathTest, AClosedDialogIsLoggedAndTheBufferStillSent) {
     ASSERT_EQ(0, DialogOpen.load());
     Deliver(kQuiet, 2);
     EXPECT_EQ(2u, fakes.sockets.Sent().size());
-    ASSERT_EQ((std::vector<std::string>{"Can't display because dialog closed!",
-                                        "Can't display because dialog closed!"}),
+    ASSERT_EQ((std::vector<std::string>{"Can't display because dialog closed!   ",
+                                        "Can't display because dialog closed!   "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Can't display because dialog closed!   "));
 }
@@ -565,8 +586,8 @@ TEST_F(CapturePathTest, DeviceMessagesAreLogged) {
     CaptureCallback(nullptr, WIM_CLOSE, 0, 0, 0);
     CaptureCallback(nullptr, WOM_DONE, 0, 0, 0);
     CaptureCallback(nullptr, WIM_DATA, 0, 0, 0);  // no header: nothing to do
-    ASSERT_EQ((std::vector<std::string>{"Audio in device opened!", "Audio in device closed!",
-                                        "Invalid audio out message!"}),
+    ASSERT_EQ((std::vector<std::string>{"Audio in device opened!   ", "Audio in device closed!   ",
+                                        "Invalid audio out message!   "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[2].find("Invalid audio out message!   "));
 }
@@ -577,7 +598,7 @@ TEST_F(CapturePathTest, AFailedSendIsLoggedAndUsesUpItsSequenceNumber) {
     Start(2, 120);
     fakes.sockets.Failures().Fail("sendto", WSAENETUNREACH, 1);
     Deliver(kQuiet, 4);
-    EXPECT_EQ((std::vector<std::string>{"send RTP data failed(WSAENETUNREACH      )!"}), log.Texts());
+    EXPECT_EQ((std::vector<std::string>{"send RTP data failed(WSAENETUNREACH      )!   "}), log.Texts());
     const auto packets = Packets();
     ASSERT_EQ(1u, packets.size());
     EXPECT_EQ(static_cast<std::uint16_t>(sequence0 + 2), packets[0].sequence);
@@ -591,7 +612,7 @@ TEST_F(CapturePathTest, AShortSendIsLogged) {
     Start(2, 60);
     fakes.sockets.SetSendLimit(100);
     Deliver(kQuiet);
-    EXPECT_EQ((std::vector<std::string>{"send RTP data return len(100) less than sendlen(492)!"}),
+    EXPECT_EQ((std::vector<std::string>{"send RTP data return len(100) less than sendlen(492)!   "}),
               log.Texts());
     EXPECT_EQ(0u, Link().pendingBytes);
     fakes.sockets.SetSendLimit(-1);

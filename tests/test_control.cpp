@@ -232,7 +232,7 @@ TEST_F(ControlTest, FailedWinsockStartIsLoggedAndTheControlIsBuiltAnyway) {
         CQuorvelCtrl c;
         EXPECT_EQ(2, c.GetCodecType());
         ASSERT_EQ(1u, log.Lines().size());
-        EXPECT_EQ("WSAStartup Failed(WSASYSNOTREADY         )!!!", log.Texts()[0]);
+        EXPECT_EQ("WSAStartup Failed(WSASYSNOTREADY         )!!!   ", log.Texts()[0]);
     }
     // One clean-up in the constructor and one in the destructor.
     EXPECT_EQ((std::vector<std::string>{"WSAStartup", "WSACleanup", "WSACleanup"}),

@@ -64,19 +64,57 @@ TEST(WsaErrorName, ReturnsPaddedNamesAndUnknownOutsideTheTable) {
     }
 }
 
+// The whole table: each group's codes and names in code order, padded to the group's width;
+// every other code of the range is unknown.
 TEST(WsaErrorName, RangeHolds58NamesEachPaddedToItsGroupWidth) {
-    int named = 0;
-    for (std::int32_t code = 10004; code <= 10112; ++code) {
-        const std::string text = WsaErrorName(code);
-        if (text == "Unknown error") continue;
-        SCOPED_TRACE(code);
-        ++named;
-        const std::size_t width = code < 10035 ? 10 : code <= 10071 ? 20 : 23;
-        EXPECT_EQ(text.size(), width);
-        EXPECT_EQ(text.rfind("WSA", 0), 0u);
-        EXPECT_NE(text.find_last_not_of(' '), std::string::npos);
+    struct Group {
+        std::vector<std::int32_t> codes;
+        std::size_t width;
+        std::vector<const char*> names;
+    };
+    auto run = [](std::int32_t first, std::int32_t last) {
+        std::vector<std::int32_t> v;
+        for (std::int32_t c = first; c <= last; ++c) v.push_back(c);
+        return v;
+    };
+    const Group groups[] = {
+        {{10004, 10009, 10013, 10014, 10022, 10024},
+         10,
+         {"WSAEINTR", "WSAEBADF", "WSAEACCES", "WSAEFAULT", "WSAEINVAL", "WSAEMFILE"}},
+        {run(10035, 10071),
+         20,
+         {"WSAEWOULDBLOCK", "WSAEINPROGRESS", "WSAEALREADY", "WSAENOTSOCK", "WSAEDESTADDRREQ",
+          "WSAEMSGSIZE", "WSAEPROTOTYPE", "WSAENOPROTOOPT", "WSAEPROTONOSUPPORT",
+          "WSAESOCKTNOSUPPORT", "WSAEOPNOTSUPP", "WSAEPFNOSUPPORT", "WSAEAFNOSUPPORT",
+          "WSAEADDRINUSE", "WSAEADDRNOTAVAIL", "WSAENETDOWN", "WSAENETUNREACH", "WSAENETRESET",
+          "WSAECONNABORTED", "WSAECONNRESET", "WSAENOBUFS", "WSAEISCONN", "WSAENOTCONN",
+          "WSAESHUTDOWN", "WSAETOOMANYREFS", "WSAETIMEDOUT", "WSAECONNREFUSED", "WSAELOOP",
+          "WSAENAMETOOLONG", "WSAEHOSTDOWN", "WSAEHOSTUNREACH", "WSAENOTEMPTY", "WSAEPROCLIM",
+          "WSAEUSERS", "WSAEDQUOT", "WSAESTALE", "WSAEREMOTE"}},
+        {{10091, 10092, 10093}, 23, {"WSASYSNOTREADY", "WSAVERNOTSUPPORTED", "WSANOTINITIALISED"}},
+        {run(10101, 10112),
+         23,
+         {"WSAEDISCON", "WSAENOMORE", "WSAECANCELLED", "WSAEINVALIDPROCTABLE",
+          "WSAEINVALIDPROVIDER", "WSAEPROVIDERFAILEDINIT", "WSASYSCALLFAILURE",
+          "WSASERVICE_NOT_FOUND", "WSATYPE_NOT_FOUND", "WSA_E_NO_MORE", "WSA_E_CANCELLED",
+          "WSAEREFUSED"}},
+    };
+    std::set<std::int32_t> named;
+    for (const Group& g : groups) {
+        ASSERT_EQ(g.codes.size(), g.names.size());
+        for (std::size_t i = 0; i < g.codes.size(); ++i) {
+            SCOPED_TRACE(g.codes[i]);
+            std::string padded = g.names[i];
+            padded.resize(g.width, ' ');
+            EXPECT_EQ(padded, WsaErrorName(g.codes[i]));
+            named.insert(g.codes[i]);
+        }
     }
-    EXPECT_EQ(named, 58);
+    EXPECT_EQ(58u, named.size());
+    for (std::int32_t code = 10004; code <= 10112; ++code)
+        if (!named.count(code)) {
+            EXPECT_STREQ("Unknown error", WsaErrorName(code)) << code;
+        }
 }
 
 TEST(WsaErrorName, EarlierTextsStayAsReturned) {

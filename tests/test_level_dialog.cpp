@@ -292,6 +292,78 @@ TEST_F(LevelDialogTest, TheTextDialogShowsTheModelAndItsKeysMakeWholeMoves) {
     EXPECT_EQ("(no level dialog)\n", cli::RenderDialogText(Dialog(), false));
 }
 
+// The status line never reaches a terminal's last column, whatever the width and the
+// labels' language (the Chinese labels take two columns a character).
+TEST_F(LevelDialogTest, TheStatusLineFitsTheTerminal) {
+    Place();
+    ASSERT_EQ(TRUE, control->StartAudio());
+    control->m_levelDialog.m_remoteMeter.SetPos(100);
+    for (const int language : {2, 1}) {
+        control->SetLanguageVersion(static_cast<SHORT>(language));
+        for (const int columns : {1, 10, 40, 80, 200}) {
+            for (const bool color : {false, true}) {
+                const std::string line = cli::FitDialogLine(Dialog(), color, columns, "  tx on");
+                SCOPED_TRACE(line);
+                EXPECT_LE(cli::TerminalColumns(line), columns - 1) << columns;
+                if (color && line.find('\x1b') != std::string::npos) {
+                    EXPECT_EQ(line.rfind("\x1b["), line.rfind("\x1b[0m")) << "colour left on";
+                }
+            }
+        }
+    }
+    control->SetLanguageVersion(2);
+    // Wide: the whole line with longer bars; narrow: cut, never wrapped.
+    const std::string wide = cli::FitDialogLine(Dialog(), false, 200, "  tx on");
+    EXPECT_EQ("Rmt Voice [####################] Lcl Voice [                    ] Spk 75 Mic 75  tx on", wide);
+    EXPECT_EQ("Rmt Voice [#] Lcl Voice [ ] Spk 75 Mic ", cli::FitDialogLine(Dialog(), false, 40, "  tx on"));
+    control->EndAudio();
+}
+
+// Template 201 as data: the font and the texts of its items never show in the window model
+// (the labels are replaced, the others draw no text), so they are checked here.
+TEST(LevelDialogTemplateTest, HoldsItsFontAndItsEightItemsInTabOrder) {
+    const DialogTemplate* t = &LevelDialogTemplate();
+    ASSERT_EQ(t, FindDialogTemplate(201));
+    EXPECT_EQ(0x50000440u, t->style);
+    EXPECT_EQ(0u, t->exStyle);
+    EXPECT_EQ((std::vector<int>{0, 0, 113, 54}), (std::vector<int>{t->x, t->y, t->cx, t->cy}));
+    EXPECT_STREQ("", t->caption);
+    EXPECT_STREQ("Times New Roman", t->fontName);
+    EXPECT_EQ(8, t->pointSize);
+    EXPECT_EQ(0, t->weight);
+    EXPECT_FALSE(t->italic);
+    EXPECT_EQ(1, t->charset);
+    struct Row {
+        int id;
+        const char* cls;
+        const char* text;
+        DWORD style, exStyle;
+        int x, y, w, h;
+    };
+    const Row rows[] = {
+        {201, "msctls_progress32", "Progress1", 0x50000000, 0, 39, 6, 70, 6},
+        {202, "msctls_progress32", "Progress2", 0x50000000, 0, 39, 18, 70, 6},
+        {203, "msctls_trackbar32", "Slider1", 0x50010018, 0, 36, 29, 73, 6},
+        {204, "msctls_trackbar32", "Slider2", 0x50010018, 0, 35, 41, 74, 6},
+        {-1, "static", "#205", 0x5000000E, 0, 15, 27, 11, 9},
+        {208, "static", "Remote:", 0x50020000, 0, 4, 5, 34, 8},
+        {207, "static", "Local:", 0x50020000, 0, 4, 16, 32, 8},
+        {-1, "static", "#206", 0x5000000E, 0x20, 15, 40, 11, 9},
+    };
+    ASSERT_EQ(std::size(rows), t->items.size());
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(i + 1);
+        const DialogItemTemplate& item = t->items[i];
+        EXPECT_EQ(rows[i].id, item.id);
+        EXPECT_STREQ(rows[i].cls, item.className);
+        EXPECT_STREQ(rows[i].text, item.text);
+        EXPECT_EQ(rows[i].style, item.style);
+        EXPECT_EQ(rows[i].exStyle, item.exStyle);
+        EXPECT_EQ((std::vector<int>{rows[i].x, rows[i].y, rows[i].w, rows[i].h}),
+                  (std::vector<int>{item.x, item.y, item.cx, item.cy}));
+    }
+}
+
 TEST(DialogBitmapsTest, BothPicturesAreSixteenSquareOnLightGrey) {
     for (int id : {205, 206}) {
         SCOPED_TRACE(id);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "control/quorvel_ctrl.h"
 #include "link/link_state.h"
+#include "platform/fake/fake_mixer.h"
 #include "support/fake_platform.h"
 #include "support/test_support.h"
 
@@ -37,6 +39,33 @@ protected:
         fake::Calls().Clear();
         log.Clear();
     }
+    void TearDown() override {
+        fake::Calls().SetObserver(nullptr);
+    }
+
+    // A mixer with a usable microphone and wave-out line, so the link makes line objects.
+    void UseMixer() {
+        mixer.AddCaptureAndPlayback(
+            {fake::CFakeMixer::MakeLine(MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, 1,
+                                        {fake::CFakeMixer::Volume(11, 0, 65535)})},
+            {fake::CFakeMixer::MakeLine(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, 2,
+                                        {fake::CFakeMixer::Volume(21, 0, 65535)})});
+        Platform p = CurrentPlatform();
+        p.mixer = &mixer;
+        withMixer.emplace(p);
+    }
+    // Puts "SetPropA(@, set)" or "SetPropA(@, null)" into the call log before the first call
+    // that follows a change of the control's window property; NoteProperty() after the last.
+    void WatchProperty() {
+        property = GetPropA(control.GetSafeHwnd(), "@");
+        fake::Calls().SetObserver([this] { NoteProperty(); });
+    }
+    void NoteProperty() {
+        void* now = GetPropA(control.GetSafeHwnd(), "@");
+        if (now == property) return;
+        property = now;
+        fake::Calls().Add(now ? "SetPropA(@, set)" : "SetPropA(@, null)");
+    }
 
     // The link's own lines, without what the mixer reports (its own tests cover that).
     std::vector<std::string> LinkLines() const {
@@ -52,10 +81,12 @@ protected:
     }
     // The link's own calls, in order: the mixer's short probes of the default devices (an
     // open at 22050 Hz without callback, closed at once) are its own business.
-    static std::vector<std::string> Sequence() {
+    static std::vector<std::string> Sequence(const std::vector<std::string>& more = {}) {
         std::vector<std::string> out;
         bool skipClose = false;
-        for (const auto& e : fake::Calls().Filtered(kFamilies)) {
+        std::vector<std::string> families = kFamilies;
+        families.insert(families.end(), more.begin(), more.end());
+        for (const auto& e : fake::Calls().Filtered(families)) {
             const std::string name = e.substr(0, e.find('('));
             if (name.rfind("wave", 0) == 0 && name.find("Open") != std::string::npos &&
                 e.find("22050Hz") != std::string::npos) {
@@ -73,6 +104,9 @@ protected:
     }
 
     test::CFakePlatform fakes;
+    fake::CFakeMixer mixer;
+    std::optional<ScopedPlatform> withMixer;
+    void* property = nullptr;
     test::LogCapture log;
     CQuorvelCtrl control;
 };
@@ -92,9 +126,14 @@ const std::vector<std::string> kCaptureDown =
 const std::vector<std::string> kPlayoutDown =
     Concat({{"waveOutReset"}, Repeat("waveOutUnprepareHeader", 5), {"waveOutClose"}});
 
+// The window property and the mixer lines are part of the order: the property is cleared
+// before anything is released, and the lines go only after both devices are closed.
 TEST_F(LifecycleTest, StartAndEndRunTheirStepsInOrder) {
+    UseMixer();
+    WatchProperty();
     ASSERT_EQ(TRUE, control.StartAudio());
-    EXPECT_EQ(Concat({kSocketUp, kTimerUp, kCaptureUp, kPlayoutUp}), Sequence());
+    EXPECT_EQ(Concat({{"SetPropA"}, kSocketUp, kTimerUp, kCaptureUp, kPlayoutUp}),
+              Sequence({"SetPropA"}));
     EXPECT_EQ(1, control.m_started);
     EXPECT_EQ(1, Link().transmitting.load());
     EXPECT_EQ(0, Link().captureStopped.load());
@@ -108,10 +147,17 @@ TEST_F(LifecycleTest, StartAndEndRunTheirStepsInOrder) {
     EXPECT_EQ(TIME_PERIODIC, timers[0].flags);
     EXPECT_EQ(&TimerTick, timers[0].callback);
 
+    ASSERT_NE(nullptr, control.m_pMicLine);
+    ASSERT_NE(nullptr, control.m_pSpeakerLine);
     fake::Calls().Clear();
     ASSERT_EQ(TRUE, control.EndAudio());
-    EXPECT_EQ(Concat({{"closesocket"}, kCaptureDown, kPlayoutDown, {"timeEndPeriod", "timeKillEvent"}}),
-              Sequence());
+    NoteProperty();
+    EXPECT_EQ(Concat({{"SetPropA", "closesocket"}, kCaptureDown, kPlayoutDown,
+                      {"mixerClose", "mixerClose", "timeEndPeriod", "timeKillEvent"}}),
+              Sequence({"SetPropA", "mixerClose"}));
+    EXPECT_EQ((std::vector<std::string>{"SetPropA(@, null)"}), fake::Calls().Filtered({"SetPropA"}));
+    EXPECT_EQ(nullptr, control.m_pMicLine);
+    EXPECT_EQ(nullptr, control.m_pSpeakerLine);
     EXPECT_EQ(0, control.m_started);
     EXPECT_EQ(0, Link().transmitting.load());
     EXPECT_EQ(INVALID_SOCKET, Link().udpSocket.load());
@@ -213,18 +259,18 @@ INSTANTIATE_TEST_SUITE_P(
     EachStep, LifecycleFailureTest,
     ::testing::Values(
         FailingStep{"timeBeginPeriod", static_cast<int>(TIMERR_NOCANDO),
-                    {"Unable to set system timer's resolution!", "Unable to start the system timer!"},
+                    {"Unable to set system timer's resolution!   ", "Unable to start the system timer!   "},
                     {"timeBeginPeriod", "closesocket"}},
         FailingStep{"timeSetEvent", 0,
-                    {"Unable to start the system timer!", "Unable to start the system timer!"},
+                    {"Unable to start the system timer!   ", "Unable to start the system timer!   "},
                     {"timeSetEvent", "closesocket", "timeEndPeriod"}},
         FailingStep{"waveInOpen", static_cast<int>(MMSYSERR_NODRIVER),
-                    {"Error to start audio in device!", "Unable to start the waveIn device!",
-                     "Unable to start the system timer!"},
+                    {"Error to start audio in device!   ", "Unable to start the waveIn device!   ",
+                     "Unable to start the system timer!   "},
                     {"waveInOpen", "closesocket", "timeEndPeriod", "timeKillEvent"}},
         FailingStep{"waveOutOpen", static_cast<int>(MMSYSERR_ALLOCATED),
-                    {"Error to start audio out device!", "Unable to start the waveOut device!",
-                     "Unable to start the system timer!"},
+                    {"Error to start audio out device!   ", "Unable to start the waveOut device!   ",
+                     "Unable to start the system timer!   "},
                     Concat({{"waveOutOpen", "closesocket"}, kCaptureDown,
                             {"timeEndPeriod", "timeKillEvent"}})}),
     [](const auto& info) { return std::string(info.param.op); });
@@ -235,7 +281,7 @@ TEST_F(LifecycleTest, ASocketFailureLeavesTheLinkRunningWithoutASocket) {
     EXPECT_EQ(INVALID_SOCKET, Link().udpSocket.load());
     const auto lines = LinkLines();
     ASSERT_EQ(2u, lines.size());
-    EXPECT_EQ("bind failed(WSAEADDRINUSE       )!", lines[0]);
+    EXPECT_EQ("bind failed(WSAEADDRINUSE       )!   ", lines[0]);
     EXPECT_EQ("Create udp socket error!", lines[1]);
     EXPECT_TRUE(fakes.sockets.OpenSockets().empty());
     fake::Calls().Clear();
@@ -243,6 +289,36 @@ TEST_F(LifecycleTest, ASocketFailureLeavesTheLinkRunningWithoutASocket) {
     // No socket to close.
     const auto calls = Sequence();
     EXPECT_EQ(0, std::count(calls.begin(), calls.end(), std::string("closesocket")));
+}
+
+// Without a mixer the link runs without volume control, saying so after the mixer's own line.
+TEST_F(LifecycleTest, AMixerFailureIsLoggedAndTheStartGoesOn) {
+    ASSERT_EQ(TRUE, control.StartAudio());
+    std::vector<std::string> lines;
+    for (const auto& t : log.Texts())
+        if (t.find("device opened") == std::string::npos) lines.push_back(t);
+    EXPECT_EQ((std::vector<std::string>{"FAILURE: Could not enumerate the input lines!  ",
+                                        "Fail to init the microphone or the waveout line!   "}),
+              lines);
+    EXPECT_EQ(1, control.m_started);
+    EXPECT_TRUE(fakes.wave.CaptureOpen());
+    EXPECT_TRUE(fakes.wave.PlayoutOpen());
+    control.EndAudio();
+}
+
+// A resolution that cannot be given back is reported, and the stop still kills the timer.
+TEST_F(LifecycleTest, AFailureToGiveBackTheResolutionIsLoggedAndTheStopGoesOn) {
+    ASSERT_EQ(TRUE, control.StartAudio());
+    log.Clear();
+    fake::Calls().Clear();
+    fakes.timer.Failures().Fail("timeEndPeriod", static_cast<int>(TIMERR_NOCANDO));
+    EXPECT_EQ(TRUE, control.EndAudio());
+    EXPECT_EQ(std::vector<std::string>{"Unable to clear system timer!   "}, LinkLines());
+    const auto calls = Sequence();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ("timeKillEvent", calls.back());
+    EXPECT_EQ(0u, fakes.timer.LiveTimers());
+    EXPECT_EQ(0, control.m_started);
 }
 
 TEST_F(LifecycleTest, TheTimerPollsUntilItIsKilled) {

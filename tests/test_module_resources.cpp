@@ -9,6 +9,7 @@
 #include "control/module.h"
 #include "control/prop_page.h"
 #include "control/quorvel_ctrl.h"
+#include "control/registration.h"
 #include "control/resources.h"
 #include "support/fake_platform.h"
 #include "support/test_support.h"
@@ -146,7 +147,38 @@ TEST_F(ModuleResourcesTest, TheStringTableHoldsTheNamesAndTheCaption) {
     EXPECT_STREQ("Kestrune Property Page", LoadModuleString(IDS_QUORVEL_PPG));
     EXPECT_STREQ("General", LoadModuleString(IDS_QUORVEL_PPG_CAPTION));
     EXPECT_EQ(nullptr, LoadModuleString(3));
-    EXPECT_EQ(2052, kResourceLanguage);
+    EXPECT_STREQ("&Properties...", LoadModuleString(0xFE41));  // the framework's verb name
+}
+
+// Every resource the module holds, each in Chinese (PRC), language 2052, and each found.
+TEST_F(ModuleResourcesTest, EveryResourceCarriesLanguage2052) {
+    using T = ResourceType;
+    const std::vector<std::pair<T, UINT>> expected = {
+        {T::String, 1}, {T::String, 2},    {T::String, 200}, {T::String, 0xFE41},
+        {T::Bitmap, 1}, {T::Icon, 1},      {T::Dialog, 1},   {T::Dialog, 200},
+        {T::Dialog, 201}, {T::TypeLib, 1}, {T::Version, 1},
+    };
+    int n = 0;
+    const ResourceEntry* all = ModuleResources(&n);
+    std::vector<std::pair<T, UINT>> listed;
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(all[i].id);
+        listed.emplace_back(all[i].type, all[i].id);
+        EXPECT_EQ(2052, all[i].language);
+        EXPECT_EQ(&all[i], FindModuleResource(all[i].type, all[i].id, 2052));
+        EXPECT_EQ(nullptr, FindModuleResource(all[i].type, all[i].id, 0x0409));
+        switch (all[i].type) {
+            case T::String: EXPECT_NE(nullptr, LoadModuleString(all[i].id)); break;
+            case T::Bitmap:
+                EXPECT_NE(nullptr, FindImageResource(ImageResource::Kind::Bitmap, all[i].id));
+                break;
+            case T::Icon: EXPECT_NE(nullptr, FindImageResource(ImageResource::Kind::Icon, all[i].id)); break;
+            case T::Dialog: EXPECT_NE(nullptr, FindDialogTemplate(static_cast<int>(all[i].id))); break;
+            case T::TypeLib: EXPECT_EQ(3, ModuleTypeLibrary().majorVersion); break;
+            case T::Version: EXPECT_EQ(3, ModuleVersionInfo().fileVersion[0]); break;
+        }
+    }
+    EXPECT_EQ(expected, listed);
 }
 
 TEST(ModuleImagesTest, TheBitmapAndBothIconSizesAreWholeSixteenColourImages) {

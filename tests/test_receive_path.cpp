@@ -126,6 +126,7 @@ class DecodeTest : public ReceivePathTest, public ::testing::WithParamInterface<
 TEST_P(DecodeTest, ThePayloadIsDecodedByItsTypeMeteredAndQueued) {
     const DecodeCase& c = GetParam();
     if ((c.codec == 6 || c.payloadType == 18) && !G729Available()) GTEST_SKIP() << "built without G.729";
+    if (c.payloadType == 18) G729DecoderInit();  // only a start with codec type 6 resets it
     Start(c.codec);
     const auto payload = Codes(c.payloadBytes);
     Receive(Datagram(c.payloadType, payload));
@@ -172,7 +173,7 @@ TEST_F(ReceivePathTest, TheDifferenceLineNamesBothSides) {
     Start(2);
     Receive(Datagram(0, Codes(160)));
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"RTP payload type 0 differs from codec type 2's, decoded as G.711 mu-law!"},
+    EXPECT_EQ(std::vector<std::string>{"RTP payload type 0 differs from codec type 2's, decoded as G.711 mu-law!   "},
               log.Texts());
     // Once per run: the next run says it again.
     control.EndAudio();
@@ -189,8 +190,66 @@ TEST_F(ReceivePathTest, G729WithoutTheCodecInTheBuildIsNotSupported) {
     Receive(Datagram(8, Codes(160)));  // what the build can decode still plays
     Tick();
     EXPECT_EQ(1u, Link().counters.rejectedCodec.load());
-    EXPECT_EQ(std::vector<std::string>{"Codec currently is not support!!!"}, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"Codec currently is not support!!!  "}, log.Texts());
     EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 320)"}, Writes());
+}
+
+// The receiving ADPCM state runs on from payload to payload, through a rejected datagram,
+// and only a new start sets it back to zero.
+TEST_F(ReceivePathTest, TheAdpcmStateRunsOnAcrossPayloadsUntilTheNextStart) {
+    const auto first = Codes(240);
+    const auto second = Codes(120);
+    std::vector<std::int16_t> expected1(480), expected2(240), fresh2(240);
+    AdpcmState carried;
+    AdpcmDecode(first.data(), expected1.data(), 480, &carried);
+    AdpcmDecode(second.data(), expected2.data(), 240, &carried);
+    AdpcmState zero;
+    AdpcmDecode(second.data(), fresh2.data(), 240, &zero);
+    ASSERT_NE(expected2, fresh2);
+
+    Start(3);
+    Receive(Datagram(2, first));
+    Tick();
+    Receive(std::vector<std::uint8_t>{0x40, 4, 0, 1});  // a broken header between them
+    Tick();
+    Receive(Datagram(2, second));
+    Tick();
+    EXPECT_EQ(carried.predicted, Link().adpcmDecoder.predicted);
+    EXPECT_EQ(carried.stepIndex, Link().adpcmDecoder.stepIndex);
+    while (fakes.wave.CompletePlayout()) {
+    }
+    auto played = fakes.wave.Played();
+    ASSERT_EQ(2u, played.size());
+    EXPECT_EQ(expected1, played[0].Samples());
+    EXPECT_EQ(expected2, played[1].Samples());
+
+    control.EndAudio();
+    fakes.wave.ClearPlayed();
+    Start(3);
+    Receive(Datagram(2, second));
+    Tick();
+    ASSERT_TRUE(fakes.wave.CompletePlayout());
+    played = fakes.wave.Played();
+    ASSERT_EQ(1u, played.size());
+    EXPECT_EQ(fresh2, played[0].Samples());
+}
+
+// Each start gives the G.729 decoder a fresh state: the same frames decode the same way.
+TEST_F(ReceivePathTest, EachStartDecodesG729FromAFreshState) {
+    if (!G729Available()) GTEST_SKIP() << "built without G.729";
+    const auto frames = Codes(60);
+    std::vector<std::int16_t> runs[2];
+    for (auto& run : runs) {
+        Start(6);
+        Receive(Datagram(18, frames));
+        Tick();
+        ASSERT_TRUE(fakes.wave.CompletePlayout());
+        run = fakes.wave.Played().back().Samples();
+        control.EndAudio();
+        fakes.wave.ClearPlayed();
+    }
+    ASSERT_EQ(480u, runs[0].size());
+    EXPECT_EQ(runs[0], runs[1]);
 }
 
 TEST_F(ReceivePathTest, TheRemoteMeterFollowsEachDatagram) {
@@ -232,7 +291,7 @@ TEST_F(ReceivePathTest, AFailedWriteCostsOneBufferForTheRun) {
     Receive(Datagram(8, Codes(160)));
     Receive(Datagram(8, Codes(160)));
     Tick();
-    ASSERT_EQ((std::vector<std::string>{"Error when output audio to speaker!"}), log.Texts());
+    ASSERT_EQ((std::vector<std::string>{"Error when output audio to speaker!  "}), log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Error when output audio to speaker!  "));
     EXPECT_EQ(1u, fakes.wave.QueuedPlayoutCount());
     while (fakes.wave.CompletePlayout()) {
@@ -306,14 +365,14 @@ TEST_F(ReceivePathTest, RejectionLinesAreLimitedToOneASecond) {
     Start(2);
     for (int i = 0; i < 300; ++i) Receive({0x40, 8, 0, 1});
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"RTP Header is not valid!!!"}, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"RTP Header is not valid!!!  "}, log.Texts());
     for (int t = 0; t < 99; ++t) {  // up to 990 ms after the first line
         Receive({0x40, 8, 0, 1});
         Receive(Datagram(96, Codes(4)));
         Tick();
     }
-    EXPECT_EQ((std::vector<std::string>{"RTP Header is not valid!!!",
-                                        "RTP Header payload type is not valid!!!"}),
+    EXPECT_EQ((std::vector<std::string>{"RTP Header is not valid!!!  ",
+                                        "RTP Header payload type is not valid!!!  "}),
               log.Texts());
     Receive({0x40, 8, 0, 1});
     Tick();  // 1 s after the first line
@@ -554,9 +613,9 @@ TEST_F(ReceivePathTest, RejectedDatagramsAreLoggedCountedAndDropped) {
     // Another port of the peer's host: refused too, its line held back within the second.
     fakes.sockets.Inject(socket, Datagram(8, Codes(480)), kPeer, kPeerPort + 2);
     Tick();
-    ASSERT_EQ((std::vector<std::string>{"recv Rtp data length equal 0!", "RTP Header is not valid!!!",
-                                        "RTP Header payload type is not valid!!!",
-                                        "Datagram from unexpected sender 10.0.0.1:5006 dropped!"}),
+    ASSERT_EQ((std::vector<std::string>{"recv Rtp data length equal 0!   ", "RTP Header is not valid!!!  ",
+                                        "RTP Header payload type is not valid!!!  ",
+                                        "Datagram from unexpected sender 10.0.0.1:5006 dropped!   "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("recv Rtp data length equal 0!   "));
     EXPECT_EQ(0u, log.Lines()[1].find("RTP Header is not valid!!!  "));
@@ -575,7 +634,7 @@ TEST_F(ReceivePathTest, TheSenderIsCheckedBeforeTheHeader) {
     Start(2);
     Receive({0x40, 8}, 0x0A000002);
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"Datagram from unexpected sender 10.0.0.2:5006 dropped!"},
+    EXPECT_EQ(std::vector<std::string>{"Datagram from unexpected sender 10.0.0.2:5006 dropped!   "},
               log.Texts());
 }
 
@@ -583,7 +642,7 @@ TEST_F(ReceivePathTest, AReceiverCodecOutsideTheTableDropsEveryDatagram) {
     Start(7);
     Receive(Datagram(8, Codes(480)));
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"Codec currently is not support!!!"}, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"Codec currently is not support!!!  "}, log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Codec currently is not support!!!  "));
     EXPECT_EQ(1u, Link().counters.rejectedCodec.load());
     EXPECT_TRUE(Writes().empty());
@@ -606,7 +665,7 @@ TEST_F(ReceivePathTest, AClosedDialogIsLoggedAndTheAudioStillPlayed) {
     control.m_levelDialog.DestroyWindow();
     Receive(Datagram(8, Codes(480)));
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"Can't display because dialog closed!"}, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"Can't display because dialog closed!   "}, log.Texts());
     EXPECT_EQ(1u, Writes().size());
 }
 
@@ -682,8 +741,8 @@ TEST_F(ReceivePathTest, DeviceMessagesAreLoggedAndDoneFreesTheBuffer) {
     PlayoutCallback(nullptr, WOM_OPEN, 0, 0, 0);
     PlayoutCallback(nullptr, WOM_CLOSE, 0, 0, 0);
     PlayoutCallback(nullptr, WIM_DATA, 0, 0, 0);
-    ASSERT_EQ((std::vector<std::string>{"Audio out device opened!", "Audio out device closed!",
-                                        "Invalid audio out message!"}),
+    ASSERT_EQ((std::vector<std::string>{"Audio out device opened!   ", "Audio out device closed!   ",
+                                        "Invalid audio out message!  "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[2].find("Invalid audio out message!  "));
     EXPECT_EQ(std::string::npos, log.Lines()[2].find("message!   "));

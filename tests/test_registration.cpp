@@ -430,7 +430,8 @@ TEST_F(RegistrationTest, RegisteringWritesTheLibraryTheClassesAndTheCategories) 
         {kCtl + "\\Version", "", "3.0"},
         {kPage, "", "Kestrune Property Page"},
         {kPage + "\\InprocServer32", "", path},
-        {kPage + "\\InprocServer32", "ThreadingModel", "Apartment"},
+        // The page names no threading model.
+        {kPage + "\\InprocServer32", "ThreadingModel", "<none>"},
         {kScripting, "409", "Controls that are safely scriptable"},
         {kInitializing, "409", "Controls safely initializable from persistent data"},
         {kLib + "\\3.0", "", "Quorvel ActiveX Control module"},
@@ -803,6 +804,49 @@ TEST_F(RegistrationTest, ThePropertiesVerbShowsThePageModallyUnderItsCaption) {
     EXPECT_EQ(S_OK, DllCanUnloadNow());
 }
 
+// What a container asks of the placed control at run time matches what registration wrote:
+// the user type name is string 1, the status 0x20191, and the one verb, Properties, is named
+// by the framework's string 0xFE41 and shows the page.
+TEST_F(RegistrationTest, TheControlReportsItsTypeNameStatusAndPropertiesVerb) {
+    int shown = 0;
+    SetModalRunner([&shown](CDialog&) {
+        ++shown;
+        return IDOK;
+    });
+    void* made = nullptr;
+    ASSERT_EQ(S_OK, ControlFactory().CreateInstance(nullptr, IID_IOleObject, &made));
+    auto* object = static_cast<IOleObject*>(made);
+
+    ASSERT_EQ(S_OK, DllRegisterServer());
+    for (DWORD form : {USERCLASSTYPE_FULL, USERCLASSTYPE_SHORT}) {
+        const char* name = nullptr;
+        ASSERT_EQ(S_OK, object->GetUserType(form, &name)) << form;
+        EXPECT_STREQ(LoadModuleString(1), name);
+        EXPECT_EQ(registry.Value(kCtl), name);
+    }
+    DWORD status = 0;
+    ASSERT_EQ(S_OK, object->GetMiscStatus(DVASPECT_CONTENT, &status));
+    EXPECT_EQ(0x20191u, status);
+    EXPECT_EQ(std::to_string(status), registry.Value(kCtl + "\\MiscStatus\\1"));
+
+    OLEVERB verbs[2] = {};
+    ULONG count = 0;
+    ASSERT_EQ(S_OK, object->EnumVerbs(verbs, 2, &count));
+    ASSERT_EQ(1u, count);
+    EXPECT_EQ(0, verbs[0].lVerb);
+    ASSERT_NE(nullptr, LoadModuleString(0xFE41));
+    EXPECT_STREQ(LoadModuleString(0xFE41), verbs[0].lpszVerbName);
+    EXPECT_EQ(OLEVERBATTRIB_ONCONTAINERMENU, verbs[0].grfAttribs);
+    EXPECT_EQ(S_OK, object->DoVerb(0, nullptr));
+    EXPECT_EQ(S_OK, object->DoVerb(OLEIVERB_PROPERTIES, nullptr));
+    EXPECT_EQ(2, shown);
+    EXPECT_EQ(OLEOBJ_S_INVALIDVERB, object->DoVerb(1, nullptr));
+    EXPECT_EQ(2, shown);
+    SetModalRunner(nullptr);
+    object->Release();
+    EXPECT_EQ(S_OK, DllCanUnloadNow());
+}
+
 TEST_F(RegistrationTest, TheLinkCountersReachTheHostThroughTheExport) {
     Link().counters.Reset();
     Link().counters.packetsSent.store(7);
@@ -879,6 +923,7 @@ TEST(TypeLibraryTest, TheLibraryMatchesTheControlsDispatchMap) {
     EXPECT_EQ(0, events->memberCount);
     EXPECT_STREQ("Event interface for Quorvel Control", events->helpString);
     EXPECT_STREQ("Quorvel Control", coclass->helpString);
+    EXPECT_EQ(0x2 | 0x20, coclass->flags);  // creatable, a control
     ASSERT_EQ(2, coclass->implementedCount);
     EXPECT_EQ(dispatch, coclass->implemented[0]);
     EXPECT_EQ(kImplDefault, coclass->implFlags[0]);

@@ -141,7 +141,7 @@ TEST_F(UdpSocketTest, AFailedConnectIsLoggedAndTheSocketKept) {
     test::LogCapture log;
     EXPECT_EQ(CreateUdpSocket(Ip(10, 0, 0, 1), 5004), 3);
     EXPECT_TRUE(m_fake.IsOpen(3));
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"connect failed(WSAEADDRNOTAVAIL    )!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"connect failed(WSAEADDRNOTAVAIL    )!   "});
 }
 
 // A peer changed while the link runs is applied to its socket at once.
@@ -179,17 +179,17 @@ TEST_F(UdpSocketTest, EachFailingStepLogsItsLineAndGivesTheSocketBack) {
     const std::uint32_t unicast = Ip(192, 168, 1, 20);
     const std::uint32_t group = Ip(239, 1, 2, 3);
     const StepFailure cases[] = {
-        {unicast, "socket", WSAEMFILE, "socket error(WSAEMFILE )!", false},
-        {unicast, "setsockopt", WSAENOPROTOOPT, "setsockopt failed(WSAENOPROTOOPT      )!", true},
-        {unicast, "bind", WSAEADDRINUSE, "bind failed(WSAEADDRINUSE       )!", true},
-        {unicast, "ioctlsocket", WSAEINVAL, "ioctlsocket failed(WSAEINVAL )!", true},
-        {group, "WSASocketA", WSAEAFNOSUPPORT, "socket error(WSAEAFNOSUPPORT     )!", false},
-        {group, "setsockopt", WSAEINVAL, "setsockopt failed(WSAEINVAL )!", true},
-        {group, "bind", WSAEADDRNOTAVAIL, "bind failed(WSAEADDRNOTAVAIL    )!", true},
-        {group, "ioctlsocket", WSAENOTSOCK, "ioctlsocket failed(WSAENOTSOCK         )!", true},
+        {unicast, "socket", WSAEMFILE, "socket error(WSAEMFILE )!   ", false},
+        {unicast, "setsockopt", WSAENOPROTOOPT, "setsockopt failed(WSAENOPROTOOPT      )!   ", true},
+        {unicast, "bind", WSAEADDRINUSE, "bind failed(WSAEADDRINUSE       )!   ", true},
+        {unicast, "ioctlsocket", WSAEINVAL, "ioctlsocket failed(WSAEINVAL )!   ", true},
+        {group, "WSASocketA", WSAEAFNOSUPPORT, "socket error(WSAEAFNOSUPPORT     )!   ", false},
+        {group, "setsockopt", WSAEINVAL, "setsockopt failed(WSAEINVAL )!   ", true},
+        {group, "bind", WSAEADDRNOTAVAIL, "bind failed(WSAEADDRNOTAVAIL    )!   ", true},
+        {group, "ioctlsocket", WSAENOTSOCK, "ioctlsocket failed(WSAENOTSOCK         )!   ", true},
         {group, "WSAIoctl", WSAEOPNOTSUPP,
-         "WSAIoctl(SIO_MULTICAST_SCOPE) failed(WSAEOPNOTSUPP       )!", true},
-        {group, "WSAJoinLeaf", WSAENETUNREACH, "WSAJoinLeaf failed(WSAENETUNREACH      )!", true},
+         "WSAIoctl(SIO_MULTICAST_SCOPE) failed(WSAEOPNOTSUPP       )!   ", true},
+        {group, "WSAJoinLeaf", WSAENETUNREACH, "WSAJoinLeaf failed(WSAENETUNREACH      )!   ", true},
     };
     const std::regex located(R"(^.*!   \S*udp\.cpp\(\d+\)$)");
     for (const auto& c : cases) {
@@ -222,7 +222,7 @@ TEST_F(UdpSocketTest, FailureLineNamesTheFailedStepsErrorNotTheClosesOne) {
     m_fake.Failures().Fail("closesocket", WSAENOTSOCK);
     test::LogCapture log;
     EXPECT_EQ(CreateUdpSocket(Ip(127, 0, 0, 1), 5004), INVALID_SOCKET);
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRINUSE       )!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRINUSE       )!   "});
 }
 
 TEST_F(UdpSocketTest, MulticastFlagIsSetEvenWhenTheGroupSocketCannotBeMade) {

@@ -173,7 +173,7 @@ TEST_F(LoopbackTest, BindToAnAddressThisHostDoesNotOwnFails) {
 TEST_F(LoopbackTest, BroadcastLocalAddressFailsToBind) {
     test::LogCapture log;
     EXPECT_EQ(Open(Ip(255, 255, 255, 255), 0), INVALID_SOCKET);
-    EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRNOTAVAIL    )!"});
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRNOTAVAIL    )!   "});
 }
 
 // A unicast port is its endpoint's alone: a second link on it fails as any bind failure does,
@@ -185,7 +185,7 @@ TEST_F(LoopbackTest, AUnicastPortBelongsToItsEndpoint) {
     for (const std::uint32_t address : {kLoopback, 0u}) {
         test::LogCapture log;
         EXPECT_EQ(Open(address, port), INVALID_SOCKET);
-        EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRINUSE       )!"});
+        EXPECT_EQ(log.Texts(), std::vector<std::string>{"bind failed(WSAEADDRINUSE       )!   "});
     }
     EXPECT_EQ(SharingBind(port), EADDRINUSE);
 }

@@ -169,17 +169,32 @@ TEST_F(VolumeLinesTest, ALineObjectIdentifiesItsMixerThroughTheDefaultDeviceAndW
                   "mixerGetLineInfoA(COMPONENTTYPE 0x1008)",
                   "mixerGetLineControlsA(ONEBYTYPE 0x00000000 VOLUME)"}),
               fake::Calls().Entries());
-    WindowInfo info;
-    ASSERT_TRUE(GetWindowInfo(line.Window(), &info));
-    EXPECT_EQ(kWaveOutVolumeClass, info.className);
-    EXPECT_EQ(kWaveOutVolumeTitle, info.text);
-    EXPECT_EQ(WS_POPUP | WS_DISABLED, info.style);
-    EXPECT_FALSE(info.visible);
-    EXPECT_EQ(nullptr, GetParent(line.Window()));
     EXPECT_EQ(&line, WaveOutVolumeTarget());
     EXPECT_EQ(2u, line.Channels());
     EXPECT_EQ(65535, line.GetMaxValue());
     EXPECT_EQ(65535, line.GetSteps());
+}
+
+// Each kind's hidden notification window, by its own class and title.
+TEST_F(VolumeLinesTest, EachKindWatchesItsMixerThroughAHiddenWindowOfItsOwn) {
+    StandardMixer();
+    CInputVolume mic(1);
+    CWaveOutVolume speaker;
+    const std::pair<HWND, std::pair<const char*, const char*>> windows[] = {
+        {mic.Window(), {"Input Volume Msg Wnd Class", "Input Volume Msg Wnd"}},
+        {speaker.Window(), {"Wave Output Volume Msg Wnd Class", "Wave Output Volume Msg Wnd"}},
+    };
+    for (const auto& [window, names] : windows) {
+        SCOPED_TRACE(names.second);
+        WindowInfo info;
+        ASSERT_TRUE(GetWindowInfo(window, &info));
+        EXPECT_EQ(names.first, info.className);
+        EXPECT_EQ(names.second, info.text);
+        EXPECT_EQ(WS_POPUP | WS_DISABLED, info.style);
+        EXPECT_FALSE(info.visible);
+        EXPECT_EQ(nullptr, GetParent(window));
+    }
+    EXPECT_EQ(&mic, InputVolumeTarget());
 }
 
 // Each way the walk of the wave-in sources can fail, and what it leaves open (nothing).
@@ -198,7 +213,7 @@ TEST_P(WalkFailureTest, IsLoggedAndMakesNoLineObject) {
     else
         mixer.Failures().Fail(GetParam().op, MMSYSERR_ERROR, GetParam().nth);
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"FAILURE: Could not enumerate the input lines!"},
+    EXPECT_EQ(std::vector<std::string>{"FAILURE: Could not enumerate the input lines!  "},
               log.Texts());
     EXPECT_FALSE(control->m_pMicLine);
     EXPECT_FALSE(control->m_pSpeakerLine);
@@ -216,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VolumeLinesTest, WithoutAnyMixerTheWalkFailsAfterAskingTheDevice) {
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"FAILURE: Could not enumerate the input lines!"},
+    EXPECT_EQ(std::vector<std::string>{"FAILURE: Could not enumerate the input lines!  "},
               log.Texts());
     EXPECT_FALSE(wave.CaptureOpen());
 }
@@ -224,7 +239,7 @@ TEST_F(VolumeLinesTest, WithoutAnyMixerTheWalkFailsAfterAskingTheDevice) {
 TEST_F(VolumeLinesTest, WithoutAMicrophoneNoLineIsMadeAndTheMicVolumeTouchesNothing) {
     mixer.AddCaptureAndPlayback({LineIn(), Cd()}, {WaveOut()});
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"Error: mic volume'ing is not available!"}, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"Error: mic volume'ing is not available!  "}, log.Texts());
     EXPECT_FALSE(control->m_pMicLine);
     EXPECT_FALSE(control->m_pSpeakerLine);
     Forget();
@@ -237,7 +252,7 @@ TEST_F(VolumeLinesTest, ADisabledMicrophoneVolumeKeepsTheLineHeldButUnusable) {
     mixer.AddCaptureAndPlayback({Mic(kMicVolume, 0, 65535, MIXERCONTROL_CONTROLF_DISABLED)},
                                 {WaveOut()});
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"Error: mic volume adjustment is not available!"},
+    EXPECT_EQ(std::vector<std::string>{"Error: mic volume adjustment is not available!  "},
               log.Texts());
     ASSERT_TRUE(control->m_pMicLine);
     const CInputVolume& mic = *control->m_pMicLine;
@@ -270,7 +285,7 @@ TEST_F(VolumeLinesTest, AFailedLineOpenLeavesNoWindowBehind) {
     StandardMixer();
     mixer.Failures().Fail("mixerOpen", MMSYSERR_ALLOCATED, 2);  // the microphone line's
     EXPECT_EQ(FALSE, Init());
-    EXPECT_EQ(std::vector<std::string>{"Error: mic volume adjustment is not available!"},
+    EXPECT_EQ(std::vector<std::string>{"Error: mic volume adjustment is not available!  "},
               log.Texts());
     ASSERT_TRUE(control->m_pMicLine);
     EXPECT_FALSE(control->m_pMicLine->IsOpen());
@@ -315,7 +330,7 @@ TEST_F(VolumeLinesTest, AnUnusableSpeakerLineLeavesTheMicrophoneVolumeAsItWas) {
                               : std::vector<Line>{});
         log.Clear();
         EXPECT_EQ(FALSE, control->InitVolumeLines());
-        EXPECT_EQ(std::vector<std::string>{"Error: waveout volume'ing is not available!"},
+        EXPECT_EQ(std::vector<std::string>{"Error: waveout volume'ing is not available!  "},
                   log.Texts());
         EXPECT_TRUE(local.Writes().empty());
         EXPECT_TRUE(control->m_pMicLine && control->m_pMicLine->HasVolumeControl());
@@ -539,6 +554,36 @@ TEST(SoftwareMixerTest, TheSlidersScaleTheFileDevicesSamples) {
     }
     SoftVolumes().capture = SoftwareVolumes::kMax;
     SoftVolumes().playback = SoftwareVolumes::kMax;
+}
+
+// Which ALSA element the volume lines drive: PCM over Master for the wave-out stream, Mic
+// over Capture for the microphone; the one passed over is its destination's own volume.
+TEST(AlsaMixerRoleTest, ThePreferredElementIsDrivenAndTheOtherBecomesTheDestination) {
+    using R = mixerdev::ElementRole;
+    struct Case {
+        std::vector<std::string> names;
+        std::vector<R> playback;
+        std::vector<R> capture;
+    };
+    const Case cases[] = {
+        {{"Master", "PCM", "Headphone"},
+         {R::DestinationVolume, R::DrivenSource, R::OtherSource},
+         {R::OtherSource, R::OtherSource, R::OtherSource}},
+        {{"Master"}, {R::DrivenSource}, {R::OtherSource}},
+        {{"PCM"}, {R::DrivenSource}, {R::OtherSource}},
+        {{"Capture", "Mic", "Line"},
+         {R::OtherSource, R::OtherSource, R::OtherSource},
+         {R::DestinationVolume, R::DrivenSource, R::OtherSource}},
+        {{"Line", "Capture"}, {R::OtherSource, R::OtherSource}, {R::OtherSource, R::DrivenSource}},
+        {{"Mic"}, {R::OtherSource}, {R::DrivenSource}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            SCOPED_TRACE(c.names[i] + " among " + std::to_string(c.names.size()));
+            EXPECT_EQ(c.playback[i], mixerdev::PlaybackElementRole(c.names[i], c.names));
+            EXPECT_EQ(c.capture[i], mixerdev::CaptureElementRole(c.names[i], c.names));
+        }
+    }
 }
 
 // A named ALSA device's mixer is its card's control device.

@@ -1,10 +1,14 @@
 // quorvel call: a live call from the terminal. The host installs the real backends its options
 // name, places one control on a window of the headless window model, sets it up through the
-// dispatch interface by name (as a script would), starts the link and pumps the window model
-// on the main thread until Ctrl-C or Ctrl-\, SIGTERM or SIGHUP, the key 'q' or the end of
-// --duration. While stdout is a terminal the two meters are redrawn on one line; 't' switches
-// transmission.
+// dispatch interface by name (as a script would), starts the link and waits on the main
+// thread for what it has to answer: keys, signals (signalfd), messages posted to its windows
+// (the mixer's change notices) and, while it draws, the next redraw; until Ctrl-C or Ctrl-\,
+// SIGTERM or SIGHUP, the key 'q' or the end of --duration. While stdout is a terminal the two
+// meters are redrawn on one status line, a few times a second, fitted to the terminal's width
+// and cleared before any other line; otherwise nothing is drawn. 't' switches transmission.
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,14 +37,9 @@
 namespace qv::cli {
 namespace {
 
-constexpr int kPumpMs = 20;
-constexpr int kRedrawEvery = 3;  // pumps per redraw of the meter line (60 ms)
-constexpr int kMeterCells = 10;
+// As often as a person can read the meters; nothing faster is of use to anyone.
+constexpr int kRedrawMs = 250;
 constexpr std::size_t kMaxUserNameBytes = 63;
-
-std::atomic<int> g_stopRequested{0};
-
-void OnStopSignal(int) { g_stopRequested.store(1); }
 
 void CallUsage(FILE* to) {
     std::fputs(
@@ -260,14 +260,101 @@ HWND FindDialog(HWND controlWindow) {
     return nullptr;
 }
 
-// The one line of the call's face: the dialog drawn as text, and the transmit state.
-void DrawFace(HWND controlWindow, bool transmitting) {
-    const std::string line = RenderDialogLine(FindDialog(controlWindow), isatty(1) != 0, kMeterCells) +
-                             (transmitting ? "  tx on " : "  tx off");
-    // Ends at column 0, so a diagnostic line written in between starts on a clean line.
-    std::fprintf(stdout, "\r%s\r", line.c_str());
-    std::fflush(stdout);
+// The status line: the dialog drawn as text and the transmit state, fitted to the terminal.
+// Diagnostic lines come from any thread (the module's sink): each one clears the status
+// line first and draws it again after itself, so the two never mix on one line.
+class CStatusLine {
+public:
+    explicit CStatusLine(bool drawing) : m_drawing(drawing) { Measure(); }
+
+    bool Drawing() const { return m_drawing; }
+    // The terminal's width again (after SIGWINCH).
+    void Measure() {
+        winsize ws{};
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    }
+    void Draw(HWND controlWindow, bool transmitting) {
+        if (!m_drawing) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_line = FitDialogLine(FindDialog(controlWindow), true, m_columns,
+                               transmitting ? "  tx on" : "  tx off");
+        Write("\r" + m_line + "\x1b[K");
+    }
+    // A line of its own above the status line.
+    void Print(const char* text, std::size_t length) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::string out = m_drawing ? "\r\x1b[K" : "";
+        out.append(text, length);
+        if (m_drawing && !m_line.empty()) out += "\r" + m_line + "\x1b[K";
+        Write(out);
+    }
+    // Leaves the last status line on the screen and the cursor below it.
+    void Finish() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_drawing && !m_line.empty()) Write("\n");
+        m_line.clear();
+    }
+
+private:
+    static void Write(const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // the reader went away: its SIGPIPE ends the call
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    const bool m_drawing;
+    std::mutex m_mutex;  // one writer at a time: the main thread and the logging threads
+    int m_columns = 80;
+    std::string m_line;
+};
+
+std::atomic<CStatusLine*> g_status{nullptr};
+
+void PrintDiagnosticLine(const char* line, std::size_t length) {
+    if (CStatusLine* s = g_status.load()) s->Print(line, length);
 }
+
+// The signals that end the call (and SIGWINCH) are read from a descriptor in the main loop:
+// blocked in every thread (the device threads started later inherit the mask), so none of
+// them interrupts a device thread, and the loop sleeps until one comes.
+class CSignals {
+public:
+    CSignals() {
+        sigemptyset(&m_set);
+        // Ctrl-\, a hang-up and a reader of stdout that went away ("| head") end the call
+        // the same way as Ctrl-C, so the terminal gets its modes back.
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGWINCH}) sigaddset(&m_set, sig);
+        pthread_sigmask(SIG_BLOCK, &m_set, &m_saved);
+        m_fd = signalfd(-1, &m_set, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
+    ~CSignals() {
+        if (m_fd >= 0) close(m_fd);
+        // Whatever came meanwhile is taken off before the mask goes back.
+        const timespec zero{0, 0};
+        while (sigtimedwait(&m_set, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+    }
+    CSignals(const CSignals&) = delete;
+    CSignals& operator=(const CSignals&) = delete;
+    int Fd() const { return m_fd; }
+    // The next pending signal, 0 when none.
+    int Next() {
+        signalfd_siginfo info{};
+        if (m_fd < 0 || read(m_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+        return static_cast<int>(info.ssi_signo);
+    }
+
+private:
+    sigset_t m_set{};
+    sigset_t m_saved{};
+    int m_fd = -1;
+};
 
 // Keys while the call runs; returns false for a key that ends the call. The volume keys move
 // the dialog's sliders as a user would.
@@ -312,17 +399,103 @@ void PrintSummary(const CallCounters& c) {
     std::fflush(stdout);
 }
 
-void InstallStopSignals() {
-    struct sigaction sa{};
-    sa.sa_handler = &OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the wait in the loop returns at once
-    // Ctrl-\, a hang-up and a reader of stdout that went away ("| head") end the call the
-    // same way, so the terminal gets its modes back.
-    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
-}
-
 }  // namespace
+
+// Runs the call on a made control until it ends; the exit status.
+int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
+            CStatusLine& status) {
+    if (!control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100})) {
+        std::fputs("quorvel call: cannot create the control's window\n", stderr);
+        return 1;
+    }
+    if (!SetUp(control, options)) {
+        std::fputs("quorvel call: the control refused its settings\n", stderr);
+        return 1;
+    }
+    if (!Dispatch(control, "StartAudio", DISPATCH_METHOD, {})) {
+        std::fputs("quorvel call: the link did not start (the diagnostic lines above say why)\n", stderr);
+        return 1;
+    }
+    // A link that cannot send would log a failure for every packet: stop it now.
+    const std::string problem = host::LinkStartProblem();
+    if (!problem.empty()) {
+        Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
+        PumpMessages();
+        std::fprintf(stderr, "quorvel call: %s\n", problem.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, %d ms per packet%s\n",
+                 options.localIp.c_str(), options.localPort, options.remoteIp.c_str(),
+                 options.remotePort, options.codec, options.packTime,
+                 options.duration > 0 ? "" : "; Ctrl-C or q ends the call");
+
+    using Clock = std::chrono::steady_clock;
+    CRawTerminal terminal;
+    bool watchKeys = KeysReadable();  // until stdin ends
+    // Joining to listen: nothing is sent until 't'. The first capture buffer is 60 ms away,
+    // so no packet goes out before this.
+    if (options.listen) Dispatch(control, "StopAudioTrans", DISPATCH_METHOD, {});
+    bool transmitting = !options.listen;
+    const HWND window = control.GetSafeHwnd();
+    const int messages = MessageQueueWakeFd();
+    const auto begin = Clock::now();
+    const auto deadline = begin + std::chrono::milliseconds(static_cast<long long>(options.duration * 1000.0));
+    auto nextDraw = begin;
+    bool going = true;
+    while (going) {
+        const auto now = Clock::now();
+        if (options.duration > 0 && now >= deadline) break;
+        if (status.Drawing() && now >= nextDraw) {
+            status.Draw(window, transmitting);
+            nextDraw = now + std::chrono::milliseconds(kRedrawMs);
+        }
+        // Sleep until something needs an answer: a key, a signal, a posted message, the next
+        // redraw (only while drawing) or the end of --duration.
+        Clock::time_point wake = Clock::time_point::max();
+        if (status.Drawing()) wake = nextDraw;
+        if (options.duration > 0) wake = std::min(wake, deadline);
+        timespec timeout{};
+        timespec* wait = nullptr;
+        if (wake != Clock::time_point::max()) {
+            const auto left = std::max(Clock::duration::zero(), wake - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
+            timeout.tv_nsec = static_cast<long>(ns % 1000000000);
+            wait = &timeout;
+        }
+        pollfd fds[3] = {{signals.Fd(), POLLIN, 0}, {messages, POLLIN, 0},
+                         {watchKeys ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (ppoll(fds, 3, wait, nullptr) < 0 && errno != EINTR) break;
+        while (const int sig = signals.Next()) {
+            if (sig == SIGWINCH) {
+                status.Measure();
+                nextDraw = Clock::now();
+            } else {
+                going = false;
+            }
+        }
+        if (!going) break;
+        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char keys[16];
+            const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
+            if (n <= 0) {
+                watchKeys = n < 0 && (errno == EINTR || errno == EAGAIN);
+            } else {
+                for (ssize_t k = 0; k < n && going; ++k) {
+                    if (keys[k] == '\x1b') k = EndOfEscape(keys, n, k);
+                    else going = OnKey(keys[k], control, &transmitting);
+                }
+                nextDraw = Clock::now();  // show what the key did at once
+            }
+        }
+        PumpMessages();
+    }
+    status.Finish();
+    Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
+    PumpMessages();
+    PrintSummary(ReadCounters());
+    return 0;
+}
 
 int RunCall(int argc, char** argv) {
     CallOptions options;
@@ -330,6 +503,9 @@ int RunCall(int argc, char** argv) {
     if (parsed == -1) return 0;
     if (parsed != 0) return parsed;
 
+    // Before any thread starts (the backends start some), so that every thread inherits
+    // the mask and no signal lands on one of them.
+    CSignals signals;
     std::string error;
     std::unique_ptr<CRealBackends> backends = InstallRealBackends(options.devices, &error);
     if (!backends) {
@@ -338,73 +514,19 @@ int RunCall(int argc, char** argv) {
         std::fprintf(stderr, "quorvel call: %s\n", error.c_str());
         return 2;
     }
-    g_stopRequested.store(0);
-    InstallStopSignals();
-
+    CStatusLine status(isatty(STDOUT_FILENO) != 0);
     {
         ControlPtr control = CreateControl();
         if (!control) return 1;
-        if (!control->CreateControlWindow(nullptr, RECT{0, 0, 200, 100})) {
-            std::fputs("quorvel call: cannot create the control's window\n", stderr);
-            return 1;
+        // While the status line is drawn, the module's lines go through it.
+        if (status.Drawing()) {
+            g_status.store(&status);
+            host::SetModuleLogSink(&PrintDiagnosticLine);
         }
-        if (!SetUp(*control, options)) {
-            std::fputs("quorvel call: the control refused its settings\n", stderr);
-            return 1;
-        }
-        if (!Dispatch(*control, "StartAudio", DISPATCH_METHOD, {})) {
-            std::fputs("quorvel call: the link did not start (the diagnostic lines above say why)\n", stderr);
-            return 1;
-        }
-        // A link that cannot send would log a failure for every packet: stop it now.
-        const std::string problem = host::LinkStartProblem();
-        if (!problem.empty()) {
-            Dispatch(*control, "EndAudio", DISPATCH_METHOD, {});
-            PumpMessages();
-            std::fprintf(stderr, "quorvel call: %s\n", problem.c_str());
-            return 1;
-        }
-        std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, %d ms per packet%s\n",
-                     options.localIp.c_str(), options.localPort, options.remoteIp.c_str(),
-                     options.remotePort, options.codec, options.packTime,
-                     options.duration > 0 ? "" : "; Ctrl-C or q ends the call");
-
-        const bool drawing = isatty(STDOUT_FILENO) != 0;
-        CRawTerminal terminal;
-        bool watchKeys = KeysReadable();  // until stdin ends
-        // Joining to listen: nothing is sent until 't'. The first capture buffer is 60 ms
-        // away, so no packet goes out before this.
-        if (options.listen) Dispatch(*control, "StopAudioTrans", DISPATCH_METHOD, {});
-        bool transmitting = !options.listen;
-        const auto begin = std::chrono::steady_clock::now();
-        const auto deadline =
-            begin + std::chrono::milliseconds(static_cast<long long>(options.duration * 1000.0));
-        for (int pump = 0; g_stopRequested.load() == 0; ++pump) {
-            if (options.duration > 0 && std::chrono::steady_clock::now() >= deadline) break;
-            pollfd in{STDIN_FILENO, POLLIN, 0};
-            const int ready = poll(&in, watchKeys ? 1 : 0, kPumpMs);
-            if (ready > 0 && watchKeys) {
-                char keys[16];
-                const ssize_t n = read(STDIN_FILENO, keys, sizeof keys);
-                if (n <= 0) {
-                    watchKeys = n < 0 && (errno == EINTR || errno == EAGAIN);
-                } else {
-                    bool goOn = true;
-                    for (ssize_t k = 0; k < n && goOn; ++k) {
-                        if (keys[k] == '\x1b') k = EndOfEscape(keys, n, k);
-                        else goOn = OnKey(keys[k], *control, &transmitting);
-                    }
-                    if (!goOn) break;
-                }
-            }
-            PumpMessages();
-            if (drawing && pump % kRedrawEvery == 0)
-                DrawFace(control->GetSafeHwnd(), transmitting);
-        }
-        if (drawing) std::fputs("\n", stdout);
-        Dispatch(*control, "EndAudio", DISPATCH_METHOD, {});
-        PumpMessages();
-        PrintSummary(ReadCounters());
+        const int rc = RunLink(*control, options, signals, status);
+        host::SetModuleLogSink(nullptr);
+        g_status.store(nullptr);
+        if (rc != 0) return rc;
     }
     return 0;
 }

@@ -151,6 +151,75 @@ bool HandleDialogKey(HWND dialog, int key) {
     }
 }
 
+namespace {
+// Width of the UTF-8 character that starts with byte `c`, and its length in bytes.
+int CharColumns(unsigned char c, std::size_t* bytes) {
+    if (c < 0x80) return *bytes = 1, 1;
+    if (c >= 0xF0) return *bytes = 4, 2;
+    if (c >= 0xE0) return *bytes = 3, 2;
+    return *bytes = 2, 1;
+}
+
+// The length of the colour sequence at `at` ("\x1b[...m"), 0 when there is none.
+std::size_t EscapeLength(const std::string& text, std::size_t at) {
+    if (text[at] != '\x1b' || at + 1 >= text.size() || text[at + 1] != '[') return 0;
+    std::size_t k = at + 2;
+    while (k < text.size() && !(text[k] >= 0x40 && text[k] <= 0x7E)) ++k;
+    return k < text.size() ? k - at + 1 : text.size() - at;
+}
+
+// At most `columns` columns of `text`, never cutting a character or a colour sequence; a
+// cut coloured text gets its colour turned off.
+std::string CutToColumns(const std::string& text, int columns) {
+    std::string out;
+    int used = 0;
+    bool cut = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t esc = EscapeLength(text, i)) {
+            out.append(text, i, esc);
+            i += esc;
+            continue;
+        }
+        std::size_t bytes = 1;
+        const int w = CharColumns(static_cast<unsigned char>(text[i]), &bytes);
+        if (used + w > columns) {
+            cut = true;
+            break;
+        }
+        out.append(text, i, bytes);
+        used += w;
+        i += bytes;
+    }
+    if (cut && out.find('\x1b') != std::string::npos) out += "\x1b[0m";
+    return out;
+}
+}  // namespace
+
+int TerminalColumns(const std::string& text) {
+    int n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t esc = EscapeLength(text, i)) {
+            i += esc;
+            continue;
+        }
+        std::size_t bytes = 1;
+        n += CharColumns(static_cast<unsigned char>(text[i]), &bytes);
+        i += bytes;
+    }
+    return n;
+}
+
+std::string FitDialogLine(HWND dialog, bool color, int columns, const std::string& tail) {
+    constexpr int kMinCells = 1, kMaxCells = 20;
+    const int room = columns - 1;  // the last column would wrap
+    if (room <= 0) return std::string();
+    // Two bars: each cell more or less changes the width by two.
+    const int fixed = TerminalColumns(RenderDialogLine(dialog, false, kMinCells) + tail) - 2 * kMinCells;
+    int cells = (room - fixed) / 2;
+    cells = cells < kMinCells ? kMinCells : (cells > kMaxCells ? kMaxCells : cells);
+    return CutToColumns(RenderDialogLine(dialog, color, cells) + tail, room);
+}
+
 const char* DialogKeyHelp() {
     return "speaker volume: [ ]   microphone volume: - +";
 }

@@ -20,6 +20,14 @@ std::string RenderDialogText(HWND dialog, bool color);
 // "Rmt Voice [###       ] Lcl Voice [#         ] Spk 75 Mic 75".
 std::string RenderDialogLine(HWND dialog, bool color, int cells = 10);
 
+// The one line for a terminal `columns` wide with `tail` after it: the meters' bars as wide
+// as fit (1 to 20 cells), and what still does not fit cut off, so the line never reaches the
+// last column (where a terminal would wrap it onto a new line).
+std::string FitDialogLine(HWND dialog, bool color, int columns, const std::string& tail);
+
+// Columns a text takes on a terminal: colour sequences none, CJK characters two.
+int TerminalColumns(const std::string& text);
+
 // '[' and ']' move the speaker slider down and up by 5, '-' and '+' (also '{', '}', '_', '=')
 // the microphone slider. Each press is a whole move: the new position while "dragging", then
 // the end of the move, so the volumes are applied at once. False for any other key.

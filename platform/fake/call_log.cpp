@@ -2,10 +2,21 @@
 
 namespace qv::fake {
 
+namespace {
+thread_local bool t_observing = false;
+}  // namespace
+
 void CCallLog::Add(std::string entry) {
+    if (m_observer && !t_observing) {
+        t_observing = true;
+        m_observer();
+        t_observing = false;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_entries.push_back(std::move(entry));
 }
+
+void CCallLog::SetObserver(std::function<void()> observer) { m_observer = std::move(observer); }
 
 std::vector<std::string> CCallLog::Entries() const {
     std::lock_guard<std::mutex> lock(m_mutex);

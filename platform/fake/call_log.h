@@ -2,6 +2,7 @@
 // families, so a test can assert the order of a sequence that spans sockets, timer, wave
 // devices and mixer. Entries read like calls: "bind(3, 0.0.0.0:5004)".
 #pragma once
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,10 +18,15 @@ public:
     // Just the operation names, in order.
     std::vector<std::string> Names() const;
     void Clear();
+    // Runs before each entry is recorded, on the calling thread and outside the lock, so a
+    // test can note state that no fake sees (a window property) at the moment of each call.
+    // Entries it adds come before the one that ran it and do not run it again. Null: none.
+    void SetObserver(std::function<void()> observer);
 
 private:
     mutable std::mutex m_mutex;  // fakes may be called from test-driven threads
     std::vector<std::string> m_entries;
+    std::function<void()> m_observer;  // set and cleared by the test's thread only
 };
 
 // The log that every fake writes to unless given another.

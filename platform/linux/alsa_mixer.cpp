@@ -3,13 +3,14 @@
 // handles the handle's events while the user-interface thread reads and writes values.
 #include "platform/linux/mixer_devices.h"
 
+#include <algorithm>
+
 #ifdef QUORVEL_WITH_ALSA
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -34,6 +35,28 @@ std::string AlsaControlNameFor(const std::string& pcm) {
     }
     card = card.substr(0, card.find(','));
     return card.empty() ? std::string("default") : "hw:" + card;
+}
+
+namespace {
+
+// `preferred` is the driven source when present, and `fallback` is then the destination's
+// volume; without `preferred`, `fallback` is the driven source.
+ElementRole RoleAmong(const std::string& name, const std::vector<std::string>& names,
+                      const char* preferred, const char* fallback) {
+    const bool hasPreferred = std::find(names.begin(), names.end(), preferred) != names.end();
+    if (name == preferred) return ElementRole::DrivenSource;
+    if (name == fallback) return hasPreferred ? ElementRole::DestinationVolume : ElementRole::DrivenSource;
+    return ElementRole::OtherSource;
+}
+
+}  // namespace
+
+ElementRole PlaybackElementRole(const std::string& name, const std::vector<std::string>& names) {
+    return RoleAmong(name, names, "PCM", "Master");
+}
+
+ElementRole CaptureElementRole(const std::string& name, const std::vector<std::string>& names) {
+    return RoleAmong(name, names, "Mic", "Capture");
 }
 
 #ifndef QUORVEL_WITH_ALSA
@@ -313,56 +336,57 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
         line.controls.push_back(c);
         return line;
     };
-    auto named = [](const std::vector<Element>& v, const char* n) {
-        return std::find_if(v.begin(), v.end(), [n](const Element& e) { return e.name == n; }) !=
-               v.end();
+    auto names = [](const std::vector<Element>& v) {
+        std::vector<std::string> out;
+        for (const auto& e : v) out.push_back(e.name);
+        return out;
     };
 
     CMixerTable::Device d;
     d.name = ctlName;
     if (!playback.empty()) {
-        // "PCM" carries the wave-out stream; without it "Master" does.
-        const bool hasPcm = named(playback, "PCM");
+        const auto playbackNames = names(playback);
         CMixerTable::Destination speakers;
         speakers.line.componentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
         speakers.line.name = speakers.line.shortName = "Master";
         speakers.line.channels = 2;
         for (const auto& el : playback) {
-            if (el.name == "Master" && hasPcm) {
+            const ElementRole role = PlaybackElementRole(el.name, playbackNames);
+            if (role == ElementRole::DestinationVolume) {
                 const CMixerTable::Line master =
                     makeLine(el, false, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
                 speakers.line.channels = master.channels;
                 speakers.line.controls = master.controls;
                 continue;
             }
-            const bool waveOut = el.name == "PCM" || (el.name == "Master" && !hasPcm);
-            speakers.sources.push_back(makeLine(
-                el, false,
-                waveOut ? MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT : SourceTypeOf(el.name, false)));
+            speakers.sources.push_back(makeLine(el, false,
+                                                role == ElementRole::DrivenSource
+                                                    ? MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT
+                                                    : SourceTypeOf(el.name, false)));
         }
         if (speakers.line.controls.empty() && !speakers.sources.empty())
             speakers.line.channels = speakers.sources.front().channels;
         d.destinations.push_back(std::move(speakers));
     }
     if (!capture.empty()) {
-        // "Mic" is the microphone; without it the generic "Capture" element is.
-        const bool hasMic = named(capture, "Mic");
+        const auto captureNames = names(capture);
         CMixerTable::Destination recording;
         recording.line.componentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
         recording.line.name = recording.line.shortName = "Capture";
         recording.line.channels = 2;
         for (const auto& el : capture) {
-            if (el.name == "Capture" && hasMic) {
+            const ElementRole role = CaptureElementRole(el.name, captureNames);
+            if (role == ElementRole::DestinationVolume) {
                 const CMixerTable::Line master =
                     makeLine(el, true, MIXERLINE_COMPONENTTYPE_DST_WAVEIN);
                 recording.line.channels = master.channels;
                 recording.line.controls = master.controls;
                 continue;
             }
-            const bool mic = el.name == "Mic" || (el.name == "Capture" && !hasMic);
-            recording.sources.push_back(makeLine(
-                el, true,
-                mic ? MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE : SourceTypeOf(el.name, true)));
+            recording.sources.push_back(makeLine(el, true,
+                                                 role == ElementRole::DrivenSource
+                                                     ? MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE
+                                                     : SourceTypeOf(el.name, true)));
         }
         if (recording.line.controls.empty() && !recording.sources.empty())
             recording.line.channels = recording.sources.front().channels;

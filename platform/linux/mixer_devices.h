@@ -6,6 +6,7 @@
 // Both are built on the user-interface thread when the host installs its backends.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/mixer_table.h"
 
@@ -19,6 +20,15 @@ CMixerTable::Device MakeSoftDevice(bool capture, bool playback);
 // the like give the card ("hw:1", "hw:PCH"); any other name is taken as a control name of
 // its own ("default", "pulse").
 std::string AlsaControlNameFor(const std::string& pcmName);
+
+// The part a simple-mixer element plays among the elements of its direction: the
+// destination's own volume, the source line that the volume lines drive (the wave-out stream,
+// the microphone), or another source. Playback: "PCM" is the wave-out source and "Master" the
+// speakers' volume; without "PCM", "Master" is the wave-out source. Capture: the same with
+// "Mic" over "Capture".
+enum class ElementRole { DestinationVolume, DrivenSource, OtherSource };
+ElementRole PlaybackElementRole(const std::string& name, const std::vector<std::string>& names);
+ElementRole CaptureElementRole(const std::string& name, const std::vector<std::string>& names);
 
 // The simple mixer of `ctlName` as a device: capture elements are the sources of the wave-in
 // destination (the element "Mic", or else the generic "Capture", is the microphone; with

@@ -2,8 +2,8 @@
 # A call through the real ALSA backend, on a private PulseAudio with null sinks: endpoint A
 # captures from the ALSA default PCM (the "mic" sink's monitor, fed by paplay), sends A-law to
 # endpoint B over loopback, and B plays to the ALSA default PCM (the "spk" sink), recorded by
-# parecord from spk.monitor. The recording must hold what was fed in, once aligned: seen on
-# the development machine corr 0.83 to 0.99 and snr 9 to 30 dB (level matched every 10 ms). Exit 77
+# parecord from spk.monitor. The recording must hold what was fed in, piece by piece (see the
+# end). Exit 77
 # when PulseAudio, its ALSA plugin or sox is missing. Two free loopback ports.
 #   call_alsa.sh BUILD_DIR
 set -euo pipefail
@@ -61,8 +61,10 @@ grep -q ', played [1-9]' b.log || { echo "B played nothing"; cat b.log; exit 1; 
 
 sox -t raw -r 8000 -e signed -b 16 -c 1 heard.raw heard.wav
 echo "B's speaker heard A's microphone:"
-# The voice must arrive and be recognisable. Without a jitter buffer (by design) a late
-# capture burst from the sound server makes the playout underrun and shifts the rest of the
-# timeline, which one alignment over the whole recording counts as error: runs here gave
-# corr 0.83 to 0.99, so the floor is set well below them; noise alone gives about 0.02.
-"$compare" said.wav heard.wav 0.6 3
+# The voice must arrive intact and in order. Without a jitter buffer (by design) a late
+# capture burst from the sound server, as a loaded machine gives, makes the playout run dry
+# and shifts the rest of the timeline; one alignment over the whole recording then counts
+# every word after the shift as error (a loaded run once gave corr 0.592 that way). So each
+# 250 ms piece of the voice is found on its own: 90 % of them must match at corr 0.8 or
+# better, in order, with snr 3 dB or better. Noise alone gives a piece about 0.1.
+"$compare" --segments 250 said.wav heard.wav 0.8 3

@@ -29,9 +29,16 @@ cmake --install "$build" --prefix "$tmp/staged" >"$tmp/install.log" || { cat "$t
 mv "$tmp/staged" "$tmp/moved"
 root="$tmp/moved"
 for f in bin/quorvel lib/libquorvel.so lib/libqv_platform.so lib/libquorvel-host.so \
-         include/quorvel/quorvel.h lib/cmake/Quorvel/QuorvelConfig.cmake lib/pkgconfig/quorvel.pc; do
+         include/quorvel/quorvel.h lib/cmake/Quorvel/QuorvelConfig.cmake lib/pkgconfig/quorvel.pc \
+         share/man/man1/quorvel.1 share/doc/quorvel/dispatch.md; do
     [ -e "$root/$f" ] || fail "$f is not installed"
 done
+if [ -x "$build/hosts/quorvel-gui" ]; then
+    for f in bin/quorvel-gui share/man/man1/quorvel-gui.1 share/applications/quorvel-gui.desktop \
+             share/icons/hicolor/16x16/apps/quorvel-gui.png share/icons/hicolor/32x32/apps/quorvel-gui.png; do
+        [ -e "$root/$f" ] || fail "$f is not installed"
+    done
+fi
 # The public headers include only each other.
 if grep -h '#include "' "$root"/include/quorvel/*.h | grep -v '"quorvel/'; then
     fail "an installed header includes something that is not installed"
@@ -85,6 +92,22 @@ grep -Fxq "control from $(realpath "$root/lib/libquorvel.so")" "$tmp/unregistere
     fail "the control did not come from the installed module"
 # What end b heard is the tone end a said: a WAV file longer than its header.
 [ "$(stat -c %s "$tmp/unregistered.heard.wav")" -gt 8000 ] || fail "end b recorded nothing"
+
+echo "--- a port that is taken: the start leaves the link without a socket, and the host sees it"
+mapfile -t ports < <(free_udp_ports 2)
+python3 -c 'import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", int(sys.argv[1])))
+print("held", flush=True); time.sleep(30)' "${ports[0]}" >"$tmp/holder.out" &
+pids=($!)
+for _ in $(seq 100); do grep -q held "$tmp/holder.out" && break; sleep 0.05; done
+if "$tmp/ex-pc/call_example" 127.0.0.1 "${ports[0]}" 127.0.0.1 "${ports[1]}" 1 null null \
+    >"$tmp/taken.out" 2>&1 </dev/null; then
+    cat "$tmp/taken.out"; fail "the example ran a call on a port that is taken"
+fi
+grep -q 'WSAEADDRINUSE' "$tmp/taken.out" && grep -q 'has no socket' "$tmp/taken.out" ||
+    { cat "$tmp/taken.out"; fail "no bind failure or no-socket report"; }
+kill "${pids[0]}" 2>/dev/null || true
+pids=()
 
 echo "--- registered from the moved tree, found by ProgID"
 "$root/bin/quorvel" regsvr "$root/lib/libquorvel.so" >/dev/null || fail "regsvr of the installed module"

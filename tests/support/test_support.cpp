@@ -28,7 +28,8 @@ std::vector<std::string> LogCapture::Lines() const {
     return g_lines;
 }
 
-// Removes a trailing "<blanks or tab>path(line)" location, as the system's lines end.
+// Removes a trailing "path(line)" location and keeps what separates it from the text (three
+// blanks, two blanks or a tab): that separator is part of each line's fixed text.
 std::string StripLocation(const std::string& line) {
     std::size_t end = line.size();
     if (end == 0 || line[end - 1] != ')') return line;
@@ -38,8 +39,7 @@ std::string StripLocation(const std::string& line) {
         if (!std::isdigit(static_cast<unsigned char>(line[i]))) return line;
     std::size_t start = line.find_last_of(" \t", open);
     if (start == std::string::npos || start + 1 == open) return line;
-    while (start > 0 && (line[start - 1] == ' ' || line[start - 1] == '\t')) --start;
-    return line.substr(0, start);
+    return line.substr(0, start + 1);
 }
 
 std::vector<std::string> LogCapture::Texts() const {

@@ -12,7 +12,8 @@ public:
     LogCapture();
     ~LogCapture();
     std::vector<std::string> Lines() const;
-    // Lines with the trailing "   file(line)" location removed, for comparing texts.
+    // Lines with the trailing "file(line)" location removed and the blanks or tab before it
+    // kept, for comparing whole texts.
     std::vector<std::string> Texts() const;
     bool Contains(const std::string& fragment) const;
     std::size_t Count(const std::string& fragment) const;

@@ -10,10 +10,19 @@
 //   snr1   the same with one gain for the whole signal (gain changes count as error);
 //   cover  the share of the sent sound that the recording covers at that alignment.
 //
-//   call_compare SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]
+//   call_compare [--segments MS] SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]
 //
 // Prints one line of figures. Exits 0 when corr >= MIN_CORR (default 0.9) and snr >=
 // MIN_SNR_DB (default 10), 1 when not, 2 on bad input.
+//
+// With --segments, the sent sound is cut into pieces of MS milliseconds and each piece that
+// holds voice is looked for in the recording on its own, within half a second of the whole
+// alignment. A call without a jitter buffer shifts its timeline whenever a late burst of
+// capture makes playout run dry, and one alignment for the whole recording counts all that
+// follows a shift as error, though every word arrived intact. Then the check is that the
+// voice arrived intact and in order: at least 90 % of the voiced pieces are found with
+// corr >= MIN_CORR, each after the one before, and snr (over the pieces found, at their own
+// alignments) >= MIN_SNR_DB. The whole-file figures are printed as well.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -137,11 +146,100 @@ double Ratio(double signal, double noise) {
     return std::min(10 * std::log10(signal / noise), 99.9);
 }
 
+// Signal and error energy of got[i + lag] against sent[i] over [lo, hi), with the gain matched
+// block by block (the sender's gain control and volumes move the level as it goes).
+void BlockEnergies(const Wave& sent, const Wave& got, long lo, long hi, long lag, double* signal,
+                   double* noise) {
+    const long block = std::max<long>(sent.rate / 100, 1);
+    for (long b = lo; b < hi; b += block) {
+        const long e = std::min<long>(b + block, hi);
+        double bxy = 0, bxx = 0, byy = 0;
+        for (long i = b; i < e; ++i) {
+            const double x = sent.samples[static_cast<std::size_t>(i)];
+            const double y = got.samples[static_cast<std::size_t>(i + lag)];
+            bxy += x * y;
+            bxx += x * x;
+            byy += y * y;
+        }
+        const double g = bxx > 0 ? bxy / bxx : 0;
+        *signal += g * g * bxx;
+        *noise += std::max(byy - g * bxy, 0.0);
+    }
+}
+
+struct SegmentResult {
+    int voiced = 0;        // pieces that hold voice
+    int found = 0;         // of those, found with corr >= the floor, in order
+    double worst = 1;      // lowest corr of a voiced piece
+    long minShift = 0;     // how far the pieces' alignments moved from the whole one
+    long maxShift = 0;
+    double snr = 0;        // over the pieces found
+};
+
+// Each voiced piece of [first, last) at its best lag within `search` of `lag`.
+SegmentResult CompareSegments(const Wave& sent, const Wave& got, std::size_t first,
+                              std::size_t last, long lag, long length, long search,
+                              double minCorr) {
+    SegmentResult r;
+    // Prefix sums of the recording's energy: a window's energy at any lag in constant time.
+    std::vector<double> energy(got.samples.size() + 1, 0);
+    for (std::size_t i = 0; i < got.samples.size(); ++i)
+        energy[i + 1] = energy[i] + got.samples[i] * got.samples[i];
+    double regionEnergy = 0;
+    for (std::size_t i = first; i < last; ++i) regionEnergy += sent.samples[i] * sent.samples[i];
+    const double meanEnergy = regionEnergy / static_cast<double>(last - first);
+    double signal = 0, noise = 0;
+    long previousAt = -1;
+    for (long s = static_cast<long>(first); s + length <= static_cast<long>(last); s += length) {
+        double xx = 0;
+        for (long i = s; i < s + length; ++i)
+            xx += sent.samples[static_cast<std::size_t>(i)] * sent.samples[static_cast<std::size_t>(i)];
+        // Pauses between words carry nothing to recognise.
+        if (xx < 0.1 * meanEnergy * static_cast<double>(length)) continue;
+        ++r.voiced;
+        double best = -1;
+        long bestLag = lag;
+        for (long l = lag - search; l <= lag + search; ++l) {
+            if (s + l < 0 || s + length + l > static_cast<long>(got.samples.size())) continue;
+            const double yy = energy[static_cast<std::size_t>(s + length + l)] -
+                              energy[static_cast<std::size_t>(s + l)];
+            if (yy <= 0) continue;
+            double xy = 0;
+            for (long i = s; i < s + length; ++i)
+                xy += sent.samples[static_cast<std::size_t>(i)] *
+                      got.samples[static_cast<std::size_t>(i + l)];
+            const double c = xy / std::sqrt(xx * yy);
+            if (c > best) {
+                best = c;
+                bestLag = l;
+            }
+        }
+        r.worst = std::min(r.worst, best);
+        const long at = s + bestLag;
+        if (best >= minCorr && at > previousAt) {
+            ++r.found;
+            previousAt = at;
+            r.minShift = std::min(r.minShift, bestLag - lag);
+            r.maxShift = std::max(r.maxShift, bestLag - lag);
+            BlockEnergies(sent, got, s, s + length, bestLag, &signal, &noise);
+        }
+    }
+    r.snr = Ratio(signal, noise);
+    return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: call_compare SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]\n");
+    long segmentMs = 0;
+    if (argc > 2 && std::strcmp(argv[1], "--segments") == 0) {
+        segmentMs = std::atol(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 3 || segmentMs < 0) {
+        std::fprintf(stderr,
+                     "usage: call_compare [--segments MS] SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]\n");
         return 2;
     }
     Wave sent, got;
@@ -190,26 +288,21 @@ int main(int argc, char** argv) {
     const double gain = xx > 0 ? xy / xx : 0;
     // Error energy after a gain g fitted by least squares: yy - 2 g xy + g^2 xx = yy - g xy.
     const double snr1 = Ratio(gain * gain * xx, yy - gain * xy);
-    const std::size_t block = std::max<std::size_t>(sent.rate / 100, 1);
     double blockSignal = 0, blockNoise = 0;
-    for (long b = lo; b < hi; b += static_cast<long>(block)) {
-        const long e = std::min<long>(b + static_cast<long>(block), hi);
-        double bxy = 0, bxx = 0, byy = 0;
-        for (long i = b; i < e; ++i) {
-            const double x = sent.samples[static_cast<std::size_t>(i)];
-            const double y = got.samples[static_cast<std::size_t>(i + lag)];
-            bxy += x * y;
-            bxx += x * x;
-            byy += y * y;
-        }
-        const double g = bxx > 0 ? bxy / bxx : 0;
-        blockSignal += g * g * bxx;
-        blockNoise += std::max(byy - g * bxy, 0.0);
-    }
+    BlockEnergies(sent, got, lo, hi, lag, &blockSignal, &blockNoise);
     const double snr = Ratio(blockSignal, blockNoise);
     const double cover = static_cast<double>(hi - lo) / static_cast<double>(last - first);
     std::printf("lag=%.1f ms corr=%.4f snr=%.1f dB snr1=%.1f dB gain=%.3f compared=%.2f s cover=%.3f\n",
                 1000.0 * static_cast<double>(lag) / sent.rate, corr, snr, snr1, gain,
                 static_cast<double>(hi - lo) / sent.rate, cover);
-    return corr >= minCorr && snr >= minSnr ? 0 : 1;
+    if (segmentMs == 0) return corr >= minCorr && snr >= minSnr ? 0 : 1;
+
+    const long length = std::max<long>(static_cast<long>(sent.rate) * segmentMs / 1000, 1);
+    const SegmentResult r = CompareSegments(sent, got, first, last, lag, length,
+                                            static_cast<long>(sent.rate) / 2, minCorr);
+    const double ms = 1000.0 / sent.rate;
+    std::printf("segments of %ld ms: voiced=%d found=%d worst corr=%.4f shift=%.1f..%.1f ms snr=%.1f dB\n",
+                segmentMs, r.voiced, r.found, r.worst, static_cast<double>(r.minShift) * ms,
+                static_cast<double>(r.maxShift) * ms, r.snr);
+    return r.voiced > 0 && r.found * 10 >= r.voiced * 9 && r.snr >= minSnr ? 0 : 1;
 }
