@@ -659,6 +659,62 @@ TEST_F(WaveBackendTest, ResetReturnsEveryQueuedBufferAndCloseRefusesWhileQueued)
     EXPECT_EQ(m_rec.afterClose.load(), 0);
 }
 
+// Several threads writing at once (the queue takes no lock): every buffer is played exactly
+// once, and each thread's buffers in the order it wrote them.
+struct OrderLog {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<WAVEHDR*> done;
+};
+
+void OrderProc(HWAVEOUT, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
+    if (msg != WOM_DONE) return;
+    auto* log = reinterpret_cast<OrderLog*>(instance);
+    {
+        std::lock_guard<std::mutex> lock(log->mutex);
+        log->done.push_back(reinterpret_cast<WAVEHDR*>(p1));
+    }
+    log->cv.notify_all();
+}
+
+TEST_F(WaveBackendTest, WritesFromManyThreadsAreAllPlayedInEachThreadsOrder) {
+    constexpr int kThreads = 4, kEach = 64;
+    auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Null));
+    OrderLog log;
+    HWAVEOUT out = nullptr;
+    const WAVEFORMATEX f = Mono8k();
+    ASSERT_EQ(dev->waveOutOpen(&out, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&OrderProc),
+                               reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    std::vector<WAVEHDR> hdr(kThreads * kEach);
+    std::vector<char> data(hdr.size() * 16);
+    for (std::size_t i = 0; i < hdr.size(); ++i) {
+        hdr[i] = WAVEHDR{};
+        hdr[i].lpData = &data[i * 16];
+        hdr[i].dwBufferLength = 16;  // a millisecond: the test is about order, not time
+        ASSERT_EQ(dev->waveOutPrepareHeader(out, &hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    }
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&, t] {
+            for (int k = 0; k < kEach; ++k)
+                EXPECT_EQ(dev->waveOutWrite(out, &hdr[t * kEach + k], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        });
+    for (auto& w : writers) w.join();
+    {
+        std::unique_lock<std::mutex> lock(log.mutex);
+        ASSERT_TRUE(log.cv.wait_for(lock, std::chrono::seconds(20),
+                                    [&] { return log.done.size() >= hdr.size(); }));
+        std::vector<int> next(kThreads, 0);
+        for (WAVEHDR* h : log.done) {
+            const auto i = static_cast<int>(h - hdr.data());
+            ASSERT_TRUE(i >= 0 && i < kThreads * kEach);
+            EXPECT_EQ(i % kEach, next[i / kEach]++) << "thread " << i / kEach << " out of order";
+        }
+    }
+    EXPECT_EQ(dev->waveOutClose(out), MMSYSERR_NOERROR);
+}
+
 TEST_F(WaveBackendTest, ChecksHandlesHeadersAndFormats) {
     auto dev = Make(Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Null));
     WAVEFORMATEX bad = Mono8k();

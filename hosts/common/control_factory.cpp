@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/platform.h"
 #include "platform/registry.h"
 
 namespace qv::host {
@@ -184,7 +185,19 @@ std::string ModuleBesideExecutable() {
     for (const std::string& candidate :
          {dir + "/../lib/" + kQuorvelModuleFileName, dir + "/" + kQuorvelModuleFileName})
         if (IsFile(candidate)) return RealPath(candidate);
-    return std::string();
+    return ModuleBesidePlatformLibrary();
+}
+
+std::string ModuleBesidePlatformLibrary() {
+    // The module is built and installed into the platform library's directory, whatever
+    // that directory is called (lib, lib/x86_64-linux-gnu).
+    Dl_info info{};
+    if (!::dladdr(reinterpret_cast<void*>(&CurrentPlatform), &info) || !info.dli_fname)
+        return std::string();
+    const std::string library = RealPath(info.dli_fname);
+    if (library.empty()) return std::string();
+    const std::string candidate = library.substr(0, library.rfind('/') + 1) + kQuorvelModuleFileName;
+    return IsFile(candidate) ? RealPath(candidate) : std::string();
 }
 
 void* LoadModule(const std::string& path, std::string* error) {

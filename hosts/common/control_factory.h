@@ -98,8 +98,12 @@ HRESULT FindInprocServer(REFCLSID clsid, std::string* path);
 int RemoveRegistrationsOf(const std::string& path);
 
 // The control module next to the running program: <dir>/../lib/libquorvel.so or
-// <dir>/libquorvel.so, as an absolute path; empty when neither exists.
+// <dir>/libquorvel.so, else the one beside the loaded libqv_platform.so, as an absolute
+// path; empty when there is none.
 std::string ModuleBesideExecutable();
+// The control module in the directory of the loaded libqv_platform.so, where it is built and
+// installed; empty when it is not there.
+std::string ModuleBesidePlatformLibrary();
 
 // dlopen of a module, kept loaded for the process (RTLD_NODELETE); null with `error` set.
 void* LoadModule(const std::string& path, std::string* error);

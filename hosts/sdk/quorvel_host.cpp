@@ -3,10 +3,8 @@
 // Only the names of include/quorvel are exported; the rest of this library stays inside it.
 #include "quorvel/quorvel.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -94,21 +92,6 @@ std::vector<qv::VARIANT> ToVariants(const std::vector<CValue>& args) {
     out.reserve(args.size());
     for (const CValue& a : args) out.push_back(ToVariant(a));
     return out;
-}
-
-// The module installed beside this library: both live in the same lib directory, in the
-// build tree as in an installed one, wherever that was put.
-std::string ModuleBesideThisLibrary() {
-    Dl_info info{};
-    if (!::dladdr(reinterpret_cast<void*>(&ModuleBesideThisLibrary), &info) || !info.dli_fname)
-        return std::string();
-    char self[PATH_MAX];
-    if (!::realpath(info.dli_fname, self)) return std::string();
-    std::string dir(self);
-    dir.erase(dir.rfind('/') + 1);
-    const std::string module = dir + qv::kQuorvelModuleFileName;
-    struct stat st;
-    return ::stat(module.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? module : std::string();
 }
 
 }  // namespace
@@ -225,7 +208,7 @@ std::unique_ptr<CControl> CControl::Create(const CreateOptions& options, Status*
         hr = qv::host::CreateControl(how, &object, &error);
         if (hr == qv::REGDB_E_CLASSNOTREG && options.allowUnregistered &&
             options.progId == kControlProgId) {
-            const std::string module = ModuleBesideThisLibrary();
+            const std::string module = qv::host::ModuleBesidePlatformLibrary();
             if (!module.empty())
                 hr = qv::host::CreateControlFromModule(module, qv::kQuorvelCtrlClsid, false,
                                                        &object, &error);

@@ -5,11 +5,21 @@
 // recovered here and the stream goes on; a PCM that fails for good turns into a paced
 // silent device (said once), so a call outlives a pulled headset.
 //
+// Capture runs in 60 ms periods, the link's buffer, so the device thread wakes once a buffer.
+// Playback keeps what ALSA holds at a small target: a 40 ms prebuffer of silence starts the
+// stream (and restarts it after an underrun), a stream about to run dry is topped up to the
+// target with silence, and a live stream holding more than 20 ms over the target (after a
+// stall of the sound server, or a burst from the network) has the surplus cut from the head
+// of the next buffer. So the delay returns to its floor instead of staying higher for the
+// rest of the call; cuts, top-ups and underruns are counted and said at close. A writer that
+// keeps buffers queued ahead (a file player) is not cut but waited for, at the same depth.
+//
 // The calls that wait for the server's answer (start, drop, prepare, drain, close) run on a
-// short-lived helper thread, waited for with a time limit: a frozen server gives them no
-// answer, and stop, reset and close must still come back. If the limit passes, the helper
-// keeps the PCM, closes it whenever the server answers and ends; it touches nothing else.
-// The stream goes on as the silent device, or, closing, is simply done.
+// helper thread, waited for with a time limit: a frozen server gives them no answer, and
+// stop, reset and close must still come back. If the limit passes, the helper keeps the PCM,
+// closes it whenever the server answers and ends; it touches nothing else. The stream goes on
+// as the silent device, or, closing, is simply done. Helpers are joined: at once when they
+// answer in time, else when the device goes away (each given a last short wait).
 #include "platform/linux/wave_backend.h"
 
 #if QUORVEL_WITH_ALSA
@@ -19,6 +29,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -31,14 +42,22 @@
 namespace qv::wavedev {
 namespace {
 
-// What the sound server is asked to buffer: enough to ride out scheduling hiccups, well
-// under the five 60 ms buffers the link keeps queued.
-constexpr unsigned kLatencyUs = 120000;
+// The link moves audio in 60 ms buffers. Capture asks for 60 ms periods, four of them to ride
+// out scheduling hiccups (the delay is a period: data is read as soon as one is there).
+// Playback asks for short periods, since a sound server that ran dry waits for a period
+// before it plays again, and for a buffer with room for a long stall of the server.
+constexpr unsigned kCapturePeriodUs = 60000, kCaptureBufferUs = 240000;
+constexpr unsigned kPlaybackPeriodUs = 20000, kPlaybackBufferUs = 500000;
+constexpr unsigned kPrebufferMs = 40;  // the playback target: what ALSA holds before a write
+constexpr unsigned kSurplusMs = 20;    // held over the target before the surplus is cut
+constexpr unsigned kLowMs = 10;        // held under this, the stream is topped up to the target
 constexpr int kStallPollMs = 1000;
 // How long a call that waits for the server gets before the PCM is given up.
 constexpr auto kAnswer = std::chrono::milliseconds(500);
-// How long a closing playback stream plays out what ALSA still holds.
-constexpr auto kDrain = std::chrono::microseconds(kLatencyUs) + std::chrono::milliseconds(500);
+// How long a closing playback stream plays out what ALSA still holds (the target, a buffer).
+constexpr auto kDrain = std::chrono::milliseconds(120 + 500);
+// The last wait for helpers still out when the device goes away.
+constexpr auto kHelperLastWait = std::chrono::milliseconds(250);
 
 MMRESULT OpenError(int err) {
     switch (-err) {
@@ -52,46 +71,96 @@ MMRESULT OpenError(int err) {
 
 using PcmCall = int (*)(snd_pcm_t*);
 
-// What the helper and the side waiting for it share; the helper's copy keeps it alive.
+// What a helper and the side waiting for it share.
 struct CPcmCall {
     std::mutex mutex;
     std::condition_variable answered;
-    bool done = false;
-    bool givenUp = false;
+    bool done = false;      // the call returned
+    bool givenUp = false;   // nobody waits for the result: the helper closes the PCM
+    bool finished = false;  // the helper has nothing left to do and can be joined
     int result = 0;
 };
 
-// Runs `call` on `pcm`, waiting at most `limit`. False when the limit passed: the PCM then
-// belongs to the helper, which closes it (unless `call` closes it itself) once the server
-// answers. Without a thread to be had, the call runs here and waits as long as it takes.
-bool CallWithin(snd_pcm_t* pcm, PcmCall call, bool closes, Clock::duration limit, int* result) {
-    std::shared_ptr<CPcmCall> shared;
-    try {
-        shared = std::make_shared<CPcmCall>();
-        std::thread([shared, pcm, call, closes] {
-            const int r = call(pcm);
-            std::unique_lock<std::mutex> lock(shared->mutex);
-            if (shared->givenUp) {
-                lock.unlock();
-                if (!closes) snd_pcm_close(pcm);
-                return;
-            }
-            shared->done = true;
-            shared->result = r;
-            shared->answered.notify_all();
-        }).detach();
-    } catch (...) {
-        *result = call(pcm);
+// The helper threads of one device. A helper that answers in time is joined at once; one
+// given up is kept here until it ends, and the device waits a little for it before it goes.
+class CHelpers {
+public:
+    ~CHelpers() { JoinAll(kHelperLastWait); }
+
+    // Runs `call` on `pcm`, waiting at most `limit`. False when the limit passed: the PCM
+    // then belongs to the helper, which closes it (unless `call` closes it itself) once the
+    // server answers. Without a thread to be had, the call runs here and waits as long as it
+    // takes.
+    bool CallWithin(snd_pcm_t* pcm, PcmCall call, bool closes, Clock::duration limit, int* result) {
+        JoinAll(Clock::duration::zero());
+        CHelper helper;
+        try {
+            m_out.reserve(m_out.size() + 1);  // keeping a given-up helper cannot fail then
+            helper.call = std::make_shared<CPcmCall>();
+            helper.thread = std::thread([shared = helper.call, pcm, call, closes] {
+                const int r = call(pcm);
+                std::unique_lock<std::mutex> lock(shared->mutex);
+                if (shared->givenUp && !closes) {
+                    lock.unlock();
+                    snd_pcm_close(pcm);
+                    lock.lock();
+                }
+                shared->done = true;
+                shared->result = r;
+                shared->finished = true;
+                shared->answered.notify_all();
+            });
+        } catch (...) {
+            *result = call(pcm);
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(helper.call->mutex);
+        if (!helper.call->answered.wait_for(lock, limit, [&] { return helper.call->done; })) {
+            helper.call->givenUp = true;
+            lock.unlock();
+            m_out.push_back(std::move(helper));
+            return false;
+        }
+        *result = helper.call->result;
+        lock.unlock();
+        helper.thread.join();
         return true;
     }
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    if (!shared->answered.wait_for(lock, limit, [&] { return shared->done; })) {
-        shared->givenUp = true;
-        return false;
+
+    // Joins the helpers that end within `wait` (0: those already done); says how many were left.
+    void JoinAll(Clock::duration wait) {
+        const auto until = Clock::now() + wait;
+        std::size_t left = 0;
+        for (auto it = m_out.begin(); it != m_out.end();) {
+            bool finished;
+            {
+                std::unique_lock<std::mutex> lock(it->call->mutex);
+                finished = it->call->answered.wait_until(lock, until, [&] { return it->call->finished; });
+            }
+            if (finished) {
+                it->thread.join();
+                it = m_out.erase(it);
+            } else {
+                ++it;
+                ++left;
+            }
+        }
+        if (left && wait > Clock::duration::zero()) {
+            // Still waiting for a frozen server: it keeps its own reference to what it shares.
+            std::fprintf(stderr, "ALSA: %zu call%s to the sound server still unanswered; left to end by %s\n",
+                         left, left == 1 ? "" : "s", left == 1 ? "itself" : "themselves");
+            for (auto& h : m_out) h.thread.detach();
+            m_out.clear();
+        }
     }
-    *result = shared->result;
-    return true;
-}
+
+private:
+    struct CHelper {
+        std::thread thread;
+        std::shared_ptr<CPcmCall> call;
+    };
+    std::vector<CHelper> m_out;  // given up, not yet ended
+};
 
 int StartCapture(snd_pcm_t* pcm) {
     if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED) snd_pcm_prepare(pcm);
@@ -134,10 +203,7 @@ public:
             Close();
             return OpenError(err);
         }
-        err = snd_pcm_set_params(m_pcm,
-                                 format.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE,
-                                 SND_PCM_ACCESS_RW_INTERLEAVED, format.nChannels,
-                                 format.nSamplesPerSec, 1 /* let ALSA resample */, kLatencyUs);
+        err = SetParams(format);
         if (err < 0) {
             Say(("cannot play or record " + FormatText(format) + ":").c_str(), err);
             Close();
@@ -158,6 +224,25 @@ public:
         m_silence = format.wBitsPerSample == 8 ? 0x80 : 0;
         m_broken = false;
         m_xruns = 0;
+        m_ahead = false;
+        const auto frames = [&](unsigned ms) {
+            return static_cast<snd_pcm_sframes_t>(format.nSamplesPerSec) * ms / 1000;
+        };
+        m_target = frames(kPrebufferMs);
+        m_surplus = frames(kSurplusMs);
+        m_low = frames(kLowMs);
+        m_cuts = m_topUps = 0;
+        m_cutFrames = m_topUpFrames = 0;
+        m_rate = format.nSamplesPerSec;
+        if (!m_capture) {
+            try {
+                m_silenceBuffer.assign(static_cast<std::size_t>(m_target) * m_frameBytes,
+                                       static_cast<char>(m_silence));
+            } catch (...) {
+                Close();
+                return MMSYSERR_NOMEM;
+            }
+        }
         return MMSYSERR_NOERROR;
     }
 
@@ -165,14 +250,15 @@ public:
         if (m_broken) return;
         if (m_capture) {
             int err = 0;
-            if (!CallWithin(m_pcm, StartCapture, false, kAnswer, &err)) return GiveUp();
+            if (!m_helpers.CallWithin(m_pcm, StartCapture, false, kAnswer, &err)) return GiveUp();
             if (err < 0 && !Recover(err)) Broke(err);
         }
     }
 
     DWORD Transfer(char* data, DWORD bytes) override {
         const snd_pcm_uframes_t total = bytes / m_frameBytes;
-        snd_pcm_uframes_t done = 0;
+        // Playback: frames cut from the head count as played.
+        snd_pcm_uframes_t done = !m_capture && !m_broken ? KeepDepth(total) : 0;
         while (done < total && !Interrupted()) {
             if (m_broken) return Paced(data, bytes);
             char* at = data + done * m_frameBytes;
@@ -181,6 +267,8 @@ public:
             if (n > 0) {
                 done += static_cast<snd_pcm_uframes_t>(n);
             } else if (n == 0 || n == -EAGAIN) {
+                // Wake when the rest can move at once, not at every period on the way.
+                SetAvailMin(total - done);
                 Wait(-1);
             } else if (!Recover(static_cast<int>(n))) {
                 Broke(static_cast<int>(n));
@@ -196,7 +284,7 @@ public:
     void Halt() override {
         if (m_broken || !m_pcm) return;
         int err = 0;
-        if (!CallWithin(m_pcm, DropAndPrepare, false, kAnswer, &err)) GiveUp();
+        if (!m_helpers.CallWithin(m_pcm, DropAndPrepare, false, kAnswer, &err)) GiveUp();
     }
 
     void Wake() override {
@@ -208,7 +296,7 @@ public:
         if (m_pcm) {
             const bool drain = !m_capture && !m_broken;
             int err = 0;
-            if (!CallWithin(m_pcm, drain ? DrainAndClose : snd_pcm_close, true,
+            if (!m_helpers.CallWithin(m_pcm, drain ? DrainAndClose : snd_pcm_close, true,
                             drain ? kDrain + kAnswer : Clock::duration(kAnswer), &err))
                 std::fprintf(stderr, "ALSA %s '%s': the sound server does not answer; closed without it\n",
                              Role(), m_name.c_str());
@@ -216,6 +304,12 @@ public:
             if (m_xruns)
                 std::fprintf(stderr, "ALSA %s '%s': %u %s recovered\n", Role(), m_name.c_str(),
                              m_xruns, m_capture ? "overruns" : "underruns");
+            if (m_cuts || m_topUps)
+                std::fprintf(stderr,
+                             "ALSA playback '%s': held at %u ms: %u surplus cut%s (%llu ms dropped), "
+                             "%u top-up%s (%llu ms of silence)\n",
+                             m_name.c_str(), kPrebufferMs, m_cuts, m_cuts == 1 ? "" : "s",
+                             Ms(m_cutFrames), m_topUps, m_topUps == 1 ? "" : "s", Ms(m_topUpFrames));
         }
         if (m_event >= 0) close(m_event);
         m_event = -1;
@@ -223,6 +317,122 @@ public:
 
 private:
     const char* Role() const { return m_capture ? "capture" : "playback"; }
+
+    int SetParams(const WAVEFORMATEX& format) {
+        snd_pcm_hw_params_t* hw;
+        snd_pcm_hw_params_alloca(&hw);
+        int err = snd_pcm_hw_params_any(m_pcm, hw);
+        if (err < 0) return err;
+        if ((err = snd_pcm_hw_params_set_rate_resample(m_pcm, hw, 1)) < 0 ||
+            (err = snd_pcm_hw_params_set_access(m_pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
+            (err = snd_pcm_hw_params_set_format(
+                 m_pcm, hw, format.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE)) < 0 ||
+            (err = snd_pcm_hw_params_set_channels(m_pcm, hw, format.nChannels)) < 0 ||
+            (err = snd_pcm_hw_params_set_rate(m_pcm, hw, format.nSamplesPerSec, 0)) < 0)
+            return err;
+        unsigned buffer = m_capture ? kCaptureBufferUs : kPlaybackBufferUs;
+        unsigned period = m_capture ? kCapturePeriodUs : kPlaybackPeriodUs;
+        // Near values are fine; a device that offers none keeps its own.
+        snd_pcm_hw_params_set_buffer_time_near(m_pcm, hw, &buffer, nullptr);
+        snd_pcm_hw_params_set_period_time_near(m_pcm, hw, &period, nullptr);
+        if ((err = snd_pcm_hw_params(m_pcm, hw)) < 0) return err;
+        snd_pcm_uframes_t periodFrames = 0, bufferFrames = 0;
+        snd_pcm_get_params(m_pcm, &bufferFrames, &periodFrames);
+        snd_pcm_sw_params_t* sw;
+        snd_pcm_sw_params_alloca(&sw);
+        if ((err = snd_pcm_sw_params_current(m_pcm, sw)) < 0) return err;
+        // Playback starts when told (after the prebuffer), and again right after an underrun.
+        if (!m_capture) snd_pcm_sw_params_set_start_threshold(m_pcm, sw, 1);
+        snd_pcm_sw_params_set_avail_min(m_pcm, sw, periodFrames);
+        m_availMin = periodFrames;
+        return snd_pcm_sw_params(m_pcm, sw);
+    }
+    unsigned long long Ms(std::uint64_t frames) const { return frames * 1000 / m_rate; }
+
+    // Before a playback buffer: brings what ALSA holds back to the target. A stream that is
+    // not running (new, or recovered from an underrun) gets the prebuffer first, and one about
+    // to run dry is topped up. A surplus is cut from the head of this buffer when the writer
+    // is live (nothing queued behind it): the cut audio is late anyway. A writer that runs
+    // ahead (a file player keeps buffers queued) is waited for instead: all of it is played.
+    // Returns the frames to leave out.
+    snd_pcm_uframes_t KeepDepth(snd_pcm_uframes_t total) {
+        if (QueuedBehind()) m_ahead = true;
+        snd_pcm_state_t state = snd_pcm_state(m_pcm);
+        if (state == SND_PCM_STATE_XRUN) {
+            if (!Recover(-EPIPE)) {
+                Broke(-EPIPE);
+                return 0;
+            }
+            state = snd_pcm_state(m_pcm);
+        }
+        if (state != SND_PCM_STATE_RUNNING) {
+            // Asked only of a running stream: a server that has not timed a stream yet would
+            // keep the question waiting.
+            WriteSilence(m_target);
+            return 0;
+        }
+        snd_pcm_sframes_t held = 0;
+        for (;;) {
+            const int err = snd_pcm_delay(m_pcm, &held);
+            if (err < 0) {
+                if (!Recover(err)) Broke(err);
+                if (!m_broken) WriteSilence(m_target);
+                return 0;
+            }
+            if (held <= m_target + m_surplus || !m_ahead) break;
+            // Ahead of the device: sleep until the surplus has played.
+            if (!Sleep(static_cast<int>((held - m_target - m_surplus) * 1000 / m_rate) + 1)) return 0;
+        }
+        if (held < m_low) {
+            ++m_topUps;
+            m_topUpFrames += static_cast<std::uint64_t>(WriteSilence(m_target - std::max<snd_pcm_sframes_t>(held, 0)));
+        } else if (held > m_target + m_surplus) {
+            const auto cut = std::min<snd_pcm_uframes_t>(total, static_cast<snd_pcm_uframes_t>(held - m_target));
+            ++m_cuts;
+            m_cutFrames += cut;
+            return cut;
+        }
+        if (!QueuedBehind()) m_ahead = false;
+        return 0;
+    }
+
+    // Sleeps `ms` unless woken; false when interrupted.
+    bool Sleep(int ms) {
+        pollfd p{m_event, POLLIN, 0};
+        if (poll(&p, 1, ms) > 0) {
+            std::uint64_t v;
+            (void)!read(m_event, &v, sizeof v);
+        }
+        return !Interrupted();
+    }
+
+    // Writes up to `frames` of silence without waiting; returns the frames written.
+    snd_pcm_sframes_t WriteSilence(snd_pcm_sframes_t frames) {
+        snd_pcm_sframes_t written = 0;
+        frames = std::min<snd_pcm_sframes_t>(frames, m_target);
+        while (written < frames) {
+            const snd_pcm_sframes_t n = snd_pcm_writei(m_pcm, m_silenceBuffer.data(),
+                                                       static_cast<snd_pcm_uframes_t>(frames - written));
+            if (n > 0) {
+                written += n;
+            } else if (n == -EPIPE || n == -ESTRPIPE) {
+                if (!Recover(static_cast<int>(n))) break;
+            } else {
+                break;  // full, or failing: the data write that follows deals with it
+            }
+        }
+        return written;
+    }
+
+    // Capture: the poll wakes once `frames` can be read.
+    void SetAvailMin(snd_pcm_uframes_t frames) {
+        if (!m_capture || frames == m_availMin) return;
+        snd_pcm_sw_params_t* sw;
+        snd_pcm_sw_params_alloca(&sw);
+        if (snd_pcm_sw_params_current(m_pcm, sw) == 0 &&
+            snd_pcm_sw_params_set_avail_min(m_pcm, sw, frames) == 0 && snd_pcm_sw_params(m_pcm, sw) == 0)
+            m_availMin = frames;
+    }
 
     void Say(const char* what, int err) const {
         std::fprintf(stderr, "ALSA %s '%s': %s %s\n", Role(), m_name.c_str(), what,
@@ -296,6 +506,15 @@ private:
     int m_silence = 0;
     bool m_broken = false;
     unsigned m_xruns = 0;
+    snd_pcm_uframes_t m_availMin = 0;
+    bool m_ahead = false;  // the writer has kept buffers queued: it is waited for, never cut
+    // Playback depth, in frames, and what keeping it took.
+    snd_pcm_sframes_t m_target = 0, m_surplus = 0, m_low = 0;
+    std::vector<char> m_silenceBuffer;
+    unsigned m_cuts = 0, m_topUps = 0;
+    std::uint64_t m_cutFrames = 0, m_topUpFrames = 0;
+    DWORD m_rate = 8000;
+    CHelpers m_helpers;
 };
 
 }  // namespace

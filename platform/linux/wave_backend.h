@@ -47,12 +47,17 @@ public:
     virtual void Close() {}
 
     void AttachInterrupt(const std::atomic<bool>* flag) { m_interrupt = flag; }
+    // Set by the device thread before each Transfer: another buffer waits behind this one
+    // (the writer runs ahead of the device, as a file player does; a live stream does not).
+    void SetQueuedBehind(bool more) { m_queuedBehind = more; }
 
 protected:
     bool Interrupted() const { return m_interrupt && m_interrupt->load(std::memory_order_acquire); }
+    bool QueuedBehind() const { return m_queuedBehind; }
 
 private:
     const std::atomic<bool>* m_interrupt = nullptr;
+    bool m_queuedBehind = false;
 };
 
 // Base of the backends paced by the monotonic clock (WAV files, null).

@@ -7,7 +7,12 @@
 // close are commands that the device thread carries out between buffers and acknowledges,
 // so they return only after the thread has left the callback; reset hands every queued
 // buffer back through the callback, on the device thread, before it returns.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <thread>
@@ -47,6 +52,38 @@ namespace {
 using wavedev::CStreamIo;
 constexpr DWORD kCallbackTypeMask = 0x00070000;
 
+// A word that one thread sleeps on until another changes it: a private futex, so that
+// ringing it never takes a lock and costs a system call only while the sleeper sleeps.
+class CDoorbell {
+public:
+    void Ring() {
+        m_count.fetch_add(1, std::memory_order_seq_cst);
+        if (m_sleeping.load(std::memory_order_seq_cst))
+            syscall(SYS_futex, &m_count, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    std::uint32_t Seen() const { return m_count.load(std::memory_order_seq_cst); }
+    // Sleeps unless the bell has rung since `seen` was read.
+    void Wait(std::uint32_t seen) {
+        m_sleeping.store(true, std::memory_order_seq_cst);
+        if (m_count.load(std::memory_order_seq_cst) == seen)
+            syscall(SYS_futex, &m_count, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        m_sleeping.store(false, std::memory_order_relaxed);
+    }
+
+private:
+    static_assert(sizeof(std::atomic<std::uint32_t>) == 4, "a futex is 32 bits");
+    std::atomic<std::uint32_t> m_count{0};
+    std::atomic<bool> m_sleeping{false};
+};
+
+// One open device: a buffer queue and its thread.
+//
+// Queue (waveInAddBuffer/waveOutWrite, called from callbacks and the timer thread) takes no
+// lock: it pushes the header onto a lock-free inbox stack (linked through lpNext, so it never
+// allocates) and rings the device thread's doorbell. The device thread alone moves the inbox,
+// in queueing order, onto its own list. Start, stop, reset and close come from the user
+// interface: they are commands under a mutex that the device thread carries out between
+// buffers and acknowledges.
 class CStream {
 public:
     CStream(bool capture, std::unique_ptr<CStreamIo> io, std::uintptr_t handle,
@@ -57,7 +94,7 @@ public:
           m_callback((flags & kCallbackTypeMask) == CALLBACK_FUNCTION ? callback : 0),
           m_instance(instance) {
         m_io->AttachInterrupt(&m_interrupt);
-        m_running = !capture;  // playout plays whatever is written; capture waits for start
+        m_running.store(!capture);  // playout plays whatever is written; capture waits for start
     }
 
     ~CStream() { Shutdown(); }
@@ -78,44 +115,43 @@ public:
     MMRESULT Queue(WAVEHDR* hdr) {
         if (!hdr->lpData && hdr->dwBufferLength) return MMSYSERR_INVALPARAM;
         if (m_capture && hdr->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
-        std::lock_guard<std::mutex> lock(m_mutex);
         if (!(hdr->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
         if (hdr->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
         hdr->dwFlags = (hdr->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
         if (m_capture) hdr->dwBytesRecorded = 0;
-        hdr->lpNext = nullptr;
-        if (m_tail) m_tail->lpNext = hdr;
-        else m_head = hdr;
-        m_tail = hdr;
-        m_work.notify_all();
+        m_queued.fetch_add(1, std::memory_order_relaxed);
+        WAVEHDR* top = m_inbox.load(std::memory_order_relaxed);
+        do {
+            hdr->lpNext = top;
+        } while (!m_inbox.compare_exchange_weak(top, hdr, std::memory_order_release,
+                                                std::memory_order_relaxed));
+        m_bell.Ring();
         return MMSYSERR_NOERROR;
     }
 
     MMRESULT Start() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_running = true;
-        m_work.notify_all();
+        m_running.store(true, std::memory_order_release);
+        m_bell.Ring();
         return MMSYSERR_NOERROR;
     }
 
     MMRESULT Stop() { return Command(Cmd::Stop); }
     MMRESULT Reset() { return Command(Cmd::Reset); }
 
+    bool Busy() const { return m_queued.load(std::memory_order_acquire) != 0; }
+
     MMRESULT Close() {
         if (OnDeviceThread()) return MMSYSERR_ERROR;  // cannot wait for itself
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (m_head) return WAVERR_STILLPLAYING;
-        }
+        if (Busy()) return WAVERR_STILLPLAYING;
         Shutdown();
         Notify(m_capture ? WIM_CLOSE : WOM_CLOSE, nullptr);
         return MMSYSERR_NOERROR;
     }
 
+    bool OnDeviceThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
 private:
     enum class Cmd { None, Stop, Reset, Quit };
-
-    bool OnDeviceThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
     void Shutdown() {
         if (!m_thread.joinable()) return;
@@ -123,8 +159,8 @@ private:
             std::lock_guard<std::mutex> lock(m_mutex);
             m_quit = true;
             m_interrupt.store(true, std::memory_order_release);
-            m_work.notify_all();
         }
+        m_bell.Ring();
         m_io->Wake();
         m_thread.join();
         m_io->Close();
@@ -137,8 +173,8 @@ private:
         const std::uint64_t seq = m_acks;
         m_command = c;
         m_interrupt.store(true, std::memory_order_release);
-        m_work.notify_all();
         lock.unlock();
+        m_bell.Ring();
         m_io->Wake();
         lock.lock();
         m_done.wait(lock, [&] { return m_acks != seq; });
@@ -156,79 +192,107 @@ private:
                                                       m_instance, p1, 0);
     }
 
-    // Marks a header finished and hands it to the callback; the lock is not held.
+    // Marks a header finished and hands it to the callback.
     void Complete(WAVEHDR* hdr, DWORD bytes) {
         hdr->lpNext = nullptr;
         if (m_capture) hdr->dwBytesRecorded = bytes;
         hdr->dwFlags = (hdr->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+        m_queued.fetch_sub(1, std::memory_order_release);
         Notify(m_capture ? WIM_DATA : WOM_DONE, hdr);
     }
 
-    void Run() {
+    // Moves what was queued since the last look onto the device thread's list, oldest first.
+    void Adopt() {
+        WAVEHDR* stack = m_inbox.exchange(nullptr, std::memory_order_acquire);
+        if (!stack) return;
+        WAVEHDR* first = nullptr;  // the stack reversed
+        WAVEHDR* last = stack;
+        while (stack) {
+            WAVEHDR* next = stack->lpNext;
+            stack->lpNext = first;
+            first = stack;
+            stack = next;
+        }
+        if (m_tail) m_tail->lpNext = first;
+        else m_head = first;
+        m_tail = last;
+    }
+
+    WAVEHDR* PopHead() {
+        WAVEHDR* hdr = m_head;
+        m_head = hdr->lpNext;
+        if (!m_head) m_tail = nullptr;
+        hdr->lpNext = nullptr;
+        return hdr;
+    }
+
+    // Carries out a stop, reset or quit; false when the thread is to end.
+    bool Obey(WAVEHDR*& partial, DWORD& partialBytes, bool& begin) {
         std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_quit) {
+            m_command = Cmd::None;  // nobody waits on a closed device
+            ++m_acks;
+            m_done.notify_all();
+            return false;
+        }
+        const Cmd c = m_command;
+        if (c == Cmd::None) {  // woken for nothing
+            m_interrupt.store(false, std::memory_order_release);
+            return true;
+        }
+        lock.unlock();
+        m_io->Halt();
+        Adopt();  // everything queued now; buffers queued from here on stay
+        WAVEHDR* give = nullptr;
+        if (c == Cmd::Reset) {
+            give = m_head;
+            m_head = m_tail = nullptr;
+        } else if (partial && partialBytes > 0) {
+            give = PopHead();  // stop hands back the buffer it was filling, with what it holds
+        }
+        if (m_capture) m_running.store(false, std::memory_order_release);
+        begin = true;
+        while (give) {
+            WAVEHDR* next = give->lpNext;
+            Complete(give, give == partial ? partialBytes : 0);
+            give = next;
+        }
+        partial = nullptr;
+        partialBytes = 0;
+        lock.lock();
+        m_command = Cmd::None;
+        if (!m_quit) m_interrupt.store(false, std::memory_order_release);
+        ++m_acks;
+        m_done.notify_all();
+        return true;
+    }
+
+    void Run() {
         bool begin = true;
         WAVEHDR* partial = nullptr;  // the head, cut short by a command
         DWORD partialBytes = 0;
         for (;;) {
-            m_work.wait(lock, [&] {
-                return m_quit || m_command != Cmd::None || (m_running && m_head);
-            });
-            if (m_quit) {
-                m_command = Cmd::None;  // nobody waits on a closed device
-                ++m_acks;
-                m_done.notify_all();
-                return;
+            const std::uint32_t seen = m_bell.Seen();
+            if (m_interrupt.load(std::memory_order_acquire)) {
+                if (!Obey(partial, partialBytes, begin)) return;
+                continue;
             }
-            if (m_command != Cmd::None) {
-                const Cmd c = m_command;
-                lock.unlock();
-                m_io->Halt();
-                lock.lock();
-                WAVEHDR* give = nullptr;
-                if (c == Cmd::Reset) {
-                    give = m_head;  // everything queued now; buffers queued from here on stay
-                    m_head = m_tail = nullptr;
-                } else if (partial && partialBytes > 0) {
-                    // Stop hands back the buffer it was filling, with what it holds.
-                    give = m_head;
-                    m_head = m_head->lpNext;
-                    if (!m_head) m_tail = nullptr;
-                    give->lpNext = nullptr;
-                }
-                if (m_capture) m_running = false;
-                begin = true;
-                lock.unlock();
-                while (give) {
-                    WAVEHDR* next = give->lpNext;
-                    Complete(give, give == partial ? partialBytes : 0);
-                    give = next;
-                }
-                partial = nullptr;
-                partialBytes = 0;
-                lock.lock();
-                m_command = Cmd::None;
-                if (!m_quit) m_interrupt.store(false, std::memory_order_release);
-                ++m_acks;
-                m_done.notify_all();
+            Adopt();
+            if (!m_head || !m_running.load(std::memory_order_acquire)) {
+                m_bell.Wait(seen);
                 continue;
             }
             WAVEHDR* hdr = m_head;
-            const bool doBegin = begin;
+            if (begin) m_io->Begin();
             begin = false;
-            lock.unlock();
-            if (doBegin) m_io->Begin();
+            m_io->SetQueuedBehind(hdr->lpNext || m_inbox.load(std::memory_order_relaxed));
             const DWORD moved = m_io->Transfer(hdr->lpData, hdr->dwBufferLength);
-            lock.lock();
-            if ((m_command != Cmd::None || m_quit) && moved < hdr->dwBufferLength) {
+            if (m_interrupt.load(std::memory_order_acquire) && moved < hdr->dwBufferLength) {
                 partial = hdr;
                 partialBytes = moved;
                 continue;
             }
-            m_head = hdr->lpNext;
-            if (!m_head) m_tail = nullptr;
-            lock.unlock();
-            Complete(hdr, moved);
-            lock.lock();
+            Complete(PopHead(), moved);
         }
     }
 
@@ -238,16 +302,19 @@ private:
     const DWORD_PTR m_callback;
     const DWORD_PTR m_instance;
 
-    std::mutex m_mutex;
-    std::condition_variable m_work;  // to the device thread
-    std::condition_variable m_done;  // command acknowledgements
-    WAVEHDR* m_head = nullptr;
+    std::atomic<WAVEHDR*> m_inbox{nullptr};  // queued, not yet seen by the device thread
+    std::atomic<std::uint32_t> m_queued{0};  // queued and not yet completed
+    std::atomic<bool> m_running{false};
+    CDoorbell m_bell;                        // to the device thread
+    WAVEHDR* m_head = nullptr;               // the device thread's list
     WAVEHDR* m_tail = nullptr;
-    bool m_running = false;
+
+    std::mutex m_mutex;              // commands
+    std::condition_variable m_done;  // command acknowledgements
     bool m_quit = false;
     Cmd m_command = Cmd::None;
     std::uint64_t m_acks = 0;
-    std::atomic<bool> m_interrupt{false};
+    std::atomic<bool> m_interrupt{false};  // a command or quit is waiting
     std::thread m_thread;
 };
 
@@ -271,24 +338,24 @@ public:
         return r;
     }
     MMRESULT waveInPrepareHeader(HWAVEIN h, WAVEHDR* hdr, UINT size) override {
-        return Prepare(Find(true, h), hdr, size, true);
+        return Prepare(Use(true, Key(h)), hdr, size, true);
     }
     MMRESULT waveInUnprepareHeader(HWAVEIN h, WAVEHDR* hdr, UINT size) override {
-        return Prepare(Find(true, h), hdr, size, false);
+        return Prepare(Use(true, Key(h)), hdr, size, false);
     }
     MMRESULT waveInAddBuffer(HWAVEIN h, WAVEHDR* hdr, UINT size) override {
-        return Queue(Find(true, h), hdr, size);
+        return Queue(Use(true, Key(h)), hdr, size);
     }
     MMRESULT waveInStart(HWAVEIN h) override {
-        auto s = Find(true, h);
+        const CUse s = Use(true, Key(h));
         return s ? s->Start() : MMSYSERR_INVALHANDLE;
     }
     MMRESULT waveInStop(HWAVEIN h) override {
-        auto s = Find(true, h);
+        const CUse s = Use(true, Key(h));
         return s ? s->Stop() : MMSYSERR_INVALHANDLE;
     }
     MMRESULT waveInReset(HWAVEIN h) override {
-        auto s = Find(true, h);
+        const CUse s = Use(true, Key(h));
         return s ? s->Reset() : MMSYSERR_INVALHANDLE;
     }
     MMRESULT waveInClose(HWAVEIN h) override { return Close(true, Key(h)); }
@@ -301,39 +368,84 @@ public:
         return r;
     }
     MMRESULT waveOutPrepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size) override {
-        return Prepare(Find(false, h), hdr, size, true);
+        return Prepare(Use(false, Key(h)), hdr, size, true);
     }
     MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size) override {
-        return Prepare(Find(false, h), hdr, size, false);
+        return Prepare(Use(false, Key(h)), hdr, size, false);
     }
     MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size) override {
-        return Queue(Find(false, h), hdr, size);
+        return Queue(Use(false, Key(h)), hdr, size);
     }
     MMRESULT waveOutReset(HWAVEOUT h) override {
-        auto s = Find(false, h);
+        const CUse s = Use(false, Key(h));
         return s ? s->Reset() : MMSYSERR_INVALHANDLE;
     }
     MMRESULT waveOutClose(HWAVEOUT h) override { return Close(false, Key(h)); }
 
 private:
+    // One handle. `key` and `probe` belong to the table's mutex; `live`, `capture` and `raw`
+    // are what the lock-free lookup reads: `live` is the handle while its stream may be used,
+    // 0 otherwise, and `users` counts the calls using the stream now.
     struct Slot {
         std::uintptr_t key = 0;  // 0: free
-        bool capture = false;
-        bool probe = false;  // opened without a callback: a handle only
+        bool probe = false;      // opened without a callback: a handle only
         std::shared_ptr<CStream> stream;
+        std::atomic<std::uintptr_t> live{0};
+        std::atomic<bool> capture{false};
+        std::atomic<CStream*> raw{nullptr};
+        std::atomic<int> users{0};
+    };
+
+    // A stream held in use for the length of one call; the stream is not destroyed meanwhile.
+    class CUse {
+    public:
+        CUse() = default;
+        CUse(Slot* slot, CStream* stream) : m_slot(slot), m_stream(stream) {}
+        CUse(const CUse&) = delete;
+        CUse& operator=(const CUse&) = delete;
+        CUse(CUse&& o) noexcept : m_slot(o.m_slot), m_stream(o.m_stream) { o.m_slot = nullptr; }
+        ~CUse() {
+            if (m_slot) m_slot->users.fetch_sub(1, std::memory_order_release);
+        }
+        explicit operator bool() const { return m_stream != nullptr; }
+        CStream* operator->() const { return m_stream; }
+
+    private:
+        Slot* m_slot = nullptr;
+        CStream* m_stream = nullptr;
     };
 
     static std::uintptr_t Key(HWAVEIN h) { return reinterpret_cast<std::uintptr_t>(h); }
     static std::uintptr_t Key(HWAVEOUT h) { return reinterpret_cast<std::uintptr_t>(h); }
 
-    template <class H>
-    std::shared_ptr<CStream> Find(bool capture, H h) {
-        const std::uintptr_t key = Key(h);
-        if (!key) return nullptr;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const auto& s : m_slots)
-            if (s.key == key && s.capture == capture) return s.stream;
-        return nullptr;
+    // The handle's stream without a lock: the callbacks' and the timer's calls come here.
+    CUse Use(bool capture, std::uintptr_t key) {
+        if (!key) return {};
+        for (Slot& slot : m_slots) {
+            if (slot.live.load(std::memory_order_acquire) != key ||
+                slot.capture.load(std::memory_order_relaxed) != capture)
+                continue;
+            slot.users.fetch_add(1, std::memory_order_seq_cst);
+            // A close that withdrew the handle meanwhile waits for `users`; leave it be.
+            if (slot.live.load(std::memory_order_seq_cst) != key) {
+                slot.users.fetch_sub(1, std::memory_order_release);
+                return {};
+            }
+            return CUse(&slot, slot.raw.load(std::memory_order_acquire));
+        }
+        return {};
+    }
+
+    // Publishes a slot's stream to the lookup.
+    static void Publish(Slot& slot) {
+        slot.raw.store(slot.stream.get(), std::memory_order_release);
+        slot.live.store(slot.key, std::memory_order_seq_cst);
+    }
+
+    // Takes a slot's stream out of the lookup and waits for the calls still using it.
+    static void Withdraw(Slot& slot) {
+        slot.live.store(0, std::memory_order_seq_cst);
+        while (slot.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     }
 
     MMRESULT Open(bool capture, UINT device, const WAVEFORMATEX* format,
@@ -362,7 +474,7 @@ private:
             if (free == m_slots.size()) return MMSYSERR_ALLOCATED;
             const std::uintptr_t key = m_nextKey++;
             m_slots[free].key = key;
-            m_slots[free].capture = capture;
+            m_slots[free].capture.store(capture, std::memory_order_relaxed);
             m_slots[free].probe = true;
             publish(key);
             return MMSYSERR_NOERROR;
@@ -375,8 +487,8 @@ private:
             }
             if (index == m_slots.size()) return MMSYSERR_ALLOCATED;
             key = m_nextKey++;
-            m_slots[index].key = key;  // reserved; no stream yet, so Find misses it
-            m_slots[index].capture = capture;
+            m_slots[index].key = key;  // reserved; not live yet, so the lookup misses it
+            m_slots[index].capture.store(capture, std::memory_order_relaxed);
         }
         std::shared_ptr<CStream> stream;
         try {
@@ -391,6 +503,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_slots[index].stream = stream;
+            Publish(m_slots[index]);
         }
         const MMRESULT r = stream->Open(*format);
         if (r != MMSYSERR_NOERROR) {
@@ -402,16 +515,15 @@ private:
 
     void Release(std::size_t index) {
         std::shared_ptr<CStream> gone;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            gone.swap(m_slots[index].stream);
-            m_slots[index].key = 0;
-            m_slots[index].probe = false;
-        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        Withdraw(m_slots[index]);
+        gone.swap(m_slots[index].stream);
+        m_slots[index].raw.store(nullptr, std::memory_order_relaxed);
+        m_slots[index].key = 0;
+        m_slots[index].probe = false;
     }
 
-    static MMRESULT Prepare(const std::shared_ptr<CStream>& s, WAVEHDR* hdr, UINT size,
-                            bool prepare) {
+    static MMRESULT Prepare(const CUse& s, WAVEHDR* hdr, UINT size, bool prepare) {
         if (!s) return MMSYSERR_INVALHANDLE;
         if (!hdr || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
         if (prepare) {
@@ -424,7 +536,7 @@ private:
         return MMSYSERR_NOERROR;
     }
 
-    static MMRESULT Queue(const std::shared_ptr<CStream>& s, WAVEHDR* hdr, UINT size) {
+    static MMRESULT Queue(const CUse& s, WAVEHDR* hdr, UINT size) {
         if (!s) return MMSYSERR_INVALHANDLE;
         if (!hdr || size < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
         return s->Queue(hdr);
@@ -432,22 +544,34 @@ private:
 
     MMRESULT Close(bool capture, std::uintptr_t key) {
         std::size_t index = 0;
-        std::shared_ptr<CStream> s;
+        CStream* s = nullptr;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (; index < m_slots.size(); ++index)
-                if (m_slots[index].key == key && key && m_slots[index].capture == capture &&
-                    (m_slots[index].stream || m_slots[index].probe))
+                if (m_slots[index].key == key && key &&
+                    m_slots[index].capture.load(std::memory_order_relaxed) == capture &&
+                    (m_slots[index].live.load(std::memory_order_relaxed) || m_slots[index].probe))
                     break;
             if (index == m_slots.size()) return MMSYSERR_INVALHANDLE;
-            if (m_slots[index].probe) {
-                m_slots[index] = Slot{};
+            Slot& slot = m_slots[index];
+            if (slot.probe) {
+                slot.key = 0;
+                slot.probe = false;
                 return MMSYSERR_NOERROR;
             }
-            s = m_slots[index].stream;
+            s = slot.stream.get();
+            if (s->OnDeviceThread()) return MMSYSERR_ERROR;  // cannot wait for itself
+            if (s->Busy()) return WAVERR_STILLPLAYING;
+            // No call may come in while it closes; one that came first finishes first.
+            Withdraw(slot);
         }
         const MMRESULT r = s->Close();
-        if (r == MMSYSERR_NOERROR) Release(index);
+        if (r == MMSYSERR_NOERROR) {
+            Release(index);
+        } else {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Publish(m_slots[index]);
+        }
         return r;
     }
 
