@@ -22,7 +22,7 @@ constexpr WORD kWinsockVersion = 0x0202;
 constexpr DWORD kControlVersion = MAKELONG(0, 3);  // 3.0
 }  // namespace
 
-CQuorvelCtrl::CQuorvelCtrl() : m_codecType(2), m_packTime(60), m_levelDialog(nullptr) {
+CQuorvelCtrl::CQuorvelCtrl() : m_codecType(2), m_packTime(60), m_levelDialog(this) {
     LevelDialogTemplate();  // the dialog's template must be known before the window comes
     InitializeIIDs(&IID_DQuorvel, &IID_DQuorvelEvents);
     m_pMicLine = nullptr;
@@ -107,6 +107,15 @@ BOOL CQuorvelCtrl::SetVolumes(std::int32_t micPosition, std::int32_t speakerPosi
     SetMicVolume(static_cast<SHORT>(micPosition));
     SetSpkVolume(static_cast<SHORT>(speakerPosition));
     return TRUE;
+}
+
+void CQuorvelCtrl::OnLevelDialogDestroyed() { DialogOpen.store(0); }
+
+void CQuorvelCtrl::ShowLevel(int meterId, int percent) {
+    CProgressCtrl& meter =
+        meterId == kLocalMeterId ? m_levelDialog.m_localMeter : m_levelDialog.m_remoteMeter;
+    // One atomic store in the window model: the user-interface thread is never waited for.
+    meter.SetPos(percent);
 }
 
 void CQuorvelCtrl::AboutBox() {

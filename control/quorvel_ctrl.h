@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "link/meter.h"
 #include "platform/framework.h"
 #include "quorvel/dispatch.h"
 #include "volume/level_dlg.h"
@@ -29,7 +30,9 @@ constexpr DWORD kQuorvelOleMisc = 0x20191;
 // Dispatch identifiers: dispidCodecType ... dispidSetUserName, dispidAboutBox.
 using enum quorvel::Dispid;
 
-class CQuorvelCtrl : public COleControl {
+// The link shows its levels on the control's meters, and the dialog hands its slider moves to
+// the control: each through a small interface that its own folder defines.
+class CQuorvelCtrl : public COleControl, public ILinkMeters, public ILevelDialogOwner {
 public:
     CQuorvelCtrl();
     ~CQuorvelCtrl() override;
@@ -64,8 +67,11 @@ public:
     BOOL SetUserName(const char* szName);
     void AboutBox();
 
-    // Called by the dialog when a slider move ends.
-    BOOL SetVolumes(std::int32_t micPosition, std::int32_t speakerPosition);
+    // Called by the dialog when a slider move ends, and when its window is gone.
+    BOOL SetVolumes(std::int32_t micPosition, std::int32_t speakerPosition) override;
+    void OnLevelDialogDestroyed() override;
+    // Called by the link from the audio threads; waits for nothing.
+    void ShowLevel(int meterId, int percent) override;
 
     // Link steps that belong to the control.
     void ResetLinkState();

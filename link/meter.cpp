@@ -1,12 +1,10 @@
 // The level measure shared by both audio paths, and the meter handover from the audio threads.
 #include "link/meter.h"
 
-#include "control/quorvel_ctrl.h"
 #include "diag/log.h"
 #include "link/capture.h"
 #include "link/link_state.h"
 #include "platform/windows.h"
-#include "volume/level_dlg.h"
 
 namespace qv {
 
@@ -28,18 +26,24 @@ std::uint32_t MeterPercent(std::uint32_t level) {
     return capped * 100u / 32767u;
 }
 
+std::atomic<std::int32_t> DialogOpen{0};
+
+namespace {
+std::atomic<ILinkMeters*> g_meters{nullptr};
+}  // namespace
+
+void SetLinkMeters(ILinkMeters* meters) { g_meters.store(meters, std::memory_order_release); }
+
 bool UpdateMeter(int meterId, std::uint32_t level) {
     if (DialogOpen.load(std::memory_order_acquire) == 0) {
         LogMessage("Can't display because dialog closed!   %s(%d)", __FILE__, __LINE__);
         return true;
     }
     // No pointer to the control is kept: the window property says whether it is still there.
-    void* property = GetPropA(Link().controlWindow.load(), "@");
-    if (!property) return false;
-    CLevelDlg& dialog = static_cast<CQuorvelCtrl*>(property)->m_levelDialog;
-    CProgressCtrl& meter = meterId == kLocalMeterId ? dialog.m_localMeter : dialog.m_remoteMeter;
-    // One atomic store in the window model: the user-interface thread is never waited for.
-    meter.SetPos(static_cast<int>(MeterPercent(level)));
+    if (!GetPropA(Link().controlWindow.load(), "@")) return false;
+    ILinkMeters* meters = g_meters.load(std::memory_order_acquire);
+    if (!meters) return false;
+    meters->ShowLevel(meterId, static_cast<int>(MeterPercent(level)));
     return true;
 }
 

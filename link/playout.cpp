@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "codecs/codec_table.h"
-#include "control/quorvel_ctrl.h"
 #include "diag/log.h"
 #include "link/capture.h"
 #include "link/link_state.h"
@@ -349,7 +348,7 @@ DWORD PreparedLength(SHORT packTime) {
 
 }  // namespace
 
-int CQuorvelCtrl::OpenPlayout() {
+int OpenPlayout(SHORT packTime) {
     LinkState& link = Link();
     const WAVEFORMATEX format = LinkAudioFormat();
     HWAVEOUT device = nullptr;
@@ -360,7 +359,7 @@ int CQuorvelCtrl::OpenPlayout() {
         return 1;
     }
     link.waveOutHandle.store(device);
-    const DWORD length = PreparedLength(m_packTime);
+    const DWORD length = PreparedLength(packTime);
     for (PlayoutBuffer& buffer : link.playoutBuffers) {
         buffer.header = WAVEHDR{};
         buffer.header.lpData = buffer.data;

@@ -1,11 +1,9 @@
 #include "volume/level_dlg.h"
 
-#include "control/quorvel_ctrl.h"
 #include "volume/dialog_text.h"
 
 namespace qv {
 
-std::atomic<std::int32_t> DialogOpen{0};
 std::atomic<std::int32_t> LanguageVersion{2};
 
 namespace {
@@ -85,7 +83,7 @@ void CLevelDlg::OnHScroll(UINT code, UINT pos, CWnd* scrollBar) {
         const int mic = static_cast<int>(SendMessageA(m_micSlider.GetSafeHwnd(), TBM_GETPOS, 0, 0));
         const int spk =
             static_cast<int>(SendMessageA(m_speakerSlider.GetSafeHwnd(), TBM_GETPOS, 0, 0));
-        if (auto* control = dynamic_cast<CQuorvelCtrl*>(GetParent())) control->SetVolumes(mic, spk);
+        if (m_owner) m_owner->SetVolumes(mic, spk);
     }
     CDialog::OnHScroll(code, pos, scrollBar);
 }
@@ -98,7 +96,7 @@ void CLevelDlg::OnDestroy() {
     m_micSlider.Detach();
     m_localMeter.Detach();
     m_remoteMeter.Detach();
-    DialogOpen.store(0);
+    if (m_owner) m_owner->OnLevelDialogDestroyed();
 }
 
 }  // namespace qv

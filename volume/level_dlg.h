@@ -3,7 +3,7 @@
 //
 // Threads: created, initialised and destroyed on the user-interface thread with the control's
 // window. The meters are fed from the capture and timer threads through CProgressCtrl::SetPos,
-// which never waits; those threads read DialogOpen first.
+// which never waits. The dialog knows its owner only through ILevelDialogOwner.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -21,14 +21,25 @@ constexpr int kIdMicSlider = 204;
 constexpr int kIdLocalLabel = 207;
 constexpr int kIdRemoteLabel = 208;
 
-// 1 from the control's OnCreate until the dialog window is destroyed.
-extern std::atomic<std::int32_t> DialogOpen;
 // Label language: 1 Chinese, 2 English.
 extern std::atomic<std::int32_t> LanguageVersion;
 
+// What the dialog needs of the one that holds it; called on the user-interface thread.
+class ILevelDialogOwner {
+public:
+    // A slider move has ended: both positions, 0 to 100.
+    virtual BOOL SetVolumes(std::int32_t micPosition, std::int32_t speakerPosition) = 0;
+    // The dialog's window is gone: its meters take no more positions.
+    virtual void OnLevelDialogDestroyed() = 0;
+
+protected:
+    ~ILevelDialogOwner() = default;
+};
+
 class CLevelDlg : public CDialog {
 public:
-    explicit CLevelDlg(CWnd* parent = nullptr) : CDialog(kLevelDialogTemplate, parent) {}
+    explicit CLevelDlg(ILevelDialogOwner* owner = nullptr)
+        : CDialog(kLevelDialogTemplate, nullptr), m_owner(owner) {}
 
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
@@ -42,10 +53,12 @@ public:
     CSliderCtrl m_micSlider;
     CProgressCtrl m_localMeter;
     CProgressCtrl m_remoteMeter;
+
+private:
+    ILevelDialogOwner* m_owner;
 };
 
 // The dialog template 201 (registered with the framework on first use).
 const DialogTemplate& LevelDialogTemplate();
-
 
 }  // namespace qv

@@ -132,4 +132,10 @@ bool ForEachWaveInSource(WaveInSourceCallback callback, DWORD_PTR user);
 // std::uint32_t whose address is `user` and stops.
 bool FindMicrophoneSource(std::uint32_t index, const MIXERLINEA& line, DWORD_PTR user);
 
+// Sets the line to minimum + floor((maximum - minimum) * numerator / denominator).
+void SetVolumeFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t denominator);
+// Sets `percent` of the line's range; nothing for a null line, one without a volume control
+// or a negative percentage.
+void SetVolumePercent(CVolumeLine* line, SHORT percent);
+
 }  // namespace qv

@@ -1,9 +1,7 @@
-// Mixer line objects, the walk over the wave-in sources, and the control's volume methods.
+// Mixer line objects, the walk over the wave-in sources, and volume settings by fraction.
 #include <memory>
 #include <new>
 
-#include "control/quorvel_ctrl.h"
-#include "diag/log.h"
 #include "platform/wave.h"
 #include "volume/volume_line.h"
 
@@ -78,9 +76,11 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
+}  // namespace
+
 // minimum + floor((maximum - minimum) * numerator / denominator), in 64 bits so that no range
 // overflows; the bounds are the mixer's unsigned 32-bit numbers.
-void SetFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t denominator) {
+void SetVolumeFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t denominator) {
     const std::int64_t lo = static_cast<std::uint32_t>(line.GetMinValue());
     const std::int64_t hi = static_cast<std::uint32_t>(line.GetMaxValue());
     const std::int64_t target = lo + FloorDiv((hi - lo) * numerator, denominator);
@@ -88,13 +88,11 @@ void SetFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t denomin
     line.SetValue(static_cast<std::uint32_t>(target));
 }
 
-void SetPercent(CVolumeLine* line, SHORT percent) {
+void SetVolumePercent(CVolumeLine* line, SHORT percent) {
     if (!line || !line->HasVolumeControl()) return;
     if (percent < 0) return;
-    SetFraction(*line, percent, 100);
+    SetVolumeFraction(*line, percent, 100);
 }
-
-}  // namespace
 
 CInputVolume* InputVolumeTarget() {
     return g_inputTarget;
@@ -321,60 +319,6 @@ bool FindMicrophoneSource(std::uint32_t index, const MIXERLINEA& line, DWORD_PTR
     if (line.dwComponentType != MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE) return true;
     if (auto* out = reinterpret_cast<std::uint32_t*>(user)) *out = index;
     return false;
-}
-
-// --- the control's methods ---------------------------------------------------------------------
-BOOL CQuorvelCtrl::InitVolumeLines() {
-    try {
-        std::uint32_t index = 0xFFFFFFFF;
-        if (!ForEachWaveInSource(&FindMicrophoneSource, reinterpret_cast<DWORD_PTR>(&index))) {
-            LogMessage("FAILURE: Could not enumerate the input lines!  %s(%d)", __FILE__, __LINE__);
-            return FALSE;
-        }
-        if (index == 0xFFFFFFFF) {
-            LogMessage("Error: mic volume'ing is not available!  %s(%d)", __FILE__, __LINE__);
-            return FALSE;
-        }
-        // The new object exists before the one it replaces is released.
-        m_pMicLine.reset(new (std::nothrow) CInputVolume(index));
-        if (!m_pMicLine || !m_pMicLine->HasVolumeControl()) {
-            LogMessage("Error: mic volume adjustment is not available!  %s(%d)", __FILE__,
-                       __LINE__);
-            return FALSE;
-        }
-        m_pSpeakerLine.reset(new (std::nothrow) CWaveOutVolume());
-        if (!m_pSpeakerLine || !m_pSpeakerLine->HasVolumeControl()) {
-            LogMessage("Error: waveout volume'ing is not available!  %s(%d)", __FILE__, __LINE__);
-            return FALSE;
-        }
-        // Three quarters, as the dialog's sliders start.
-        SetFraction(*m_pMicLine, 3, 4);
-        SetFraction(*m_pSpeakerLine, 3, 4);
-        return TRUE;
-    } catch (...) {
-        return FALSE;
-    }
-}
-
-void CQuorvelCtrl::FreeVolumeLines() {
-    m_pMicLine.reset();
-    m_pSpeakerLine.reset();
-}
-
-BOOL CQuorvelCtrl::SetMicVolume(SHORT usMicVol) {
-    try {
-        SetPercent(m_pMicLine.get(), usMicVol);
-    } catch (...) {
-    }
-    return TRUE;
-}
-
-BOOL CQuorvelCtrl::SetSpkVolume(SHORT usSpkVol) {
-    try {
-        SetPercent(m_pSpeakerLine.get(), usSpkVol);
-    } catch (...) {
-    }
-    return TRUE;
 }
 
 }  // namespace qv

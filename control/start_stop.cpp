@@ -1,4 +1,4 @@
-// Start and stop of the link, and the timer's callback.
+// The control's start and stop of the process's link, and the timer's callback.
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -9,6 +9,7 @@
 #include "diag/log.h"
 #include "link/capture.h"
 #include "link/link_state.h"
+#include "link/meter.h"
 #include "link/playout.h"
 #include "link/udp.h"
 #include "platform/timer.h"
@@ -48,6 +49,9 @@ private:
 }  // namespace
 
 void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) { ReceivePoll(); }
+
+// The link opens the device; the prepared length is the control's PackTime.
+int CQuorvelCtrl::OpenPlayout() { return qv::OpenPlayout(m_packTime); }
 
 void CQuorvelCtrl::ResetLinkState() {
     LinkState& link = Link();
@@ -121,6 +125,7 @@ BOOL CQuorvelCtrl::StartAudio() {
         HWND window = GetSafeHwnd();
         link.controlWindow.store(window);
         SetPropA(window, "@", this);
+        SetLinkMeters(this);
         ResetLinkState();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
         const CodecInfo* codec = CodecByType(link.codecType.load());
@@ -144,6 +149,7 @@ BOOL CQuorvelCtrl::StartAudio() {
 void CQuorvelCtrl::StopLink(bool periodSet) {
     LinkState& link = Link();
     SetPropA(link.controlWindow.load(), "@", nullptr);
+    SetLinkMeters(nullptr);
     const SOCKET s = link.udpSocket.load();
     if (IsSocket(s)) {
         // Marked gone before it is closed, so a poll never reads a closed descriptor.
