@@ -1,42 +1,12 @@
 // The control's property page, CQuorvelPropPage, on dialog 200 with the caption "General"
-// (string 200); it edits no property of the control. COlePropertyPage is the framework's
-// page base: a dialog with a caption that a property frame shows, and a COM object of its
-// own made by the page's class factory.
+// (string 200); it edits no property of the control.
 //
 // Who calls it: the page's class factory (control/module.cpp) and the control's Properties
 // verb, on the user-interface thread.
 #pragma once
-#include <atomic>
-#include <string>
-
-#include "platform/framework.h"
+#include "platform/prop_page.h"
 
 namespace qv {
-
-class COlePropertyPage : public CDialog, public IUnknown {
-public:
-    COlePropertyPage(UINT idTemplate, UINT idCaption);
-    ~COlePropertyPage() override;
-
-    // The caption, from the module's string table.
-    const std::string& GetCaption() const { return m_caption; }
-    // Creates the page's window from its template: a child of `parent`, or, without one, a
-    // top-level window whose text is the caption, as a property frame shows a single page.
-    BOOL CreatePage(CWnd* parent);
-
-    // IUnknown: made with one reference, deleted at the last Release.
-    HRESULT QueryInterface(REFIID iid, void** out) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-
-private:
-    std::string m_caption;
-    std::atomic<ULONG> m_refs{1};
-};
-
-// The closing step of a page's data exchange. Pages that bind control properties apply
-// them here; a page without any has nothing to apply.
-void DDP_PostProcessing(CDataExchange* dx);
 
 class CQuorvelPropPage : public COlePropertyPage {
 public:

@@ -104,8 +104,14 @@ BOOL CQuorvelCtrl::SetLanguageVersion(SHORT nLanguageVersion) {
 }
 
 BOOL CQuorvelCtrl::SetVolumes(std::int32_t micPosition, std::int32_t speakerPosition) {
-    SetMicVolume(static_cast<SHORT>(micPosition));
-    SetSpkVolume(static_cast<SHORT>(speakerPosition));
+    if (micPosition != m_micPosition) {
+        SetMicVolume(static_cast<SHORT>(micPosition));
+        if (m_pMicLine) m_micPosition = micPosition;
+    }
+    if (speakerPosition != m_speakerPosition) {
+        SetSpkVolume(static_cast<SHORT>(speakerPosition));
+        if (m_pSpeakerLine) m_speakerPosition = speakerPosition;
+    }
     return TRUE;
 }
 

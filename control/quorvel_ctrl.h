@@ -80,6 +80,8 @@ public:
     int OpenPlayout();
     BOOL InitVolumeLines();
     void FreeVolumeLines();
+    // A line's volume changed (any program's change, ours too): the slider follows.
+    void OnLineVolumeChanged(bool microphone, std::uint32_t value);
 
     // Members, in declaration order.
     SHORT m_codecType;
@@ -91,6 +93,15 @@ public:
     std::uint32_t m_timerId = 0;
     std::uint32_t m_timerPeriod = 10;
     std::int32_t m_started = 0;
+    // The lines' values before the start set them to 75 %, put back when they are released
+    // (-1: nothing to put back). The desktop's volumes are the user's, not the call's.
+    std::int64_t m_micVolumeBefore = -1;
+    std::int64_t m_speakerVolumeBefore = -1;
+    // The slider position each line was last set from or to (-1: none): a slider that has
+    // not moved since does not write its line again, so a volume another program changed
+    // stays as it was when the other slider moves.
+    std::int32_t m_micPosition = -1;
+    std::int32_t m_speakerPosition = -1;
 
 private:
     // Undoes a start: the steps of EndAudio after the flag test. `periodSet` says whether the

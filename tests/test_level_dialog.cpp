@@ -171,33 +171,56 @@ TEST_F(LevelDialogTest, BothSlidersStartAtSeventyFiveWhateverTheMixerSays) {
     EXPECT_EQ(0, slider.rangeMin);
     EXPECT_EQ(100, slider.rangeMax);
     ASSERT_EQ(TRUE, control->StartAudio());
-    // The host sets volumes: the sliders stay.
-    control->SetMicVolume(10);
-    control->SetSpkVolume(90);
-    mixer.ChangeControl(kMicVolume, 100);
     PumpMessages();
     EXPECT_EQ(75, Position(kIdSpeakerSlider));
     EXPECT_EQ(75, Position(kIdMicSlider));
     control->EndAudio();
 }
 
-TEST_F(LevelDialogTest, AVolumeFollowsItsSliderOnlyWhenTheMoveEndsAndBothAreApplied) {
+// The sliders show the lines' volumes whoever changes them: the host through the dispatch
+// methods or another program through the mixer (to the nearest percent). A slider that did
+// not move writes nothing when the other one does, so the other program's value stays; and
+// the end of the link puts back what the lines held before the start.
+TEST_F(LevelDialogTest, TheSlidersFollowTheLinesAndTheEndPutsTheVolumesBack) {
     Place();
     ASSERT_EQ(TRUE, control->StartAudio());
+    control->SetMicVolume(10);
+    control->SetSpkVolume(90);
+    PumpMessages();
+    EXPECT_EQ(10, Position(kIdMicSlider));
+    EXPECT_EQ(90, Position(kIdSpeakerSlider));
+    mixer.ChangeControl(kMicVolume, 26000);  // 39.7 %
+    PumpMessages();
+    EXPECT_EQ(40, Position(kIdMicSlider));
+    fake::Calls().Clear();
+    UserMoveSlider(Item(kIdSpeakerSlider), 50, true);
+    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(21, 32767 32767)"}), Writes());
+    // A notice for another control of the mixer moves nothing.
+    mixer.ChangeControl(99, 0);
+    PumpMessages();
+    EXPECT_EQ(40, Position(kIdMicSlider));
+    fake::Calls().Clear();
+    control->EndAudio();
+    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(11, 10000)",
+                                        "mixerSetControlDetails(21, 10000 10000)"}),
+              Writes());
+    PumpMessages();  // late notices find no line
+    EXPECT_EQ(40, Position(kIdMicSlider));
+}
+
+TEST_F(LevelDialogTest, AVolumeFollowsItsSliderOnlyWhenTheMoveEnds) {
+    Place();
+    ASSERT_EQ(TRUE, control->StartAudio());
+    PumpMessages();
     fake::Calls().Clear();
     const HWND mic = Item(kIdMicSlider);
     for (int pos : {70, 50, 30, 20}) UserMoveSlider(mic, pos, false);
     EXPECT_TRUE(Writes().empty());
     UserMoveSlider(mic, 20, true);
-    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(11, 13107)",
-                                        "mixerSetControlDetails(21, 49151 49151)"}),
-              Writes());
-    // The speaker slider's end of move applies the microphone again as well.
+    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(11, 13107)"}), Writes());
     fake::Calls().Clear();
     UserMoveSlider(Item(kIdSpeakerSlider), 100, true);
-    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(11, 13107)",
-                                        "mixerSetControlDetails(21, 65535 65535)"}),
-              Writes());
+    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(21, 65535 65535)"}), Writes());
     control->EndAudio();
     // Without mixer lines a move changes nothing and says nothing.
     fake::Calls().Clear();
@@ -273,9 +296,7 @@ TEST_F(LevelDialogTest, TheTextDialogShowsTheModelAndItsKeysMakeWholeMoves) {
     fake::Calls().Clear();
     EXPECT_TRUE(cli::HandleDialogKey(Dialog(), '['));
     EXPECT_EQ(70, Position(kIdSpeakerSlider));
-    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(11, 49151)",
-                                        "mixerSetControlDetails(21, 45874 45874)"}),
-              Writes());
+    EXPECT_EQ((std::vector<std::string>{"mixerSetControlDetails(21, 45874 45874)"}), Writes());
     EXPECT_TRUE(cli::HandleDialogKey(Dialog(), '+'));
     EXPECT_EQ(80, Position(kIdMicSlider));
     for (int i = 0; i < 10; ++i) cli::HandleDialogKey(Dialog(), ']');

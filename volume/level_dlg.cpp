@@ -77,6 +77,11 @@ void CLevelDlg::UpdateLabels() {
     }
 }
 
+void CLevelDlg::ShowVolume(bool microphone, int percent) {
+    const HWND slider = (microphone ? m_micSlider : m_speakerSlider).GetSafeHwnd();
+    if (slider) SendMessageA(slider, TBM_SETPOS, 1, percent);
+}
+
 void CLevelDlg::OnHScroll(UINT code, UINT pos, CWnd* scrollBar) {
     // Volumes follow the sliders only when a move ends, and both are applied together.
     if (code == TB_ENDTRACK) {

@@ -44,6 +44,9 @@ public:
     void DoDataExchange(CDataExchange* dx) override;
     BOOL OnInitDialog() override;
     void OnHScroll(UINT code, UINT pos, CWnd* scrollBar) override;
+    // Puts a slider where its line's volume now is (a change made elsewhere); no move of
+    // the user's, so nothing is written back.
+    void ShowVolume(bool microphone, int percent);
     void OnDestroy() override;
     void UpdateLabels();
 

@@ -137,5 +137,7 @@ void SetVolumeFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t d
 // Sets `percent` of the line's range; nothing for a null line, one without a volume control
 // or a negative percentage.
 void SetVolumePercent(CVolumeLine* line, SHORT percent);
+// A value of the line as a percentage of its range, to the nearest (0 for an empty range).
+std::int32_t VolumePercentOf(const CVolumeLine& line, std::uint32_t value);
 
 }  // namespace qv

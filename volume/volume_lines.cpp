@@ -1,4 +1,5 @@
 // Mixer line objects, the walk over the wave-in sources, and volume settings by fraction.
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -86,6 +87,14 @@ void SetVolumeFraction(CVolumeLine& line, std::int64_t numerator, std::int64_t d
     const std::int64_t target = lo + FloorDiv((hi - lo) * numerator, denominator);
     if (target < 0 || target > 0xFFFFFFFFll) return;
     line.SetValue(static_cast<std::uint32_t>(target));
+}
+
+std::int32_t VolumePercentOf(const CVolumeLine& line, std::uint32_t value) {
+    const std::int64_t lo = static_cast<std::uint32_t>(line.GetMinValue());
+    const std::int64_t hi = static_cast<std::uint32_t>(line.GetMaxValue());
+    if (hi <= lo) return 0;
+    const std::int64_t v = std::clamp<std::int64_t>(value, lo, hi);
+    return static_cast<std::int32_t>(((v - lo) * 200 + (hi - lo)) / (2 * (hi - lo)));
 }
 
 void SetVolumePercent(CVolumeLine* line, SHORT percent) {

@@ -2,7 +2,8 @@
 # The ALSA mixer behind the volume lines, against a private PulseAudio whose ALSA control
 # device is the pulse plugin (sink spk, source mic.monitor): a start sets both volumes to
 # three quarters, the volume methods reach the server's sink and source volumes, and a volume
-# moved by another program comes back as a change notice on the owner thread.
+# moved by another program comes back as a change notice on the owner thread, and the end of
+# the link puts back the volumes the lines held before the start.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: alsa_mixer.sh BUILD_DIR}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -32,20 +33,24 @@ probe lines
 grep -q 'SRC_MICROPHONE "Capture"' "$T/probe.out" || fail "no microphone source"
 grep -q 'SRC_WAVEOUT "Master"' "$T/probe.out" || fail "no wave-out source"
 
-echo "== a start sets both lines to three quarters"
+echo "== a start sets both lines to three quarters, the end puts back what they held"
 pactl set-source-volume mic.monitor 100%
-pactl set-sink-volume spk 100%
+pactl set-sink-volume spk 30%
 probe start end
 grep -qx "mic 49152/65536" "$T/probe.out" || fail "microphone line not at 75 %"
 grep -qx "spk 49152/65536" "$T/probe.out" || fail "speaker line not at 75 %"
-[ "$(source_volume)" = 49152 ] || fail "source volume $(source_volume), not 49152"
-[ "$(sink_volume)" = 49152 ] || fail "sink volume $(sink_volume), not 49152"
+[ "$(source_volume)" = 65536 ] || fail "source volume $(source_volume) after the link, not 65536"
+near "$(sink_volume)" 19661 || fail "sink volume $(sink_volume) after the link, not 30 %"
 
 echo "== SetMicVolume(20) and SetSpkVolume(40) reach the server"
+pactl set-source-volume mic.monitor 50%
+pactl set-sink-volume spk 50%
 probe start mic:20 spk:40 end
+# The lines read back what the server holds.
 grep -qx "mic 13107/65536" "$T/probe.out" || fail "microphone line not at 20 %"
-[ "$(source_volume)" = 13107 ] || fail "source volume $(source_volume), not 13107"
-[ "$(sink_volume)" = 26214 ] || fail "sink volume $(sink_volume), not 26214"
+grep -qx "spk 26214/65536" "$T/probe.out" || fail "speaker line not at 40 %"
+[ "$(source_volume)" = 32768 ] && [ "$(sink_volume)" = 32768 ] ||
+    fail "after the link: source $(source_volume), sink $(sink_volume), not 32768 both"
 
 echo "== another program's change arrives as a notice"
 ( sleep 1.5; pactl set-source-volume mic.monitor 30%; sleep 0.5; pactl set-sink-volume spk 10% ) &
@@ -54,7 +59,7 @@ probe start watch:4 end
 wait "$changer"
 mic=$(awk '$1 == "notice" && $2 == "mic" {v = $3} END {print v}' "$T/probe.out")
 spk=$(awk '$1 == "notice" && $2 == "spk" {v = $3} END {print v}' "$T/probe.out")
-[ -n "$mic" ] && near "$mic" "$(source_volume)" || fail "microphone notice '$mic', source $(source_volume)"
-[ -n "$spk" ] && near "$spk" "$(sink_volume)" || fail "speaker notice '$spk', sink $(sink_volume)"
+{ [ -n "$mic" ] && near "$mic" 19661; } || fail "microphone notice '$mic', not 30 %"
+{ [ -n "$spk" ] && near "$spk" 6554; } || fail "speaker notice '$spk', not 10 %"
 grep -qx ended "$T/probe.out" || fail "the probe did not end"
 echo "PASS"
