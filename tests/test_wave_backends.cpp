@@ -581,8 +581,9 @@ TEST_F(WaveBackendTest, WavPlaybackKeepsTheTimelineAndAppliesTheVolume) {
     dev->waveOutPrepareHeader(h, &m_buf.hdr[1], sizeof(WAVEHDR));
     dev->waveOutWrite(h, &m_buf.hdr[0], sizeof(WAVEHDR));
     ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) == 1; }));
-    // The device idles: that time is silence in the file, at least this long.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The device idles: that time is silence in the file, at least this long once the first
+    // buffer (done when written) has played.
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
     dev->waveOutWrite(h, &m_buf.hdr[1], sizeof(WAVEHDR));
     ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) == 2; }));
     dev->waveOutClose(h);

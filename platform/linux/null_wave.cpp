@@ -42,13 +42,16 @@ public:
         if (now - m_end > kIdle) m_end = now;
         m_end += std::chrono::nanoseconds(
             static_cast<std::int64_t>(bytes * 1000000000ull / m_bytesPerSecond));
-        SleepUntil(m_end);
+        // Done once taken, as a sound card's buffer takes it; a writer that runs ahead of the
+        // clock is held back.
+        SleepUntil(m_end - kAhead);
         return bytes;
     }
     void Halt() override { m_end = Clock::time_point{}; }
 
 private:
     static constexpr auto kIdle = std::chrono::milliseconds(20);
+    static constexpr auto kAhead = std::chrono::milliseconds(120);
     Clock::time_point m_end{};
     DWORD m_bytesPerSecond = 16000;
 };

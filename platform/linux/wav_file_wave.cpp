@@ -4,7 +4,8 @@
 // Capture takes 8 kHz 16-bit mono PCM only and says what to do with anything else; at the
 // end of the file it goes on with silence (and says so once), so the call does not stop.
 // Playback writes the stream's timeline as it was heard: a gap between received buffers
-// becomes silence in the file, so recordings of the two ends of a call line up by time.
+// becomes silence in the file, so recordings of the two ends of a call line up by time. A
+// buffer is done once written (up to 120 ms ahead of the clock, as a sound card's buffer).
 // Its header is brought up to date every second and on close, so a killed process still
 // leaves a readable file. Both apply the software volumes (platform/soft_volume.h).
 #include <fcntl.h>
@@ -299,7 +300,9 @@ public:
         }
         m_frames += frames;
         if (m_frames - m_fixedFrames >= m_format.nSamplesPerSec) FixHeader();
-        SleepUntil(TimeOf(m_frames));
+        // Done once written, as a sound card's buffer takes it: a live stream costs one
+        // wake-up a buffer. Only a writer that runs ahead of the clock is held back.
+        SleepUntil(TimeOf(m_frames) - kAhead);
         return bytes;
     }
 
@@ -312,6 +315,8 @@ public:
     }
 
 private:
+    static constexpr auto kAhead = std::chrono::milliseconds(120);
+
     std::uint64_t FramesAt(Clock::time_point t) const {
         if (t <= m_origin) return 0;
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - m_origin).count();
