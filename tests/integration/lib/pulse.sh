@@ -1,20 +1,32 @@
 # shellcheck shell=bash
-# A private PulseAudio for tests that need real, real-time sound devices without a sound card.
+# A private sound server for tests that need real, real-time sound devices without a sound
+# card: PulseAudio, or PipeWire with its PulseAudio protocol.
 #
 #   source "$(dirname "$0")/lib/pulse.sh"
-#   pulse_start                     # exits 77 (skip) when PulseAudio or its ALSA plugin is missing
+#   pulse_start                     # exits 77 (skip) when the server or its ALSA plugin is missing
 #   pulse_play mic FILE.raw         # background; pid in PULSE_LAST_PID (pulse_feed_mic FILE.raw)
 #   pulse_record spk.monitor OUT    # background; pid in PULSE_LAST_PID (pulse_record_spk OUT.raw)
 #   pulse_stop_pid "$PULSE_LAST_PID"
 #
+# Which server: QUORVEL_SOUND_SERVER=pulseaudio or pipewire; without it PipeWire where the
+# machine's own sound goes through PipeWire (pipewire-alsa or pipewire-pulse installed and
+# pulseaudio not) or where pulseaudio is missing, else PulseAudio. $PULSE_KIND says which.
+#
 # pulse_start makes a private temporary directory ($PULSE_TMP, removed at exit) holding the
-# server's runtime directory and home, starts a user daemon there with two null sinks, "spk"
-# and "mic" (8000 Hz, s16le, mono), and exports XDG_RUNTIME_DIR, HOME and ALSA_CONFIG_PATH so
-# that everything started afterwards talks to it alone:
+# server's runtime directory, home and configuration, starts the server there with two null
+# sinks, "spk" and "mic" (8000 Hz, s16le, mono), and exports XDG_RUNTIME_DIR, HOME and
+# ALSA_CONFIG_PATH so that everything started afterwards talks to it alone:
 #   ALSA "default" PCM: playback -> sink spk, capture <- mic.monitor (what is played into mic)
 #   ALSA "default" control: the pulse mixer (Master, 0..65536, and Capture, 0..65536)
 # The server's default sink and source are spk and mic.monitor as well. Raw files are 8 kHz
 # s16le mono. Streams lose a few milliseconds at their start: align before comparing.
+#
+# A private PipeWire gets its own session bus and session manager (kept off the machine's
+# sound cards, cameras and Bluetooth), a graph clocked at 8 kHz so nothing is resampled, and
+# its PulseAudio protocol from a configuration of ours (the pipewire-pulse package is not
+# needed). The machine's own PipeWire or PulseAudio is never touched. ALSA reaches either
+# server through the ALSA pulse plugin (libasound2-plugins), which pipewire-alsa's plugin
+# would replace only on a machine where that one is installed.
 #
 # The server's first stream can stall for up to 2 s after start-up; pulse_start keeps a
 # recorder running on each monitor and waits that out before it returns.
@@ -25,7 +37,9 @@
 
 PULSE_PIDS=()
 PULSE_TMP=""
-PULSE_SERVER_PID=""
+PULSE_SERVER_PID=""   # the process the clients talk to (pulseaudio, or PipeWire's pulse server)
+PULSE_SERVER_PIDS=()  # everything the server is made of, in the order to stop it
+PULSE_KIND=""
 PULSE_LAST_PID=""
 PULSE_FORMAT=(--raw --rate=8000 --channels=1 --format=s16le)
 
@@ -34,10 +48,11 @@ pulse_cleanup() {
   if declare -F pulse_user_cleanup >/dev/null; then pulse_user_cleanup || true; fi
   for p in "${PULSE_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PULSE_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [ -n "$PULSE_SERVER_PID" ]; then
-    kill "$PULSE_SERVER_PID" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$PULSE_SERVER_PID" 2>/dev/null || break; sleep 0.1; done
-  fi
+  # The session manager and the protocol server before the daemon, the bus last.
+  for p in "${PULSE_SERVER_PIDS[@]}"; do
+    kill "$p" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
   [ -n "$PULSE_TMP" ] && rm -rf "$PULSE_TMP"
   return $rc
 }
@@ -55,22 +70,25 @@ pulse_plugin_present() {
   return 1
 }
 
-pulse_start() {
-  local t
-  for t in pulseaudio pactl paplay parecord; do
-    command -v "$t" >/dev/null || pulse_skip "$t not installed (Debian: pulseaudio pulseaudio-utils)"
-  done
-  pulse_plugin_present || pulse_skip "ALSA pulse plugin not installed (Debian: libasound2-plugins)"
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-  PULSE_TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-pulse.XXXXXX")
-  trap pulse_cleanup EXIT
-  trap 'exit 130' INT TERM
-  mkdir -p "$PULSE_TMP/run" "$PULSE_TMP/home"
-  chmod 700 "$PULSE_TMP/run"
-  export XDG_RUNTIME_DIR="$PULSE_TMP/run" HOME="$PULSE_TMP/home"
-  # Nothing may steer the clients to another server.
-  unset PULSE_SERVER PULSE_RUNTIME_PATH PULSE_STATE_PATH PULSE_COOKIE PULSE_SINK PULSE_SOURCE
+# pulseaudio or pipewire (see the top).
+pulse_kind() {
+  case "${QUORVEL_SOUND_SERVER:-}" in
+    pulseaudio | pipewire) echo "$QUORVEL_SOUND_SERVER"; return ;;
+    "") ;;
+    *) echo "pulse.sh: QUORVEL_SOUND_SERVER is pulseaudio or pipewire, not '$QUORVEL_SOUND_SERVER'" >&2; return 1 ;;
+  esac
+  if ! command -v pulseaudio >/dev/null || { ! installed pulseaudio &&
+      { installed pipewire-alsa || installed pipewire-pulse; }; }; then
+    echo pipewire
+  else
+    echo pulseaudio
+  fi
+}
 
+start_pulseaudio() {
+  command -v pulseaudio >/dev/null || pulse_skip "pulseaudio not installed (Debian: pulseaudio)"
   if ! pulseaudio --daemonize=yes -n --exit-idle-time=-1 --disallow-exit \
       --log-target="file:$PULSE_TMP/pulse.log" \
       --load=module-native-protocol-unix \
@@ -82,6 +100,88 @@ pulse_start() {
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl info >/dev/null 2>&1 || pulse_skip "pulseaudio started but does not answer"
   PULSE_SERVER_PID=$(cat "$XDG_RUNTIME_DIR/pulse/pid")
+  PULSE_SERVER_PIDS+=("$PULSE_SERVER_PID")
+}
+
+start_pipewire() {
+  local t
+  for t in pipewire wireplumber dbus-daemon; do
+    command -v "$t" >/dev/null || pulse_skip "$t not installed (Debian: pipewire wireplumber dbus)"
+  done
+  local conf=$PULSE_TMP/config
+  mkdir -p "$conf/pipewire/pipewire.conf.d" "$conf/wireplumber/main.lua.d" \
+    "$conf/wireplumber/bluetooth.lua.d" "$PULSE_TMP/state"
+  export XDG_CONFIG_HOME=$conf XDG_STATE_HOME=$PULSE_TMP/state PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR
+  unset PIPEWIRE_REMOTE PIPEWIRE_CONFIG_DIR DISPLAY WAYLAND_DISPLAY
+  # One rate for the whole graph: the null sinks' 8 kHz, so no sample is resampled.
+  cat >"$conf/pipewire/pipewire.conf.d/90-quorvel.conf" <<'CONF'
+context.properties = {
+    default.clock.rate = 8000
+    default.clock.allowed-rates = [ 8000 ]
+}
+CONF
+  # The session manager links the streams; it stays away from every real device.
+  printf 'alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n' \
+    >"$conf/wireplumber/main.lua.d/90-quorvel.lua"
+  printf 'bluez_monitor.enabled = false\n' >"$conf/wireplumber/bluetooth.lua.d/90-quorvel.lua"
+  cat >"$PULSE_TMP/pipewire-pulse.conf" <<'CONF'
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-protocol-pulse args = { server.address = [ "unix:native" ] } }
+]
+CONF
+  # A session bus of its own: the session manager needs one, and must not meet the desktop's.
+  local bus
+  bus=$(dbus-daemon --session --fork --nopidfile --address="unix:path=$XDG_RUNTIME_DIR/bus" \
+    --print-pid) || pulse_skip "dbus-daemon would not start here"
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+  pipewire >"$PULSE_TMP/pipewire.log" 2>&1 &
+  local daemon=$!
+  for _ in $(seq 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.1; done
+  [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] || { cat "$PULSE_TMP/pipewire.log"; pulse_skip "pipewire would not start here"; }
+  wireplumber >"$PULSE_TMP/wireplumber.log" 2>&1 &
+  local manager=$!
+  pipewire -c "$PULSE_TMP/pipewire-pulse.conf" >"$PULSE_TMP/pipewire-pulse.log" 2>&1 &
+  PULSE_SERVER_PID=$!
+  PULSE_SERVER_PIDS+=("$PULSE_SERVER_PID" "$manager" "$daemon" "$bus")
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || { cat "$PULSE_TMP"/*.log; pulse_skip "pipewire's pulse server does not answer"; }
+  local sink
+  for sink in spk mic; do
+    pactl load-module module-null-sink sink_name=$sink rate=8000 format=s16le channels=1 >/dev/null
+  done
+  # The sinks appear once the session manager has them.
+  for _ in $(seq 100); do
+    pactl list short sinks | grep -q $'\tmic\t' && pactl list short sinks | grep -q $'\tspk\t' && break
+    sleep 0.1
+  done
+}
+
+pulse_start() {
+  local t
+  PULSE_KIND=$(pulse_kind) || exit 1
+  for t in pactl paplay parecord; do
+    command -v "$t" >/dev/null || pulse_skip "$t not installed (Debian: pulseaudio-utils)"
+  done
+  pulse_plugin_present || pulse_skip "ALSA pulse plugin not installed (Debian: libasound2-plugins)"
+
+  PULSE_TMP=$(mktemp -d "${TMPDIR:-/tmp}/qv-pulse.XXXXXX")
+  trap pulse_cleanup EXIT
+  trap 'exit 130' INT TERM
+  mkdir -p "$PULSE_TMP/run" "$PULSE_TMP/home"
+  chmod 700 "$PULSE_TMP/run"
+  export XDG_RUNTIME_DIR="$PULSE_TMP/run" HOME="$PULSE_TMP/home"
+  # Nothing may steer the clients to another server.
+  unset PULSE_SERVER PULSE_RUNTIME_PATH PULSE_STATE_PATH PULSE_COOKIE PULSE_SINK PULSE_SOURCE
+  echo "pulse.sh: a private $PULSE_KIND"
+  "start_$PULSE_KIND"
   pactl set-default-sink spk
   pactl set-default-source mic.monitor
 
