@@ -45,9 +45,11 @@ std::unique_ptr<CRealBackends> InstallRealBackends(const BackendChoice& choice, 
 // Factories of the Linux backends (platform/linux/).
 std::unique_ptr<ISockets> MakePosixSockets();
 std::unique_ptr<ITimer> MakeThreadTimer();
+std::unique_ptr<IRegistry> MakeFileRegistry();
+// The wave devices and the mixer for a host's device options, by the device table
+// (platform/select.cpp).
 std::unique_ptr<IWaveDevices> MakeWaveDevices(const DeviceSpec& mic, const DeviceSpec& speaker,
                                               std::string* error);
 std::unique_ptr<IMixer> MakeMixer(const DeviceSpec& mic, const DeviceSpec& speaker);
-std::unique_ptr<IRegistry> MakeFileRegistry();
 
 }  // namespace qv

@@ -1,5 +1,15 @@
-// Multimedia timer family. timeSetEvent's callback runs on the timer's own thread; it must not
-// allocate, lock or block. timeKillEvent returns only after the callback has left for good.
+// Multimedia timer family.
+//
+// timeSetEvent's callback (LPTIMECALLBACK) runs on the timer's own thread, one tick at a
+// time. Ticks keep to absolute deadlines, so a slow tick does not shift the ones after it;
+// ticks missed while the callback ran long come as one. Inside it:
+//   - it may: poll a non-blocking socket, queue wave buffers (platform/wave.h), store to
+//     atomics, write a diagnostic line for a rare event, and kill its own timer (that returns
+//     at once; the timer's thread ends when the callback returns).
+//   - it may not: set a timer, begin or end a period, kill another timer (that waits for the
+//     other timer's callback), allocate, take a lock, sleep or wait for another thread.
+// timeKillEvent, called from any other thread, returns only after the callback has left for
+// good; no callback runs after it.
 #pragma once
 #include "platform/wintypes.h"
 

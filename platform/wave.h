@@ -1,10 +1,19 @@
 // Wave-device family: capture (wave-in) and playout (wave-out) with buffer queues and
 // completion callbacks.
 //
-// Callbacks run on the device's own thread with WIM_/WOM_ messages; they must not allocate,
-// lock or block (the logging of a rare event aside). waveInStop/waveInReset/waveInClose and
-// the waveOut counterparts return only after the device thread has left the callback, and
-// Reset hands every queued buffer back through the callback before it returns.
+// The callback (WAVEINPROC/WAVEOUTPROC) runs on the device's own thread with the WIM_/WOM_
+// messages, WIM_DATA and WOM_DONE once for each buffer in the order the buffers were queued.
+// Inside it:
+//   - it may: read and write the buffer it was handed and the buffers it owns; queue a buffer
+//     again on its own device (waveInAddBuffer, waveOutWrite: these never wait, lock or
+//     allocate); store to atomics; write a diagnostic line for a rare event.
+//   - it may not: call waveInStop, waveInReset, waveInClose, waveOutReset or waveOutClose on
+//     its own device (each waits for the callback to end, so each fails there with
+//     MMSYSERR_ERROR); open a device or prepare or unprepare a header; allocate, take a lock,
+//     sleep or wait for another thread.
+// waveInStop/waveInReset/waveInClose and the waveOut counterparts, called from any other
+// thread, return only after the device thread has left the callback, and Reset hands every
+// queued buffer back through the callback before it returns. After Close no callback runs.
 #pragma once
 #include "platform/wintypes.h"
 

@@ -6,6 +6,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <sys/eventfd.h>
@@ -18,15 +20,21 @@ constexpr int kMaxWindows = 4096;
 constexpr int kMaxProps = 8;
 constexpr int kPropNameBytes = 32;
 
+// A property's name is an interned copy that never changes or goes away, so a reader on any
+// thread compares it while the owner thread reuses the entry.
 struct Prop {
-    std::atomic<int> used{0};
-    char name[kPropNameBytes] = {};
+    std::atomic<const char*> name{nullptr};  // null: the entry is free
     std::atomic<void*> value{nullptr};
 };
+
+// The classes whose messages the model answers itself; kept apart from the class name so that
+// the any-thread path reads one atomic value instead of a string a slot's reuse rewrites.
+enum class Builtin : int { None, Progress, Trackbar };
 
 struct Slot {
     std::atomic<std::uint32_t> generation{0};
     std::atomic<bool> alive{false};
+    std::atomic<Builtin> builtin{Builtin::None};
     // Owner-thread fields.
     std::string className;
     std::string text;
@@ -70,6 +78,27 @@ Model& M() {
     return *model;
 }
 
+// The interned copy of a property name; model lock held. Names are few (the control uses
+// one), so the set stays small for the life of the process.
+const char* InternPropName(const char* name) {
+    static std::set<std::string>* names = new std::set<std::string>();
+    return names->insert(name).first->c_str();
+}
+
+const Prop* FindProp(const Slot& s, const char* name) {
+    for (const auto& p : s.props) {
+        const char* n = p.name.load(std::memory_order_acquire);
+        if (n && std::strcmp(n, name) == 0) return &p;
+    }
+    return nullptr;
+}
+
+Builtin BuiltinOf(const std::string& cls) {
+    if (cls == kProgressClass) return Builtin::Progress;
+    if (cls == kTrackbarClass) return Builtin::Trackbar;
+    return Builtin::None;
+}
+
 HWND MakeHandle(int index, std::uint32_t generation) {
     const std::uintptr_t v = (static_cast<std::uintptr_t>(generation) << 16) |
                              static_cast<std::uintptr_t>(index + 1);
@@ -98,7 +127,8 @@ int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // The behaviour of the classes the model implements itself.
 LRESULT BuiltinProc(Slot& s, HWND, UINT msg, WPARAM wParam, LPARAM lParam, bool* handled) {
     *handled = true;
-    if (s.className == kProgressClass) {
+    const Builtin kind = s.builtin.load(std::memory_order_acquire);
+    if (kind == Builtin::Progress) {
         switch (msg) {
             case PBM_SETPOS: {
                 const int lo = s.rangeMin.load(), hi = s.rangeMax.load();
@@ -110,7 +140,7 @@ LRESULT BuiltinProc(Slot& s, HWND, UINT msg, WPARAM wParam, LPARAM lParam, bool*
                 s.rangeMax = static_cast<int>((lParam >> 16) & 0xFFFF);
                 return 0;
         }
-    } else if (s.className == kTrackbarClass) {
+    } else if (kind == Builtin::Trackbar) {
         switch (msg) {
             case TBM_GETPOS: return s.position.load();
             case TBM_GETRANGEMIN: return s.rangeMin.load();
@@ -172,10 +202,11 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
             if (gen == 0) gen = 1;
             s.generation.store(gen, std::memory_order_release);
             for (auto& p : s.props) {
-                p.used.store(0, std::memory_order_release);
+                p.name.store(nullptr, std::memory_order_release);
                 p.value.store(nullptr);
             }
             s.className = cls;
+            s.builtin.store(BuiltinOf(cls), std::memory_order_release);
             s.text = windowName ? windowName : "";
             s.style = style;
             s.exStyle = exStyle;
@@ -265,16 +296,19 @@ LRESULT DefWindowProcA(HWND hwnd, UINT msg, WPARAM, LPARAM lParam) {
 BOOL SetPropA(HWND hwnd, const char* name, void* value) {
     Slot* s = Lookup(hwnd);
     if (!s || !name || std::strlen(name) >= kPropNameBytes) return FALSE;
+    if (const Prop* p = FindProp(*s, name)) {
+        const_cast<Prop*>(p)->value.store(value, std::memory_order_release);
+        return TRUE;
+    }
     for (auto& p : s->props)
-        if (p.used.load(std::memory_order_acquire) && std::strcmp(p.name, name) == 0) {
+        if (!p.name.load(std::memory_order_acquire)) {
+            const char* interned;
+            {
+                std::lock_guard<std::mutex> lock(M().mutex);
+                interned = InternPropName(name);
+            }
             p.value.store(value, std::memory_order_release);
-            return TRUE;
-        }
-    for (auto& p : s->props)
-        if (!p.used.load(std::memory_order_acquire)) {
-            std::strcpy(p.name, name);
-            p.value.store(value, std::memory_order_release);
-            p.used.store(1, std::memory_order_release);
+            p.name.store(interned, std::memory_order_release);  // published with its value
             return TRUE;
         }
     return FALSE;
@@ -283,17 +317,16 @@ BOOL SetPropA(HWND hwnd, const char* name, void* value) {
 void* GetPropA(HWND hwnd, const char* name) {
     Slot* s = Lookup(hwnd);
     if (!s || !name) return nullptr;
-    for (auto& p : s->props)
-        if (p.used.load(std::memory_order_acquire) && std::strcmp(p.name, name) == 0)
-            return p.value.load(std::memory_order_acquire);
-    return nullptr;
+    const Prop* p = FindProp(*s, name);
+    return p ? p->value.load(std::memory_order_acquire) : nullptr;
 }
 
 LRESULT SendMessageA(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     Slot* s = Lookup(hwnd);
     if (!s) return 0;
-    // A meter position may come from any thread: it is one atomic store, never a wait.
-    if (msg == PBM_SETPOS && s->className == kProgressClass) {
+    // A meter position may come from any thread: it is one atomic store, never a wait, and
+    // it reads only atomically published values of the slot.
+    if (msg == PBM_SETPOS && s->builtin.load(std::memory_order_acquire) == Builtin::Progress) {
         bool handled;
         return BuiltinProc(*s, hwnd, msg, wParam, lParam, &handled);
     }

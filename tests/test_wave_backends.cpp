@@ -69,8 +69,17 @@ protected:
         }
     }
     void TearDown() override {
-        g_events = nullptr;
         g_requeueTo = nullptr;
+        // The tests of the fake itself may leave its devices open; close them here.
+        while (HWAVEIN h = m_wave.CaptureHandle()) {
+            m_wave.waveInReset(h);
+            if (m_wave.waveInClose(h) != MMSYSERR_NOERROR) break;
+        }
+        while (HWAVEOUT h = m_wave.PlayoutHandle()) {
+            m_wave.waveOutReset(h);
+            if (m_wave.waveOutClose(h) != MMSYSERR_NOERROR) break;
+        }
+        g_events = nullptr;
     }
     HWAVEIN OpenIn() {
         HWAVEIN h = nullptr;
@@ -822,6 +831,69 @@ TEST_F(WaveBackendTest, AnOpenWithoutCallbackOnlyNamesTheDevice) {
     HWAVEIN h = OpenIn(*dev, 2);
     ASSERT_TRUE(h);
     CloseIn(*dev, h, 2);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The fake refuses from a device's callback what the real devices refuse there (a call that
+// would wait for the callback to end), and takes the queue calls a callback makes.
+struct FromCallback {
+    fake::CFakeWave* wave;
+    std::vector<MMRESULT> in, out;
+    static void In(HWAVEIN h, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
+        auto* self = reinterpret_cast<FromCallback*>(user);
+        if (msg != WIM_DATA || !self->in.empty()) return;
+        self->in = {self->wave->waveInStop(h), self->wave->waveInReset(h),
+                    self->wave->waveInClose(h),
+                    self->wave->waveInAddBuffer(h, reinterpret_cast<WAVEHDR*>(p1), sizeof(WAVEHDR))};
+    }
+    static void Out(HWAVEOUT h, UINT msg, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
+        auto* self = reinterpret_cast<FromCallback*>(user);
+        if (msg != WOM_DONE || !self->out.empty()) return;
+        self->out = {self->wave->waveOutReset(h), self->wave->waveOutClose(h)};
+    }
+};
+
+TEST_F(FakeWaveTest, StopResetOrCloseFromTheDevicesCallbackIsRefusedAsOnTheRealDevices) {
+    fake::CFakeWave& wave = m_wave;
+    FromCallback seen{&wave, {}, {}};
+    const WAVEFORMATEX f = Mono8k();
+    std::array<WAVEHDR, 5>& hdr = m_hdr;
+    HWAVEIN in = nullptr;
+    HWAVEOUT out = nullptr;
+    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveInOpen(&in, WAVE_MAPPER, &f,
+                                                reinterpret_cast<DWORD_PTR>(&FromCallback::In),
+                                                reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION));
+    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveOutOpen(&out, WAVE_MAPPER, &f,
+                                                 reinterpret_cast<DWORD_PTR>(&FromCallback::Out),
+                                                 reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION));
+    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveInPrepareHeader(in, &hdr[0], sizeof(WAVEHDR)));
+    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveInAddBuffer(in, &hdr[0], sizeof(WAVEHDR)));
+    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveInStart(in));
+    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveOutPrepareHeader(out, &hdr[1], sizeof(WAVEHDR)));
+    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveOutWrite(out, &hdr[1], sizeof(WAVEHDR)));
+
+    ASSERT_TRUE(wave.DeliverCaptureConstant(100));
+    ASSERT_TRUE(wave.CompletePlayout());
+    EXPECT_EQ((std::vector<MMRESULT>{MMSYSERR_ERROR, MMSYSERR_ERROR, MMSYSERR_ERROR,
+                                     MMSYSERR_NOERROR}),
+              seen.in);
+    EXPECT_EQ((std::vector<MMRESULT>{MMSYSERR_ERROR, MMSYSERR_ERROR}), seen.out);
+    EXPECT_TRUE(wave.CaptureStarted());
+    EXPECT_EQ(1u, wave.QueuedCaptureCount());
+
+    // Outside the callback the same calls work.
+    EXPECT_EQ(MMSYSERR_NOERROR, wave.waveInStop(in));
+    EXPECT_EQ(MMSYSERR_NOERROR, wave.waveInReset(in));
+    EXPECT_EQ(MMSYSERR_NOERROR, wave.waveInUnprepareHeader(in, &hdr[0], sizeof(WAVEHDR)));
+    EXPECT_EQ(MMSYSERR_NOERROR, wave.waveInClose(in));
+    EXPECT_EQ(MMSYSERR_NOERROR, wave.waveOutReset(out));
+    EXPECT_EQ(MMSYSERR_NOERROR, wave.waveOutUnprepareHeader(out, &hdr[1], sizeof(WAVEHDR)));
+    EXPECT_EQ(MMSYSERR_NOERROR, wave.waveOutClose(out));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/fake/fake_wave.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -43,7 +44,19 @@ const char* Op(bool capture, const char* in, const char* out) { return capture ?
 std::uintptr_t H(HWAVEIN h) { return reinterpret_cast<std::uintptr_t>(h); }
 std::uintptr_t H(HWAVEOUT h) { return reinterpret_cast<std::uintptr_t>(h); }
 
+// The device whose callback this thread is in (0: none). The real devices run a callback on
+// the device's own thread, which cannot wait for itself to leave it.
+thread_local const CFakeWave* t_callbackWave = nullptr;
+std::atomic<int> g_openInProcess{0};
+thread_local std::uintptr_t t_callbackHandle = 0;
+
 }  // namespace
+
+int CFakeWave::OpenInProcess() { return g_openInProcess.load(); }
+
+bool CFakeWave::InOwnCallback(std::uintptr_t h) const {
+    return t_callbackWave == this && t_callbackHandle == h && h != 0;
+}
 
 std::vector<std::int16_t> CFakeWave::PlayedBuffer::Samples() const {
     std::vector<std::int16_t> out(bytes.size() / 2);
@@ -79,8 +92,9 @@ int CFakeWave::IndexOf(Device& d, WAVEHDR* hdr) {
     return static_cast<int>(d.seen.size()) - 1;
 }
 
-CFakeWave::Notice CFakeWave::NoticeOf(const Device& d) {
+CFakeWave::Notice CFakeWave::NoticeOf(const Device& d) const {
     Notice n;
+    n.wave = this;
     if ((d.flags & kCallbackTypeMask) == CALLBACK_FUNCTION) n.callback = d.callback;
     n.instance = d.instance;
     n.handle = d.id;
@@ -91,6 +105,16 @@ CFakeWave::Notice CFakeWave::NoticeOf(const Device& d) {
 void CFakeWave::Notify(const Notice& n, UINT msg, WAVEHDR* hdr) {
     if (!n.callback) return;
     const DWORD_PTR p1 = reinterpret_cast<DWORD_PTR>(hdr);
+    struct CInCallback {
+        const CFakeWave* wave = t_callbackWave;
+        std::uintptr_t handle = t_callbackHandle;
+        ~CInCallback() {
+            t_callbackWave = wave;
+            t_callbackHandle = handle;
+        }
+    } restore;
+    t_callbackWave = n.wave;
+    t_callbackHandle = n.handle;
     if (n.capture)
         reinterpret_cast<WAVEINPROC>(n.callback)(reinterpret_cast<HWAVEIN>(n.handle), msg,
                                                  n.instance, p1, 0);
@@ -131,6 +155,7 @@ MMRESULT CFakeWave::Open(bool capture, HWAVEIN* hin, HWAVEOUT* hout, UINT device
         n = NoticeOf(*d);
         m_devices.push_back(std::move(d));
         ++(capture ? m_captureOpens : m_playoutOpens);
+        g_openInProcess.fetch_add(1);
     }
     Notify(n, capture ? WIM_OPEN : WOM_OPEN, nullptr);
     return MMSYSERR_NOERROR;
@@ -213,6 +238,7 @@ MMRESULT CFakeWave::Reset(bool capture, std::uintptr_t h) {
         Device* d = Find(capture, h);
         m_log.Add(std::string(op) + (d ? "()" : "(invalid handle)"));
         if (!d) return MMSYSERR_INVALHANDLE;
+        if (InOwnCallback(h)) return MMSYSERR_ERROR;  // it would wait for itself
         MMRESULT code = 0;
         if (Injected(op, &code)) return code;
         d->started = false;
@@ -236,11 +262,13 @@ MMRESULT CFakeWave::Close(bool capture, std::uintptr_t h) {
         Device* d = Find(capture, h);
         m_log.Add(std::string(op) + (d ? "()" : "(invalid handle)"));
         if (!d) return MMSYSERR_INVALHANDLE;
+        if (InOwnCallback(h)) return MMSYSERR_ERROR;  // it would wait for itself
         MMRESULT code = 0;
         if (Injected(op, &code)) return code;
         if (!d->queue.empty()) return WAVERR_STILLPLAYING;
         d->open = false;
         d->started = false;
+        g_openInProcess.fetch_sub(1);
         n = NoticeOf(*d);
     }
     Notify(n, capture ? WIM_CLOSE : WOM_CLOSE, nullptr);
@@ -278,6 +306,7 @@ MMRESULT CFakeWave::waveInStop(HWAVEIN h) {
     Device* d = Find(true, H(h));
     m_log.Add(d ? "waveInStop()" : "waveInStop(invalid handle)");
     if (!d) return MMSYSERR_INVALHANDLE;
+    if (InOwnCallback(H(h))) return MMSYSERR_ERROR;  // it would wait for itself
     MMRESULT code = 0;
     if (Injected("waveInStop", &code)) return code;
     d->started = false;

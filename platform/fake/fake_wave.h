@@ -19,7 +19,9 @@
 //
 // State is kept per opened handle; the test helpers act on the most recently opened device
 // of that direction that is still open. Any thread may call in; the lock is never held
-// while a callback runs, so callbacks may call back into the device.
+// while a callback runs, so callbacks may call back into the device. As on the real
+// devices, a device's callback may queue buffers but may not stop, reset or close that
+// device: those calls are logged and fail with MMSYSERR_ERROR.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -90,6 +92,9 @@ public:
     std::vector<WAVEHDR*> PlayoutHeaders() const;
 
     CFailures& Failures() { return m_failures; }
+    // Devices opened and not closed by every fake of the process (a fake gone with devices
+    // open leaves them counted): for the tests' after-test check.
+    static int OpenInProcess();
 
 private:
     struct Device {
@@ -105,6 +110,7 @@ private:
         std::deque<WAVEHDR*> queue;
     };
     struct Notice {
+        const CFakeWave* wave = nullptr;
         DWORD_PTR callback = 0;
         DWORD_PTR instance = 0;
         std::uintptr_t handle = 0;
@@ -123,7 +129,9 @@ private:
                           MMRESULT* refused);
     Device* Current(bool capture) const;                   // lock held
     static int IndexOf(Device& d, WAVEHDR* hdr);
-    static Notice NoticeOf(const Device& d);
+    Notice NoticeOf(const Device& d) const;
+    // True while this thread runs the callback of device `h` of this fake.
+    bool InOwnCallback(std::uintptr_t h) const;
     static void Notify(const Notice& n, UINT msg, WAVEHDR* hdr);
     bool Injected(const char* op, MMRESULT* code);
 

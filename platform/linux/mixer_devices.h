@@ -1,5 +1,5 @@
 // Internal to the Linux mixer (platform/linux/*mixer*.cpp): the mixer devices that
-// mixer_backends.cpp puts together into the process's one mixer table.
+// platform/select.cpp puts together into the process's one mixer table.
 //   - the software mixer: VOLUME controls 0..65535 kept in SoftVolumes(), which the WAV-file
 //     and null wave devices apply to their samples;
 //   - the ALSA simple mixer of one control device (a sound card or a sound server's plugin).

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,6 +113,12 @@ private:
 bool ConsistentPcm(const WAVEFORMATEX& f);
 bool IsMono8k16(const WAVEFORMATEX& f);
 std::string FormatText(const WAVEFORMATEX& f);
+
+// The wave devices of the process over one maker of capture streams and one of playout
+// streams (each open device gets a stream of its own). Which backend makes them is chosen in
+// platform/select.cpp.
+using StreamMaker = std::function<std::unique_ptr<CStreamIo>()>;
+std::unique_ptr<IWaveDevices> MakeStreamWaveDevices(StreamMaker capture, StreamMaker playout);
 
 // The backends.
 std::unique_ptr<CStreamIo> MakeAlsaIo(bool capture, const std::string& pcmName);

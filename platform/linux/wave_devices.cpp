@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "platform/linux/wave_backend.h"
-#include "platform/select.h"
 
 namespace qv {
 namespace wavedev {
@@ -320,7 +319,7 @@ private:
 
 class CWaveDevices : public IWaveDevices {
 public:
-    using IoMaker = std::function<std::unique_ptr<CStreamIo>()>;
+    using IoMaker = wavedev::StreamMaker;
 
     CWaveDevices(IoMaker capture, IoMaker playout)
         : m_makeCapture(std::move(capture)), m_makePlayout(std::move(playout)) {}
@@ -582,68 +581,11 @@ private:
     std::uintptr_t m_nextKey = 0x10;
 };
 
-// Picks the backend for one direction and checks up front what can be checked, so that a
-// host can refuse a bad option before any call starts.
-bool MakeIoMaker(bool capture, const DeviceSpec& spec, CWaveDevices::IoMaker* out,
-                 std::string* error) {
-    const char* role = capture ? "microphone" : "speaker";
-    switch (spec.kind) {
-        case DeviceSpec::Kind::Default:
-        case DeviceSpec::Kind::Alsa: {
-            if (!wavedev::AlsaAvailable()) {
-                if (error) *error = std::string(role) + ": this build has no ALSA support";
-                return false;
-            }
-            const std::string name = spec.kind == DeviceSpec::Kind::Default ? "default" : spec.name;
-            const std::string why = wavedev::CheckAlsaDevice(capture, name);
-            if (!why.empty()) {
-                const std::string option = capture ? "--mic" : "--speaker";
-                if (error)
-                    *error = std::string(role) + ": " + why + "; use " + option + " null, " +
-                             option + " wav:PATH, or start a sound server (PipeWire or "
-                             "PulseAudio); `quorvel devices` lists the devices";
-                return false;
-            }
-            *out = [capture, name] { return wavedev::MakeAlsaIo(capture, name); };
-            return true;
-        }
-        case DeviceSpec::Kind::Wav: {
-            const std::string why = capture ? wavedev::CheckWavCaptureFile(spec.name)
-                                            : wavedev::CheckWavPlaybackPath(spec.name);
-            if (!why.empty()) {
-                if (error) *error = std::string(role) + ": " + why;
-                return false;
-            }
-            const std::string path = spec.name;
-            if (capture) {
-                *out = [path] { return wavedev::MakeWavCaptureIo(path); };
-            } else {
-                auto busy = std::make_shared<std::atomic<bool>>(false);
-                *out = [path, busy] { return wavedev::MakeWavPlaybackIo(path, busy); };
-            }
-            return true;
-        }
-        case DeviceSpec::Kind::Null:
-            *out = [capture] { return wavedev::MakeNullIo(capture); };
-            return true;
-    }
-    if (error) *error = std::string(role) + ": unknown device kind";
-    return false;
-}
-
 }  // namespace
 
-std::unique_ptr<IWaveDevices> MakeWaveDevices(const DeviceSpec& mic, const DeviceSpec& speaker,
-                                              std::string* error) {
-    try {
-        CWaveDevices::IoMaker capture, playout;
-        if (!MakeIoMaker(true, mic, &capture, error)) return nullptr;
-        if (!MakeIoMaker(false, speaker, &playout, error)) return nullptr;
-        return std::make_unique<CWaveDevices>(std::move(capture), std::move(playout));
-    } catch (...) {
-        if (error) *error = "out of memory";
-        return nullptr;
-    }
+std::unique_ptr<IWaveDevices> wavedev::MakeStreamWaveDevices(StreamMaker capture,
+                                                             StreamMaker playout) {
+    return std::make_unique<CWaveDevices>(std::move(capture), std::move(playout));
 }
 
 }  // namespace qv
