@@ -20,7 +20,7 @@ using REFGUID = const GUID&;
 
 inline constexpr const char* kQuorvelCtrlProgId = quorvel::kControlProgId;
 inline constexpr const char* kQuorvelPropPageProgId = "QUORVEL.QuorvelPropPage.1";
-// The control's class, as CLSID_Quorvel (control/quorvel_ctrl.cpp) has it, for hosts that
+// The control's class (CLSID_Quorvel is defined from it), for hosts that
 // load the module without a registration.
 inline constexpr CLSID kQuorvelCtrlClsid = {
     0x5B1E6A33, 0x7C2D, 0x4E8F, {0x9A, 0x41, 0x3D, 0x6C, 0x2B, 0x8E, 0x1F, 0x01}};

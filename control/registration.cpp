@@ -8,6 +8,7 @@
 #include "control/module.h"
 #include "control/quorvel_ctrl.h"
 #include "control/resources.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 
 namespace qv {
@@ -128,12 +129,6 @@ std::string ModuleFile(void* hInstance) {
     return n ? std::string(path, n) : std::string();
 }
 
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t at = path.rfind('/');
-    if (at == std::string::npos) return ".";
-    return at == 0 ? "/" : path.substr(0, at);
-}
-
 bool FileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -161,7 +156,7 @@ BOOL AfxOleRegisterTypeLib(void* hInstance, REFGUID tlid, const char* fileName,
     std::snprintf(flags, sizeof flags, "%u", static_cast<unsigned>(lib.flags));
     if (!Set(key, nullptr, lib.helpString) || !Set(key + "\\FLAGS", nullptr, flags) ||
         !Set(key + "\\0\\linux", nullptr, path) ||
-        !Set(key + "\\HELPDIR", nullptr, helpDir ? std::string(helpDir) : DirectoryOf(path)))
+        !Set(key + "\\HELPDIR", nullptr, helpDir ? std::string(helpDir) : DirOf(path)))
         return FALSE;
     const std::string libText = GuidToString(tlid);
     const std::string marshaller = GuidToString(CLSID_PSDispatch);

@@ -199,10 +199,7 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
     link.pendingMs = 0;
     if (size <= 0) return;  // the codec type changed to one without a payload type
 
-    SOCKADDR_IN to{};
-    to.sin_family = AF_INET_;
-    to.sin_port = htons(link.remotePort.load());
-    to.sin_addr = htonl(link.remoteAddress.load());
+    const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), link.remotePort.load());
     const int sent = sendto(BeginSocketUse(), reinterpret_cast<const char*>(packet), size, 0, &to,
                             static_cast<int>(sizeof to));
     EndSocketUse();

@@ -35,10 +35,7 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
         return INVALID_SOCKET;
     }
 
-    SOCKADDR_IN local{};
-    local.sin_family = AF_INET_;
-    local.sin_port = htons(port);
-    local.sin_addr = htonl(address);
+    const SOCKADDR_IN local = MakeSockAddr(address, port);
 
     // Members of a group share its port: that is what address reuse is for. A unicast port
     // belongs to its endpoint alone; with reuse any local user could bind it as well and take

@@ -101,4 +101,12 @@ VARIANT MakeStringVariant(const char* text) {
     return v;
 }
 
+CDispParams::CDispParams(const std::vector<VARIANT>& args, WORD flags)
+    : m_reversed(args.rbegin(), args.rend()) {
+    const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
+    m_params = DISPPARAMS{m_reversed.empty() ? nullptr : m_reversed.data(),
+                          isPut ? &m_put : nullptr, static_cast<UINT>(m_reversed.size()),
+                          isPut ? 1u : 0u};
+}
+
 }  // namespace qv

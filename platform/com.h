@@ -3,6 +3,7 @@
 // narrow (8-bit) texts: the control's methods take them that way. Our own declarations.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "platform/wintypes.h"
 
@@ -116,6 +117,22 @@ struct DISPPARAMS {
     DISPID* rgdispidNamedArgs;
     UINT cArgs;
     UINT cNamedArgs;
+};
+
+// A call's DISPPARAMS from its arguments in declaration order: reversed, and for a property
+// put (DISPATCH_PROPERTYPUT in `flags`) with its one argument named DISPID_PROPERTYPUT.
+// The arguments are copied, not owned: the caller clears them.
+class CDispParams {
+public:
+    CDispParams(const std::vector<VARIANT>& args, WORD flags);
+    CDispParams(const CDispParams&) = delete;
+    CDispParams& operator=(const CDispParams&) = delete;
+    DISPPARAMS* get() { return &m_params; }
+
+private:
+    std::vector<VARIANT> m_reversed;
+    DISPID m_put = DISPID_PROPERTYPUT;
+    DISPPARAMS m_params{};
 };
 
 class IUnknown {

@@ -486,13 +486,9 @@ HRESULT COleControl::InvokeByName(const char* name, WORD flags, std::vector<VARI
     const char* names[] = {name};
     HRESULT hr = GetIDsOfNames(IID_NULL, names, 1, 0, &id);
     if (FAILED(hr)) return hr;
-    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-    DISPID put = DISPID_PROPERTYPUT;
-    DISPPARAMS p{reversed.empty() ? nullptr : reversed.data(),
-                 (flags & DISPATCH_PROPERTYPUT) ? &put : nullptr,
-                 static_cast<UINT>(reversed.size()), (flags & DISPATCH_PROPERTYPUT) ? 1u : 0u};
+    CDispParams p(args, flags);
     UINT argErr = 0;
-    return Invoke(id, IID_NULL, 0, flags, &p, result, nullptr, &argErr);
+    return Invoke(id, IID_NULL, 0, flags, p.get(), result, nullptr, &argErr);
 }
 
 }  // namespace qv

@@ -88,6 +88,14 @@ std::uint32_t htonl(std::uint32_t v) {
 }
 std::uint32_t ntohl(std::uint32_t v) { return htonl(v); }
 
+SOCKADDR_IN MakeSockAddr(std::uint32_t address, std::uint16_t port) {
+    SOCKADDR_IN a{};
+    a.sin_family = AF_INET_;
+    a.sin_port = htons(port);
+    a.sin_addr = htonl(address);
+    return a;
+}
+
 // The classic conversion: one to four parts, each decimal, octal (leading 0) or hex (0x);
 // the last part fills the remaining bytes.
 std::uint32_t inet_addr(const char* text) {

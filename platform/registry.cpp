@@ -469,13 +469,6 @@ LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD*, DWORD* type, BYTE
     return ERROR_SUCCESS;
 }
 
-LONG RegDeleteValueA(HKEY key, const char* valueName) {
-    std::string path;
-    if (!PathOf(key, nullptr, &path)) return ERROR_INVALID_HANDLE;
-    if (!R()) return ERROR_CANTOPEN;
-    return R()->DeleteValue(path, valueName ? valueName : "");
-}
-
 LONG RegDeleteKeyA(HKEY key, const char* subKey) {
     if (!subKey) return ERROR_INVALID_PARAMETER;
     std::string path;

@@ -184,7 +184,6 @@ LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
 // is too small (or none) gives ERROR_MORE_DATA (ERROR_SUCCESS with a null buffer).
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* size);
-LONG RegDeleteValueA(HKEY key, const char* valueName);
 // Fails with ERROR_ACCESS_DENIED when the key has subkeys.
 LONG RegDeleteKeyA(HKEY key, const char* subKey);
 // With a null subKey, empties the key itself (its subkeys and values) and keeps it.

@@ -127,5 +127,7 @@ std::uint32_t htonl(std::uint32_t v);
 std::uint32_t ntohl(std::uint32_t v);
 // Dotted-quad text to an address in network byte order; INADDR_NONE_ when not an address.
 std::uint32_t inet_addr(const char* text);
+// The IPv4 endpoint of an address and a port given in host byte order.
+SOCKADDR_IN MakeSockAddr(std::uint32_t address, std::uint16_t port);
 
 }  // namespace qv

@@ -171,12 +171,6 @@ ATOM RegisterClassExA(const WNDCLASSEXA* wc) {
     return static_cast<ATOM>(0xC000 + M().classes.size());
 }
 
-BOOL UnregisterClassA(const char* className, void*) {
-    if (!className) return FALSE;
-    std::lock_guard<std::mutex> lock(M().mutex);
-    return M().classes.erase(className) ? TRUE : FALSE;
-}
-
 HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style,
                      int x, int y, int width, int height, HWND parent, UINT_PTR menuOrId,
                      void* instance, void* param) {
@@ -393,11 +387,6 @@ HWND GetDlgItem(HWND dialog, int id) {
         if (cs && cs->id == id) return c;
     }
     return nullptr;
-}
-
-int GetDlgCtrlID(HWND hwnd) {
-    Slot* s = Lookup(hwnd);
-    return s ? s->id : 0;
 }
 
 HWND GetParent(HWND hwnd) {

@@ -97,7 +97,6 @@ constexpr const char* kDialogClass = "#32770";
 
 // Returns 0 when the class exists already (as the system does) or the record is invalid.
 ATOM RegisterClassExA(const WNDCLASSEXA* wc);
-BOOL UnregisterClassA(const char* className, void* instance);
 // `menuOrId` is the child id for a child window. Sends WM_CREATE; a -1 answer destroys the
 // window and returns null. Unknown class: null.
 HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowName, DWORD style,
@@ -120,7 +119,6 @@ int PumpMessages();
 // the first call, kept for the thread's life; -1 when none can be made.
 int MessageQueueWakeFd();
 HWND GetDlgItem(HWND dialog, int id);
-int GetDlgCtrlID(HWND hwnd);
 HWND GetParent(HWND hwnd);
 BOOL SetWindowTextA(HWND hwnd, const char* text);
 

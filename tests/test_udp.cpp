@@ -232,13 +232,7 @@ TEST_F(UdpSocketTest, MulticastFlagIsSetEvenWhenTheGroupSocketCannotBeMade) {
     EXPECT_EQ(Link().multicast.load(), 1);
 }
 
-SOCKADDR_IN From(std::uint32_t address, std::uint16_t port) {
-    SOCKADDR_IN a{};
-    a.sin_family = AF_INET_;
-    a.sin_port = htons(port);
-    a.sin_addr = htonl(address);
-    return a;
-}
+SOCKADDR_IN From(std::uint32_t address, std::uint16_t port) { return MakeSockAddr(address, port); }
 
 TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
     const std::uint32_t peer = Ip(10, 0, 0, 2);

@@ -11,13 +11,7 @@
 namespace qv::fake {
 namespace {
 
-SOCKADDR_IN Endpoint(std::uint32_t address, std::uint16_t port) {
-    SOCKADDR_IN a{};
-    a.sin_family = AF_INET_;
-    a.sin_port = htons(port);
-    a.sin_addr = htonl(address);
-    return a;
-}
+SOCKADDR_IN Endpoint(std::uint32_t address, std::uint16_t port) { return MakeSockAddr(address, port); }
 
 class FakeSocketsTest : public ::testing::Test {
 protected:

@@ -70,6 +70,19 @@ LRESULT WaveOutVolumeWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) 
 const CMixerVolumeLine::Kind* InputKind();
 const CMixerVolumeLine::Kind* WaveOutKind();
 
+// The record that reads or writes a control's unsigned value on `channels` channels.
+MIXERCONTROLDETAILS UnsignedDetails(DWORD controlId, DWORD channels,
+                                    MIXERCONTROLDETAILS_UNSIGNED* values) {
+    MIXERCONTROLDETAILS details{};
+    details.cbStruct = sizeof details;
+    details.dwControlID = controlId;
+    details.cChannels = channels;
+    details.cMultipleItems = 0;
+    details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
+    details.paDetails = values;
+    return details;
+}
+
 // floor(a / b) for b > 0, also when a is negative.
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     std::int64_t q = a / b;
@@ -185,13 +198,7 @@ std::int32_t CMixerVolumeLine::GetValue() const {
     std::unique_ptr<MIXERCONTROLDETAILS_UNSIGNED[]> values(
         new (std::nothrow) MIXERCONTROLDETAILS_UNSIGNED[m_channels ? m_channels : 1]);
     if (!values) return -1;
-    MIXERCONTROLDETAILS details{};
-    details.cbStruct = sizeof details;
-    details.dwControlID = m_controlId;
-    details.cChannels = m_channels;
-    details.cMultipleItems = 0;
-    details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
-    details.paDetails = values.get();
+    MIXERCONTROLDETAILS details = UnsignedDetails(m_controlId, m_channels, values.get());
     if (mixerGetControlDetailsA(Obj(m_hMixer), &details,
                                 MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE) !=
         MMSYSERR_NOERROR)
@@ -206,13 +213,7 @@ void CMixerVolumeLine::SetValue(std::uint32_t value) {
                                                                MIXERCONTROLDETAILS_UNSIGNED[n]);
     if (!values) return;
     for (std::uint32_t i = 0; i < n; ++i) values[i].dwValue = value;
-    MIXERCONTROLDETAILS details{};
-    details.cbStruct = sizeof details;
-    details.dwControlID = m_controlId;
-    details.cChannels = m_channels;
-    details.cMultipleItems = 0;
-    details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
-    details.paDetails = values.get();
+    MIXERCONTROLDETAILS details = UnsignedDetails(m_controlId, m_channels, values.get());
     mixerSetControlDetails(Obj(m_hMixer), &details,
                            MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
 }

@@ -85,13 +85,10 @@ HRESULT CControlObject::Call(const char* name, WORD flags, std::vector<VARIANT> 
 }
 
 HRESULT CControlObject::Call(DISPID id, WORD flags, std::vector<VARIANT> args, VARIANT* result) {
-    std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-    DISPID put = DISPID_PROPERTYPUT;
-    const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
-    DISPPARAMS params{reversed.empty() ? nullptr : reversed.data(), isPut ? &put : nullptr,
-                      static_cast<UINT>(reversed.size()), isPut ? 1u : 0u};
+    CDispParams params(args, flags);
     UINT argErr = 0;
-    const HRESULT hr = m_dispatch->Invoke(id, IID_NULL, 0, flags, &params, result, nullptr, &argErr);
+    const HRESULT hr =
+        m_dispatch->Invoke(id, IID_NULL, 0, flags, params.get(), result, nullptr, &argErr);
     for (auto& v : args) VariantClear(&v);
     return hr;
 }

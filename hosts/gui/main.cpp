@@ -146,15 +146,11 @@ bool Call(IDispatch* d, const char* name, WORD flags, std::vector<VARIANT> args 
     const char* names[] = {name};
     bool ok = false;
     if (SUCCEEDED(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id))) {
-        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
-        DISPID put = DISPID_PROPERTYPUT;
-        const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
-        DISPPARAMS p{reversed.empty() ? nullptr : reversed.data(), isPut ? &put : nullptr,
-                     static_cast<UINT>(reversed.size()), isPut ? 1u : 0u};
+        CDispParams p(args, flags);
         VARIANT result;
         VariantInit(&result);
         UINT argErr = 0;
-        if (SUCCEEDED(d->Invoke(id, IID_NULL, 0, flags, &p, &result, nullptr, &argErr)))
+        if (SUCCEEDED(d->Invoke(id, IID_NULL, 0, flags, p.get(), &result, nullptr, &argErr)))
             ok = result.vt != VT_BOOL || result.boolVal != 0;
         VariantClear(&result);
     }

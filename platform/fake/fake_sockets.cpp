@@ -337,10 +337,7 @@ int CFakeSockets::recvfrom(SOCKET s, char* buf, int length, int flags, SOCKADDR_
     const int size = static_cast<int>(d.bytes.size());
     if (size > 0 && length > 0) std::memcpy(buf, d.bytes.data(), std::min(size, length));
     if (from) {
-        std::memset(from, 0, sizeof *from);
-        from->sin_family = AF_INET_;
-        from->sin_port = htons(d.port);
-        from->sin_addr = htonl(d.address);
+        *from = MakeSockAddr(d.address, d.port);
         *fromLength = static_cast<int>(sizeof(SOCKADDR_IN));
     }
     if (size > length) return Fail(WSAEMSGSIZE);

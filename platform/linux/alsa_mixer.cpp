@@ -342,56 +342,44 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
         return out;
     };
 
+    // One destination of a direction: the element that is the destination's own volume gives
+    // the destination line its controls, the others are its sources.
+    using RoleOf = ElementRole (*)(const std::string&, const std::vector<std::string>&);
+    auto assemble = [&](const auto& elements, bool isCapture, DWORD destinationType,
+                        const char* name, DWORD drivenType, RoleOf roleOf) {
+        const auto elementNames = names(elements);
+        CMixerTable::Destination dest;
+        dest.line.componentType = destinationType;
+        dest.line.name = dest.line.shortName = name;
+        dest.line.channels = 2;
+        for (const auto& el : elements) {
+            const ElementRole role = roleOf(el.name, elementNames);
+            if (role == ElementRole::DestinationVolume) {
+                const CMixerTable::Line own = makeLine(el, isCapture, destinationType);
+                dest.line.channels = own.channels;
+                dest.line.controls = own.controls;
+                continue;
+            }
+            dest.sources.push_back(makeLine(el, isCapture,
+                                            role == ElementRole::DrivenSource
+                                                ? drivenType
+                                                : SourceTypeOf(el.name, isCapture)));
+        }
+        if (dest.line.controls.empty() && !dest.sources.empty())
+            dest.line.channels = dest.sources.front().channels;
+        return dest;
+    };
+
     CMixerTable::Device d;
     d.name = ctlName;
-    if (!playback.empty()) {
-        const auto playbackNames = names(playback);
-        CMixerTable::Destination speakers;
-        speakers.line.componentType = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
-        speakers.line.name = speakers.line.shortName = "Master";
-        speakers.line.channels = 2;
-        for (const auto& el : playback) {
-            const ElementRole role = PlaybackElementRole(el.name, playbackNames);
-            if (role == ElementRole::DestinationVolume) {
-                const CMixerTable::Line master =
-                    makeLine(el, false, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
-                speakers.line.channels = master.channels;
-                speakers.line.controls = master.controls;
-                continue;
-            }
-            speakers.sources.push_back(makeLine(el, false,
-                                                role == ElementRole::DrivenSource
-                                                    ? MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT
-                                                    : SourceTypeOf(el.name, false)));
-        }
-        if (speakers.line.controls.empty() && !speakers.sources.empty())
-            speakers.line.channels = speakers.sources.front().channels;
-        d.destinations.push_back(std::move(speakers));
-    }
-    if (!capture.empty()) {
-        const auto captureNames = names(capture);
-        CMixerTable::Destination recording;
-        recording.line.componentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
-        recording.line.name = recording.line.shortName = "Capture";
-        recording.line.channels = 2;
-        for (const auto& el : capture) {
-            const ElementRole role = CaptureElementRole(el.name, captureNames);
-            if (role == ElementRole::DestinationVolume) {
-                const CMixerTable::Line master =
-                    makeLine(el, true, MIXERLINE_COMPONENTTYPE_DST_WAVEIN);
-                recording.line.channels = master.channels;
-                recording.line.controls = master.controls;
-                continue;
-            }
-            recording.sources.push_back(makeLine(el, true,
-                                                 role == ElementRole::DrivenSource
-                                                     ? MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE
-                                                     : SourceTypeOf(el.name, true)));
-        }
-        if (recording.line.controls.empty() && !recording.sources.empty())
-            recording.line.channels = recording.sources.front().channels;
-        d.destinations.push_back(std::move(recording));
-    }
+    if (!playback.empty())
+        d.destinations.push_back(assemble(playback, false, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS,
+                                          "Master", MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT,
+                                          &PlaybackElementRole));
+    if (!capture.empty())
+        d.destinations.push_back(assemble(capture, true, MIXERLINE_COMPONENTTYPE_DST_WAVEIN,
+                                          "Capture", MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE,
+                                          &CaptureElementRole));
     d.store = store;
     *out = std::move(d);
     return true;

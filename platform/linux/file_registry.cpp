@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/select.h"
 
@@ -38,12 +39,6 @@ constexpr off_t kMaxRegistryBytes = 16 * 1024 * 1024;
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 constexpr std::size_t kTempSuffix = 6;  // mkostemp's XXXXXX
-
-std::string DirOf(const std::string& path) {
-    const std::size_t at = path.rfind('/');
-    if (at == std::string::npos) return ".";
-    return at == 0 ? "/" : path.substr(0, at);
-}
 
 std::string BaseOf(const std::string& path) {
     const std::size_t at = path.rfind('/');

@@ -260,10 +260,7 @@ public:
         // Nothing waiting is the common answer (every poll of an idle link): no table walk.
         if (n < 0) return Fail(errno == EWOULDBLOCK ? WSAEWOULDBLOCK : WsaErrorFromErrno(errno));
         if (from) {
-            std::memset(from, 0, sizeof *from);
-            from->sin_family = AF_INET_;
-            from->sin_port = a.sin_port;
-            from->sin_addr = a.sin_addr.s_addr;
+            *from = MakeSockAddr(ntohl(a.sin_addr.s_addr), ntohs(a.sin_port));
             *fromLength = static_cast<int>(sizeof(SOCKADDR_IN));
         }
         if (n > length) return Fail(WSAEMSGSIZE);

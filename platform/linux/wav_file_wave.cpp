@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "platform/linux/wave_backend.h"
+#include "platform/paths.h"
 #include "platform/soft_volume.h"
 
 namespace qv::wavedev {
@@ -397,8 +398,7 @@ std::string CheckWavCaptureFile(const std::string& path) {
 }
 
 std::string CheckWavPlaybackPath(const std::string& path) {
-    std::string dir = path.substr(0, path.find_last_of('/') + 1);
-    if (dir.empty()) dir = ".";
+    const std::string dir = DirOf(path);
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
         return "cannot write '" + path + "': not a regular file";
