@@ -106,8 +106,10 @@ enum RejectionKind {
 // The receive path's own state: the timer thread's only while a link runs; cleared by
 // ResetLinkState between runs.
 struct ReceiveState {
-    // The receive clock, in samples (8 per ms): the poll advances it by one tick each time.
+    // The receive clock, in samples (8 per ms), from the platform's millisecond clock.
     std::uint64_t nowSample = 0;
+    bool clockStarted = false;
+    DWORD lastMs = 0;  // timeGetTime at the last poll
     // When the device will have played what it holds, by the receive clock (an estimate that
     // the playout buffers' in-use flags keep within bounds).
     std::uint64_t playEndSample = 0;

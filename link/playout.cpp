@@ -17,6 +17,7 @@
 #include "link/rtp.h"
 #include "link/udp.h"
 #include "platform/sockets.h"
+#include "platform/timer.h"
 
 namespace qv {
 
@@ -24,7 +25,6 @@ namespace {
 
 constexpr UINT kHeaderSize = sizeof(WAVEHDR);
 constexpr std::uint32_t kSamplesPerMs = 8;
-constexpr std::uint32_t kTickSamples = 10 * kSamplesPerMs;
 // A tick reads what is waiting, up to this many datagrams (100,000 a second): enough to empty
 // a queue that a flood fills, few enough that one tick stays short.
 constexpr int kMaxDatagramsPerTick = 1000;
@@ -83,8 +83,10 @@ void Reject(ReceiveState& rx, RejectionKind kind, int line) {
         WriteLine(kind, kRejectionLines[kind].text, count, line);
 }
 
-// Audio the device still holds, by the receive clock, kept within what the in-use buffers can
-// hold: at most all of them, at least all but the one that may be playing.
+// Audio the device still holds, by the receive clock: what was written less what has played
+// since, in real time. Devices keep some of it beyond the buffers they hold (a sound card's
+// own buffer), so only a floor comes from the buffers still in use: all but the one that may
+// be playing.
 std::uint32_t QueuedOnDevice(LinkState& link) {
     ReceiveState& rx = link.receive;
     std::uint32_t sum = 0, largest = 0;
@@ -96,7 +98,6 @@ std::uint32_t QueuedOnDevice(LinkState& link) {
         if (samples > largest) largest = samples;
     }
     std::uint64_t estimate = rx.playEndSample > rx.nowSample ? rx.playEndSample - rx.nowSample : 0;
-    if (estimate > sum) estimate = sum;
     if (estimate < sum - largest) estimate = sum - largest;
     rx.playEndSample = rx.nowSample + estimate;
     return static_cast<std::uint32_t>(estimate);
@@ -413,7 +414,12 @@ void PlayoutCallback(HWAVEOUT, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR)
 void ReceivePoll() {
     LinkState& link = Link();
     ReceiveState& rx = link.receive;
-    rx.nowSample += kTickSamples;
+    // The receive clock follows the system's, not the count of ticks: ticks missed on a busy
+    // machine come as one.
+    const DWORD nowMs = timeGetTime();
+    if (rx.clockStarted) rx.nowSample += std::uint64_t{static_cast<DWORD>(nowMs - rx.lastMs)} * kSamplesPerMs;
+    rx.clockStarted = true;
+    rx.lastMs = nowMs;
 
     // Held audio goes to the buffers that the device has given back since the last tick; held
     // audio of a closed device goes nowhere.

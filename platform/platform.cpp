@@ -169,6 +169,7 @@ UINT timeSetEvent(UINT delay, UINT res, LPTIMECALLBACK cb, DWORD_PTR user, UINT 
     return T() ? T()->timeSetEvent(delay, res, cb, user, flags) : 0;
 }
 MMRESULT timeKillEvent(UINT id) { return T() ? T()->timeKillEvent(id) : MMSYSERR_INVALPARAM; }
+DWORD timeGetTime() { return T() ? T()->timeGetTime() : 0; }
 
 // --- wave devices ---------------------------------------------------------------------------
 MMRESULT waveInOpen(HWAVEIN* h, UINT dev, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst,

@@ -513,9 +513,9 @@ TEST_P(LongPayloadTest, PlaysWholeOverSeveralBuffersWithTheStateKept) {
     const auto payload = Codes(c.payloadBytes);
     const auto next = Codes(40);
     // The device here plays a buffer whenever asked, faster than real time; the next packet
-    // comes once all of the first has been played, as it would from a sender in real time.
+    // comes once the time of all of the first has passed, as from a sender in real time.
     const auto playAll = [&] {
-        for (int i = 0; i < 20; ++i) {
+        for (int i = 0; i < 200; ++i) {
             Tick();
             while (fakes.wave.CompletePlayout()) {
             }

@@ -70,11 +70,13 @@ public:
         const Counts before = Counts::Now();
         m_sockets.Inject(m_socket, d, n, kPeer, kPeerPort);
         if (m_timer.Tick(1) != 1) std::abort();
-        // The device plays at once here; audio held for want of a buffer goes out next tick.
-        for (;;) {
+        // The device plays at once here; audio held for want of a buffer goes out next tick,
+        // and the next datagram comes once the time of this one's audio has passed, as from a
+        // sender in real time (sooner, its audio would be queued behind and in part dropped).
+        for (int ticks = 0;; ++ticks) {
             while (m_wave.CompletePlayout()) {
             }
-            if (Link().receive.heldCount == 0) break;
+            if (Link().receive.heldCount == 0 && ticks > 2 + static_cast<int>(n / 5)) break;
             if (m_timer.Tick(1) != 1) std::abort();
         }
         Counts want = before;
