@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -15,6 +16,23 @@ struct DeviceSpec {
     std::string name;  // ALSA PCM name or WAV path
 };
 bool ParseDeviceSpec(const std::string& text, DeviceSpec* out, std::string* error);
+
+// What a host can offer for DEV: ALSA's PCMs (pass "alsa:" + name; "default" is the
+// system's default device) and the mixer elements of a control device.
+struct AudioDeviceInfo {
+    std::string name;
+    std::string description;  // one line
+    bool capture = false;
+    bool playback = false;
+};
+struct MixerElementInfo {
+    std::string name;
+    bool playbackVolume = false;
+    bool captureVolume = false;
+};
+std::vector<AudioDeviceInfo> ListAlsaDevices();
+// Empty with `error` set when the control device cannot be opened.
+std::vector<MixerElementInfo> ListAlsaMixerElements(const std::string& control, std::string* error);
 
 struct BackendChoice {
     DeviceSpec mic;

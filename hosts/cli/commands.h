@@ -8,6 +8,7 @@ namespace qv::cli {
 int RunCall(int argc, char** argv);     // quorvel call --local IP:PORT --remote IP:PORT ...
 int RunScript(int argc, char** argv);   // quorvel script FILE|-
 int RunRegsvr(int argc, char** argv);   // quorvel regsvr [-u] MODULE
+int RunDevices(int argc, char** argv);  // quorvel devices
 int RunVersion();                       // quorvel --version
 
 // One line of a script as RunScript reads it, for checks from outside (the fuzzing harness):

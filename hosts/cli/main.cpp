@@ -11,6 +11,7 @@ void Usage(FILE* to) {
         "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
         "                    [--lang 1|2]        DEV: default, alsa:NAME, wav:PATH or null\n"
         "       quorvel script [--mic DEV] [--speaker DEV] FILE|-\n"
+        "       quorvel devices\n"
         "       quorvel regsvr [-u] MODULE\n"
         "       quorvel --version\n",
         to);
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     const char* cmd = argv[1];
     if (std::strcmp(cmd, "call") == 0) return qv::cli::RunCall(argc - 1, argv + 1);
     if (std::strcmp(cmd, "script") == 0) return qv::cli::RunScript(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "devices") == 0) return qv::cli::RunDevices(argc - 1, argv + 1);
     if (std::strcmp(cmd, "regsvr") == 0) return qv::cli::RunRegsvr(argc - 1, argv + 1);
     if (std::strcmp(cmd, "--version") == 0) return qv::cli::RunVersion();
     if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0) {

@@ -503,6 +503,8 @@ int RunScript(int argc, char** argv) {
         const std::string a = argv[i];
         if ((a == "--mic" || a == "--speaker") && i + 1 < argc) {
             (a == "--mic" ? micText : speakerText) = argv[++i];
+        } else if (a.rfind("--mic=", 0) == 0 || a.rfind("--speaker=", 0) == 0) {
+            (a[2] == 'm' ? micText : speakerText) = a.substr(a.find('=') + 1);
         } else if (a == "--help" || a == "-h") {
             ScriptUsage();
             return 0;

@@ -1,19 +1,26 @@
 // quorvel-gui: a dialog-based desktop host that places the control, shows its face (the level
 // and volume dialog, rendered from the window model with Qt widgets) and drives it through
 // its dispatch interface: endpoints, codec, packet time, user name, start and end,
-// transmission on and off, the label language and the About box.
+// transmission on and off, the label language, the devices, the property page and the About
+// box; the control's diagnostic lines show in a panel of their own.
 //
 //   quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT] [--codec N]
-//               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start]
-//               [--screenshot FILE [--screenshot-delay MS]]
+//               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
+//               [--properties] [--screenshot FILE [--screenshot-delay MS]]
 //   DEV: default, alsa:NAME, wav:PATH or null (default: default)
 //
-// With --screenshot it grabs its window into FILE (PNG) after the delay, prints the rendered
-// widgets of the control's face on standard output and quits.
+// The options are read before any window exists, so --help, --version and a bad option
+// need no display. With --screenshot it grabs its window (and the property page, when one is
+// open) into FILE (PNG) after the delay, prints the rendered widgets on standard output and
+// quits.
 //
-// Threads: one, Qt's user-interface thread, which owns the model's windows: it pumps their
-// messages (the mixer's change notices among them) from a 10 ms timer.
+// Threads: Qt's user-interface thread owns the model's windows: it pumps their messages (the
+// mixer's change notices among them) from a 10 ms timer. Diagnostic lines may come from the
+// audio threads: they are queued and shown by the same timer.
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QFileDialog>
+#include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -29,13 +36,20 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "control/resources.h"
 #include "hosts/common/control_factory.h"
+#include "hosts/common/link_check.h"
 #include "hosts/common/options.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
@@ -56,74 +70,152 @@ struct Options {
     int zoom = 1;
     bool start = false;
     bool listen = false;  // each Start joins with the Transmit box unchecked
+    bool properties = false;
     std::string screenshot;
     int screenshotDelayMs = 1500;
 };
 
-void Usage(FILE* to) {
-    std::fputs(
-        "usage: quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT]\n"
-        "                   [--codec N] [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N]\n"
-        "                   [--start] [--listen] [--screenshot FILE [--screenshot-delay MS]]\n"
-        "       DEV: default, alsa:NAME, wav:PATH or null\n",
-        to);
+std::string VersionText() {
+    const VersionInfoRecord& v = ModuleVersionInfo();
+    return "quorvel-gui " + std::to_string(v.fileVersion[0]) + "." +
+           std::to_string(v.fileVersion[1]) + "." + std::to_string(v.fileVersion[2]) + "." +
+           std::to_string(v.fileVersion[3]) + "\n";
 }
 
-bool ParseOptions(int argc, char** argv, Options* o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
-            return true;
-        };
-        std::string v, error;
-        if (a == "--start") {
-            o->start = true;
-        } else if (a == "--listen") {
-            o->listen = true;
-        } else if (a == "--mic" || a == "--speaker") {
-            if (!value(&v) ||
-                !ParseDeviceSpec(v, a == "--mic" ? &o->backends.mic : &o->backends.speaker, &error)) {
-                std::fprintf(stderr, "quorvel-gui: %s\n", error.empty() ? "missing device" : error.c_str());
-                return false;
-            }
-        } else if (a == "--local" || a == "--remote") {
-            std::string ip;
-            std::uint16_t port = 0;
-            if (!value(a == "--local" ? &o->local : &o->remote) ||
-                !host::ParseEndpoint(a == "--local" ? o->local : o->remote, &ip, &port)) {
-                std::fprintf(stderr, "quorvel-gui: %s wants IP:PORT, e.g. 127.0.0.1:41000\n",
-                             a.c_str());
-                return false;
-            }
-        } else if (a == "--user") {
-            if (!value(&o->user)) return false;
-        } else if (a == "--screenshot") {
-            if (!value(&o->screenshot)) return false;
-        } else if (a == "--codec" || a == "--packtime" || a == "--lang" || a == "--zoom" ||
-                   a == "--screenshot-delay") {
-            // Each number within what the control and the dialog can take.
-            const long high = a == "--codec" ? 6 : a == "--packtime" ? 32767 : a == "--lang" ? 2
-                              : a == "--zoom" ? 16 : 600000;
-            const long low = a == "--codec" || a == "--lang" || a == "--zoom" ? 1 : 0;
-            long n = 0;
-            if (!value(&v) || !host::ParseInt(v.c_str(), low, high, &n)) {
-                std::fprintf(stderr, "quorvel-gui: %s wants a number from %ld to %ld\n", a.c_str(),
-                             low, high);
-                return false;
-            }
-            if (a == "--codec") o->codec = static_cast<int>(n);
-            else if (a == "--packtime") o->packTime = static_cast<int>(n);
-            else if (a == "--lang") o->language = static_cast<int>(n);
-            else if (a == "--zoom") o->zoom = static_cast<int>(n);
-            else o->screenshotDelayMs = static_cast<int>(n);
-        } else {
-            return false;
+constexpr std::size_t kMaxUserNameBytes = 63;
+
+// The options that QApplication takes for itself (-platform offscreen, -style Fusion ...),
+// left out of our parse: they are Qt's to read.
+QStringList WithoutQtOptions(const QStringList& args) {
+    static const QStringList withValue = {"-platform", "-platformpluginpath", "-platformtheme",
+                                          "-plugin",   "-display",            "-geometry",
+                                          "-style",    "-stylesheet",         "-session",
+                                          "-name",     "-title",              "-qwindowgeometry",
+                                          "-qwindowicon", "-qwindowtitle"};
+    static const QStringList alone = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+    QStringList out;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (i > 0 && withValue.contains(a)) {
+            ++i;
+            continue;
         }
+        if (i > 0 && alone.contains(a)) continue;
+        out << a;
     }
-    return true;
+    return out;
 }
+
+// Reads the options with Qt's parser, before any window. Returns -1 to go on, else the exit
+// status: 0 after --help or --version (on standard output), 2 after a bad option (named on
+// standard error).
+int ParseOptions(const QStringList& args, Options* o) {
+    QCommandLineParser p;
+    p.setApplicationDescription(QStringLiteral(
+        "A desktop host of the Quorvel control.\nDEV: default, alsa:NAME, wav:PATH or null "
+        "(quorvel devices lists them)."));
+    const QCommandLineOption help({"h", "help"}, "Show this help.");
+    const QCommandLineOption version({"v", "version"}, "Show the version.");
+    const QCommandLineOption mic("mic", "The microphone.", "DEV", "default");
+    const QCommandLineOption speaker("speaker", "The speaker.", "DEV", "default");
+    const QCommandLineOption local("local", "The local endpoint.", "IP:PORT", QString::fromStdString(o->local));
+    const QCommandLineOption remote("remote", "The remote endpoint.", "IP:PORT", QString::fromStdString(o->remote));
+    const QCommandLineOption codec("codec", "1 mu-law, 2 A-law, 3 IMA ADPCM, 6 G.729A.", "N", "2");
+    const QCommandLineOption packTime("packtime", "Milliseconds of audio per packet.", "MS", "60");
+    const QCommandLineOption user("user", "The user name (at most 63 bytes).", "NAME");
+    const QCommandLineOption lang("lang", "Meter labels: 1 Chinese, 2 English.", "1|2", "2");
+    const QCommandLineOption zoom("zoom", "Scale of the control's face.", "N", "1");
+    const QCommandLineOption start("start", "Start the link at once.");
+    const QCommandLineOption listen("listen", "Join with the Transmit box unchecked.");
+    const QCommandLineOption properties("properties", "Open the control's property page.");
+    const QCommandLineOption screenshot("screenshot", "Save the window to FILE and quit.", "FILE");
+    const QCommandLineOption delay("screenshot-delay", "Milliseconds before the screenshot.", "MS", "1500");
+    for (const auto* opt : {&help, &version, &mic, &speaker, &local, &remote, &codec, &packTime,
+                            &user, &lang, &zoom, &start, &listen, &properties, &screenshot,
+                            &delay})
+        p.addOption(*opt);
+    auto bad = [](const std::string& why) {
+        std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", why.c_str());
+        return 2;
+    };
+    if (!p.parse(WithoutQtOptions(args))) return bad(p.errorText().toStdString());
+    if (p.isSet(help)) {
+        // Qt's own first line, in the words of the project's other usages.
+        std::string text = p.helpText().toStdString();
+        text = "usage: quorvel-gui [options]" + text.substr(std::min(text.find('\n'), text.size()));
+        std::fputs(text.c_str(), stdout);
+        return 0;
+    }
+    if (p.isSet(version)) {
+        std::fputs(VersionText().c_str(), stdout);
+        return 0;
+    }
+    if (!p.positionalArguments().isEmpty())
+        return bad("unexpected argument '" + p.positionalArguments().first().toStdString() + "'");
+    std::string error;
+    if (!ParseDeviceSpec(p.value(mic).toStdString(), &o->backends.mic, &error)) return bad("--mic: " + error);
+    if (!ParseDeviceSpec(p.value(speaker).toStdString(), &o->backends.speaker, &error))
+        return bad("--speaker: " + error);
+    std::string ip;
+    std::uint16_t port = 0;
+    o->local = p.value(local).toStdString();
+    o->remote = p.value(remote).toStdString();
+    if (!host::ParseEndpoint(o->local, &ip, &port)) return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000");
+    if (!host::ParseEndpoint(o->remote, &ip, &port)) return bad("--remote wants IP:PORT, e.g. 127.0.0.1:41002");
+    struct Number {
+        const QCommandLineOption* option;
+        const char* name;
+        long low, high;
+        int* out;
+    };
+    const Number numbers[] = {{&codec, "--codec", 1, 6, &o->codec},
+                              {&packTime, "--packtime", 0, 32767, &o->packTime},
+                              {&lang, "--lang", 1, 2, &o->language},
+                              {&zoom, "--zoom", 1, 16, &o->zoom},
+                              {&delay, "--screenshot-delay", 0, 600000, &o->screenshotDelayMs}};
+    for (const Number& n : numbers) {
+        long v = 0;
+        if (!host::ParseInt(p.value(*n.option).toStdString().c_str(), n.low, n.high, &v))
+            return bad(std::string(n.name) + " wants a number from " + std::to_string(n.low) +
+                       " to " + std::to_string(n.high));
+        *n.out = static_cast<int>(v);
+    }
+    o->user = p.value(user).toStdString();
+    if (o->user.size() > kMaxUserNameBytes)
+        return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
+    o->start = p.isSet(start);
+    o->listen = p.isSet(listen);
+    o->properties = p.isSet(properties);
+    o->screenshot = p.value(screenshot).toStdString();
+    return -1;
+}
+
+// The control's diagnostic lines, from whichever thread logs them: still written to standard
+// output, and queued for the panel.
+std::mutex g_linesMutex;
+std::deque<std::string> g_lines;
+
+void OnDiagnosticLine(const char* line, std::size_t length) {
+    ssize_t n;
+    do {
+        n = ::write(STDOUT_FILENO, line, length);
+    } while (n < 0 && errno == EINTR);
+    std::string text(line, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines.push_back(std::move(text));
+    if (g_lines.size() > 1000) g_lines.pop_front();  // a flood waits for no one
+}
+
+std::vector<std::string> TakeDiagnosticLines() {
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    std::vector<std::string> out(g_lines.begin(), g_lines.end());
+    g_lines.clear();
+    return out;
+}
+
+// Swaps the real backends while no link runs (the devices chosen in the window).
+using BackendSwitch = std::function<bool(const BackendChoice&, std::string* error)>;
 
 // The control: by ProgID through the registry, or else from the module beside this program,
 // through the module's exports (hosts/common/control_factory). It is reference counted and
@@ -161,7 +253,15 @@ bool Call(IDispatch* d, const char* name, WORD flags, std::vector<VARIANT> args 
 const char* const kCodecNames[] = {"1  G.711 \xC2\xB5-law", "2  G.711 A-law", "3  IMA ADPCM",
                                    "4  no codec",          "5  no codec",    "6  G.729 Annex A"};
 
-// Shows a modal dialog of the model (the About box, template 1) as a real dialog.
+// The modal dialog on screen (About box, property page), for the screenshot.
+struct OpenModal {
+    QDialog* box;
+    CModelView* view;
+};
+OpenModal* g_modal = nullptr;
+
+// Shows a modal dialog of the model (the About box, template 1; the property page, 200) as a
+// real dialog.
 int RunModal(CDialog& dialog, int zoom) {
     const DialogTemplate* t = FindDialogTemplate(static_cast<int>(dialog.TemplateId()));
     QDialog box;
@@ -172,7 +272,10 @@ int RunModal(CDialog& dialog, int zoom) {
     CModelView view(&box, dialog.GetSafeHwnd(), zoom);
     view.SetCommandHandler([&box](int id) { box.done(id); });
     view.Sync();
+    OpenModal open{&box, &view};
+    g_modal = &open;
     const int r = box.exec();
+    g_modal = nullptr;
     if (r == IDOK || r == IDCANCEL) return r;
     SendMessageA(dialog.GetSafeHwnd(), WM_COMMAND, IDCANCEL, 0);  // closed by its frame
     return IDCANCEL;
@@ -180,7 +283,9 @@ int RunModal(CDialog& dialog, int zoom) {
 
 class CMainWindow : public QWidget {
 public:
-    CMainWindow(const Options& options, COleControl* control) : m_options(options), m_control(control) {
+    CMainWindow(const Options& options, COleControl* control, BackendSwitch switchBackends)
+        : m_options(options), m_control(control), m_switch(std::move(switchBackends)),
+          m_devices(options.backends) {
         setWindowTitle(QStringLiteral("Quorvel"));
         auto* layout = new QVBoxLayout(this);
 
@@ -216,6 +321,10 @@ public:
         form->addRow(QStringLiteral("Codec"), m_codec);
         form->addRow(QStringLiteral("Packet time"), m_packTime);
         form->addRow(QStringLiteral("User name"), m_user);
+        m_mic = DeviceChooser(true, options.backends.mic);
+        m_speaker = DeviceChooser(false, options.backends.speaker);
+        form->addRow(QStringLiteral("Microphone"), Row(m_mic, true));
+        form->addRow(QStringLiteral("Speaker"), Row(m_speaker, false));
         layout->addLayout(form);
 
         auto* buttons = new QHBoxLayout();
@@ -227,15 +336,29 @@ public:
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
         auto* about = new QPushButton(QStringLiteral("About"), this);
+        auto* properties = new QPushButton(QStringLiteral("Properties"), this);
         buttons->addWidget(start);
         buttons->addWidget(end);
         buttons->addWidget(m_transmit);
         buttons->addStretch();
         buttons->addWidget(m_language);
+        buttons->addWidget(properties);
         buttons->addWidget(about);
         layout->addLayout(buttons);
         m_status = new QLabel(QStringLiteral("Stopped"), this);
+        m_status->setWordWrap(true);
         layout->addWidget(m_status);
+        // The control's diagnostic lines, newest last.
+        m_diagnostics = new QPlainTextEdit(this);
+        m_diagnostics->setObjectName(QStringLiteral("diagnostics"));
+        m_diagnostics->setReadOnly(true);
+        m_diagnostics->setMaximumBlockCount(500);
+        m_diagnostics->setLineWrapMode(QPlainTextEdit::NoWrap);
+        m_diagnostics->setFixedHeight(fontMetrics().lineSpacing() * 6 + 8);
+        auto* diagGroup = new QGroupBox(QStringLiteral("Diagnostic lines"), this);
+        auto* diagLayout = new QVBoxLayout(diagGroup);
+        diagLayout->addWidget(m_diagnostics);
+        layout->addWidget(diagGroup);
 
         connect(start, &QPushButton::clicked, this, [this] { Start(); });
         connect(end, &QPushButton::clicked, this, [this] { End(); });
@@ -249,11 +372,16 @@ public:
             m_view->Sync();
         });
         connect(about, &QPushButton::clicked, this, [this] { About(); });
+        connect(properties, &QPushButton::clicked, this, [this] { ShowProperties(); });
         if (options.language == 1) m_language->setCurrentIndex(1);
 
         // The model's messages on this thread, and the model's state into the widgets.
         auto* pump = new QTimer(this);
-        connect(pump, &QTimer::timeout, this, [] { PumpMessages(); });
+        connect(pump, &QTimer::timeout, this, [this] {
+            PumpMessages();
+            for (const std::string& line : TakeDiagnosticLines())
+                m_diagnostics->appendPlainText(QString::fromLocal8Bit(line.c_str()));
+        });
         pump->start(10);
         auto* sync = new QTimer(this);
         connect(sync, &QTimer::timeout, this, [this] { m_view->Sync(); });
@@ -270,6 +398,7 @@ public:
         std::string ip;
         std::uint16_t port = 0;
         IDispatch* d = Dispatch();
+        if (!m_running && !UseChosenDevices()) return;
         if (!host::ParseEndpoint(m_local->text().toStdString(), &ip, &port) ||
             !Call(d, "SetLocalAddress", DISPATCH_METHOD,
                   {MakeStringVariant(ip.c_str()), MakeLongVariant(port)})) {
@@ -292,17 +421,28 @@ public:
         // A start while the link runs changes nothing, transmission included: the box keeps
         // showing what the link does.
         if (m_running) return;
-        m_running = ok;
-        m_status->setText(ok ? QStringLiteral("Running") : QStringLiteral("Start failed (see the diagnostic lines)"));
+        // A link without its socket or with a codec this build cannot code would fail every
+        // packet: it is stopped at once, with what to change.
+        const std::string problem = ok ? host::LinkStartProblem() : std::string();
+        if (!problem.empty()) {
+            Call(d, "EndAudio", DISPATCH_METHOD);
+            ResetMeters();
+            Note(problem);
+        }
+        m_running = ok && problem.empty();
+        if (problem.empty())
+            m_status->setText(ok ? QStringLiteral("Running")
+                                 : QStringLiteral("Start failed (see the diagnostic lines below)"));
         // Joining to listen: the first capture buffer is 60 ms away, so nothing is sent.
-        if (ok && m_listen) Call(d, "StopAudioTrans", DISPATCH_METHOD);
+        if (m_running && m_listen) Call(d, "StopAudioTrans", DISPATCH_METHOD);
         m_updating = true;
-        m_transmit->setChecked(ok && !m_listen);
+        m_transmit->setChecked(m_running && !m_listen);
         m_updating = false;
     }
 
     void End() {
         Call(Dispatch(), "EndAudio", DISPATCH_METHOD);
+        ResetMeters();
         m_running = false;
         m_status->setText(QStringLiteral("Stopped"));
         m_updating = true;
@@ -319,10 +459,119 @@ public:
                            QStringLiteral("Quorvel: two-way voice over IP, as an embeddable control."));
     }
 
-    std::string Describe() const { return m_view->Describe(); }
+    // The Properties verb: the control's property page, modal.
+    void ShowProperties() {
+        void* extra = nullptr;
+        if (FAILED(m_control->QueryInterface(IID_IQuorvelControl, &extra)) || !extra) {
+            Note("this control has no property page");
+            return;
+        }
+        auto* control = static_cast<IQuorvelControl*>(extra);
+        if (FAILED(control->ShowProperties(m_control->GetSafeHwnd()))) Note("the property page could not be shown");
+        control->Release();
+    }
+
+    std::string Describe() const {
+        std::string out = m_view->Describe();
+        for (const auto* chooser : {m_mic, m_speaker}) {
+            out += chooser == m_mic ? "chooser mic" : "chooser speaker";
+            out += " current=" + chooser->currentText().toStdString() + " items=";
+            for (int i = 0; i < chooser->count(); ++i)
+                out += (i ? "," : "") + chooser->itemText(i).toStdString();
+            out += "\n";
+        }
+        const QStringList lines = m_diagnostics->toPlainText().split('\n', Qt::SkipEmptyParts);
+        out += "diagnostics lines=" + std::to_string(lines.size()) + "\n";
+        for (const QString& l : lines) out += "diagnostic " + l.toStdString() + "\n";
+        out += "status " + m_status->text().toStdString() + "\n";
+        return out;
+    }
 
 private:
     IDispatch* Dispatch() const { return static_cast<IDispatch*>(m_control); }
+
+    // A chooser of DEV: default, the ALSA devices of the direction, null, and whatever was
+    // given (a WAV file); editable, so any DEV can be typed.
+    QComboBox* DeviceChooser(bool capture, const DeviceSpec& current) {
+        auto* box = new QComboBox(this);
+        box->setEditable(true);
+        box->setObjectName(QString::fromLatin1(capture ? "mic" : "speaker"));
+        box->addItem(QStringLiteral("default"));
+        for (const AudioDeviceInfo& d : ListAlsaDevices()) {
+            if (d.name == "default" || !(capture ? d.capture : d.playback)) continue;
+            box->addItem(QString::fromStdString("alsa:" + d.name));
+            box->setItemData(box->count() - 1, QString::fromStdString(d.description), Qt::ToolTipRole);
+        }
+        box->addItem(QStringLiteral("null"));
+        const QString text = QString::fromStdString(SpecText(current));
+        if (box->findText(text) < 0) box->addItem(text);
+        box->setCurrentText(text);
+        return box;
+    }
+
+    // The chooser with a button that picks a WAV file for it.
+    QWidget* Row(QComboBox* chooser, bool capture) {
+        auto* row = new QWidget(this);
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->addWidget(chooser, 1);
+        auto* file = new QPushButton(QStringLiteral("WAV file..."), row);
+        h->addWidget(file);
+        connect(file, &QPushButton::clicked, this, [this, chooser, capture] {
+            const QString path =
+                capture ? QFileDialog::getOpenFileName(this, QStringLiteral("Microphone WAV file"), QString(),
+                                                       QStringLiteral("WAV files (*.wav)"))
+                        : QFileDialog::getSaveFileName(this, QStringLiteral("Speaker WAV file"), QString(),
+                                                       QStringLiteral("WAV files (*.wav)"));
+            if (path.isEmpty()) return;
+            const QString dev = QStringLiteral("wav:") + path;
+            if (chooser->findText(dev) < 0) chooser->addItem(dev);
+            chooser->setCurrentText(dev);
+        });
+        return row;
+    }
+
+    static std::string SpecText(const DeviceSpec& d) {
+        switch (d.kind) {
+            case DeviceSpec::Kind::Alsa: return "alsa:" + d.name;
+            case DeviceSpec::Kind::Wav: return "wav:" + d.name;
+            case DeviceSpec::Kind::Null: return "null";
+            default: return "default";
+        }
+    }
+
+    // Puts the chosen devices in place before a start; false (said why) when they will not do.
+    bool UseChosenDevices() {
+        BackendChoice chosen;
+        std::string error;
+        if (!ParseDeviceSpec(m_mic->currentText().toStdString(), &chosen.mic, &error) ||
+            !ParseDeviceSpec(m_speaker->currentText().toStdString(), &chosen.speaker, &error)) {
+            Note(error);
+            return false;
+        }
+        if (SpecText(chosen.mic) == SpecText(m_devices.mic) &&
+            SpecText(chosen.speaker) == SpecText(m_devices.speaker))
+            return true;
+        if (!m_switch || !m_switch(chosen, &error)) {
+            Note(error);
+            return false;
+        }
+        m_devices = chosen;
+        return true;
+    }
+
+    // A stopped link leaves no level on the meters.
+    void ResetMeters() {
+        for (HWND child : GetChildren(m_control->GetSafeHwnd()))
+            for (int id : {201, 202})
+                if (HWND meter = GetDlgItem(child, id)) SendMessageA(meter, PBM_SETPOS, 0, 0);
+    }
+
+    // A line of the host's own, in the status and in the panel.
+    void Note(const std::string& text) {
+        m_status->setText(QString::fromStdString(text));
+        m_diagnostics->appendPlainText(QStringLiteral("quorvel-gui: ") + QString::fromStdString(text));
+    }
 
     Options m_options;
     COleControl* m_control;
@@ -337,6 +586,11 @@ private:
     bool m_listen = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
+    QPlainTextEdit* m_diagnostics = nullptr;
+    QComboBox* m_mic = nullptr;
+    QComboBox* m_speaker = nullptr;
+    BackendSwitch m_switch;
+    BackendChoice m_devices;
     bool m_updating = false;
     bool m_running = false;  // between a successful Start and End
 };
@@ -347,24 +601,22 @@ private:
 int main(int argc, char** argv) {
     using namespace qv;
     using namespace qv::gui;
-    QApplication app(argc, argv);
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // Everything about the options is settled before Qt looks for a display.
+    QStringList args;
+    for (int i = 0; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    QCoreApplication::setApplicationName(QStringLiteral("quorvel-gui"));
     Options options;
-    const QStringList args = QApplication::arguments();
-    std::vector<std::string> kept;
-    for (const QString& a : args) kept.push_back(a.toStdString());
-    std::vector<char*> argvKept;
-    for (auto& s : kept) argvKept.push_back(s.data());
-    if (!ParseOptions(static_cast<int>(argvKept.size()), argvKept.data(), &options)) {
-        Usage(stderr);
-        return 2;
-    }
+    const int parsed = ParseOptions(args, &options);
+    if (parsed >= 0) return parsed;
     std::string error;
-    auto backends = InstallRealBackends(options.backends, &error);
+    // An unusable device is a bad option, as in the other hosts.
+    std::unique_ptr<CRealBackends> backends = InstallRealBackends(options.backends, &error);
     if (!backends) {
         std::fprintf(stderr, "quorvel-gui: %s\n", error.c_str());
-        return 1;
+        return 2;
     }
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const int zoom = options.zoom;
     SetModalRunner([zoom](CDialog& dialog) { return RunModal(dialog, zoom); });
     int status = 0;
@@ -375,14 +627,41 @@ int main(int argc, char** argv) {
             SetModalRunner(nullptr);
             return 1;
         }
+        host::SetModuleLogSink(&OnDiagnosticLine);
         {
-            CMainWindow window(options, control.get());
+            // New devices only between links: the old backends go before the new ones come
+            // (each puts back the platform it found), and come back when the new ones fail.
+            BackendChoice inUse = options.backends;
+            CMainWindow window(options, control.get(),
+                               [&backends, &inUse](const BackendChoice& choice, std::string* why) {
+                                   backends.reset();
+                                   backends = InstallRealBackends(choice, why);
+                                   if (backends) {
+                                       inUse = choice;
+                                       return true;
+                                   }
+                                   std::string again;
+                                   backends = InstallRealBackends(inUse, &again);
+                                   return false;
+                               });
             window.show();
             if (options.start) QTimer::singleShot(0, &window, [&window] { window.Start(); });
+            if (options.properties) QTimer::singleShot(0, &window, [&window] { window.ShowProperties(); });
             if (!options.screenshot.empty()) {
                 QTimer::singleShot(options.screenshotDelayMs, &window, [&window, &options, &status] {
-                    const bool saved = window.grab().save(QString::fromStdString(options.screenshot), "PNG");
+                    const QString file = QString::fromStdString(options.screenshot);
+                    bool saved = window.grab().save(file, "PNG");
                     std::printf("%s", window.Describe().c_str());
+                    if (g_modal) {
+                        // The open dialog beside the window: FILE with "-dialog" before .png.
+                        QString dialogFile = file;
+                        dialogFile.insert(dialogFile.endsWith(QStringLiteral(".png")) ? dialogFile.size() - 4
+                                                                                      : dialogFile.size(),
+                                          QStringLiteral("-dialog"));
+                        saved = g_modal->box->grab().save(dialogFile, "PNG") && saved;
+                        std::printf("dialog title=%s\n%s", g_modal->box->windowTitle().toStdString().c_str(),
+                                    g_modal->view->Describe().c_str());
+                    }
                     std::fflush(stdout);
                     if (!saved) {
                         std::fprintf(stderr, "quorvel-gui: cannot save %s\n", options.screenshot.c_str());
@@ -394,6 +673,7 @@ int main(int argc, char** argv) {
             const int r = app.exec();
             if (status == 0) status = r;
         }
+        host::SetModuleLogSink(nullptr);
         control.reset();
     }
     SetModalRunner(nullptr);

@@ -54,8 +54,12 @@ void OnAlsaError(const char* file, int line, const char* function, int err, cons
 
 }  // namespace
 
+CAlsaMessagesKept::CAlsaMessagesKept() : m_outer(t_collected) { t_collected = &m_first; }
+CAlsaMessagesKept::~CAlsaMessagesKept() { t_collected = m_outer; }
+
 std::string CheckAlsaDevice(bool capture, const std::string& name) {
     std::string collected;
+    std::string* const outer = t_collected;
     t_collected = &collected;
     snd_pcm_t* pcm = nullptr;
     // Non-blocking: a busy device answers now; nothing is played or recorded.
@@ -63,7 +67,7 @@ std::string CheckAlsaDevice(bool capture, const std::string& name) {
                                  capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                                  SND_PCM_NONBLOCK);
     if (err == 0) snd_pcm_close(pcm);
-    t_collected = nullptr;
+    t_collected = outer;
     if (err == 0) return std::string();
     std::string why = snd_strerror(err);
     if (!collected.empty() && collected != why) why = collected + ": " + why;
@@ -76,6 +80,8 @@ std::string CheckAlsaDevice(bool capture, const std::string& name) {
 #else
 
 namespace qv::wavedev {
+CAlsaMessagesKept::CAlsaMessagesKept() = default;
+CAlsaMessagesKept::~CAlsaMessagesKept() = default;
 std::string CheckAlsaDevice(bool, const std::string&) { return "this build has no ALSA support"; }
 }  // namespace qv::wavedev
 

@@ -135,5 +135,18 @@ bool AlsaAvailable();
 // Opens and closes the PCM to see that it is there (the library's own reports are kept
 // back); "" when it is, else one sentence naming the device and the reason.
 std::string CheckAlsaDevice(bool capture, const std::string& name);
+// While one lives, ALSA's reports on this thread are kept back (the first one is kept): for
+// steps that ask ALSA what there is, where a missing card is an answer, not a fault.
+class CAlsaMessagesKept {
+public:
+    CAlsaMessagesKept();
+    ~CAlsaMessagesKept();
+    CAlsaMessagesKept(const CAlsaMessagesKept&) = delete;
+    CAlsaMessagesKept& operator=(const CAlsaMessagesKept&) = delete;
+
+private:
+    std::string m_first;
+    std::string* m_outer = nullptr;
+};
 
 }  // namespace qv::wavedev

@@ -16,10 +16,7 @@
 #include "fuzz_oracle.h"
 #include "link/link_state.h"
 #include "link/rtp.h"
-#include "platform/fake/fake_sockets.h"
-#include "platform/fake/fake_timer.h"
-#include "platform/fake/fake_wave.h"
-#include "platform/platform.h"
+#include "support/fake_platform.h"
 
 namespace qv::fuzz {
 namespace {
@@ -54,7 +51,7 @@ long ExpectedSamples(SHORT codec, int pt, std::uint32_t n) {
 
 class CHarness {
 public:
-    CHarness() : m_scope(Make()) {
+    CHarness() {
         SilenceLog();
         m_control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
         m_control.SetLocalAddress("127.0.0.1", 5004);
@@ -114,14 +111,6 @@ public:
     }
 
 private:
-    Platform Make() {
-        Platform p;
-        p.sockets = &m_sockets;
-        p.timer = &m_timer;
-        p.wave = &m_wave;
-        return p;
-    }
-
     // Started with G.729 where it is built, so that its decoder is ready for those inputs.
     void Start() {
         const SHORT codec = G729Available() ? 6 : 1;
@@ -143,10 +132,10 @@ private:
         if (expected != samples) std::abort();
     }
 
-    fake::CFakeSockets m_sockets;
-    fake::CFakeTimer m_timer;
-    fake::CFakeWave m_wave;
-    ScopedPlatform m_scope;
+    test::CFakePlatform m_fakes;
+    fake::CFakeSockets& m_sockets = m_fakes.sockets;
+    fake::CFakeTimer& m_timer = m_fakes.timer;
+    fake::CFakeWave& m_wave = m_fakes.wave;
     CQuorvelCtrl m_control;
     SOCKET m_socket = INVALID_SOCKET;
     SHORT m_codec = 0;

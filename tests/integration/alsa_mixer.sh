@@ -62,4 +62,12 @@ spk=$(awk '$1 == "notice" && $2 == "spk" {v = $3} END {print v}' "$T/probe.out")
 { [ -n "$mic" ] && near "$mic" 19661; } || fail "microphone notice '$mic', not 30 %"
 { [ -n "$spk" ] && near "$spk" 6554; } || fail "speaker notice '$spk', not 10 %"
 grep -qx ended "$T/probe.out" || fail "the probe did not end"
+
+echo "== quorvel devices names the server's device and its mixer elements"
+"$BUILD/hosts/quorvel" devices >"$T/devices.out" 2>&1 || { cat "$T/devices.out"; fail "quorvel devices failed"; }
+cat "$T/devices.out"
+[ "$(grep -c '^  default  .*Quorvel test server' "$T/devices.out")" = 2 ] || fail "default not listed for both directions"
+grep -q '^  Master  .*playback volume$' "$T/devices.out" || fail "no Master element"
+grep -q '^  Capture  .*capture volume$' "$T/devices.out" || fail "no Capture element"
+! grep -q 'ALSA lib' "$T/devices.out" || fail "ALSA's own reports in the listing"
 echo "PASS"

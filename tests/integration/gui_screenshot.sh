@@ -2,7 +2,9 @@
 # quorvel-gui on a virtual X display: a call looped back to itself (a tone file as the
 # microphone) drives both meters; the control's face must show its two meters, two sliders
 # at 75, two labels and two pictures at the dialog template's places, in the screenshot as
-# in the widget tree. With QUORVEL_UPDATE_SCREENSHOT=1 the screenshot also replaces
+# in the widget tree; the device choosers and the diagnostics panel are there, the property
+# page opens, and a start that cannot send says why. Options need no display: --help and
+# --version without one exit 0, a bad option exits 2 naming it. With QUORVEL_UPDATE_SCREENSHOT=1 the screenshot also replaces
 # docs/quorvel-gui.png.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: gui_screenshot.sh BUILD_DIR}" && pwd)
@@ -29,6 +31,25 @@ run_gui() {
   fi
 }
 
+echo "== options are read before any window: no display needed"
+nodisplay() { env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM= timeout 20 "$GUI" "$@" >"$T/opt.out" 2>"$T/opt.err"; }
+rc=0; nodisplay --help || rc=$?
+[ "$rc" = 0 ] && grep -q -- '--mic <DEV>' "$T/opt.out" && [ ! -s "$T/opt.err" ] ||
+  { cat "$T/opt.out" "$T/opt.err"; fail "--help without a display: status $rc"; }
+rc=0; nodisplay --version || rc=$?
+[ "$rc" = 0 ] && grep -q '^quorvel-gui [0-9]' "$T/opt.out" || fail "--version: status $rc"
+while IFS='|' read -r what want args; do
+  # shellcheck disable=SC2086 # the options are split on purpose
+  rc=0; nodisplay $args || rc=$?
+  [ "$rc" = 2 ] && grep -qF -- "$want" "$T/opt.err" && [ "$(wc -l <"$T/opt.err")" = 1 ] ||
+    { cat "$T/opt.err"; fail "$what: status $rc"; }
+done <<EOF
+unknown option|Unknown option 'bogus'|--bogus
+missing value|Missing value after '--user'|--user
+bad number|--codec wants a number from 1 to 6|--codec 9
+device that cannot open|ALSA capture device 'NOSUCH' cannot be opened|--mic alsa:NOSUCH
+EOF
+
 sox -n -r 8000 -c 1 -b 16 -e signed "$T/tone.wav" synth 8 sine 440 vol 0.5
 # shellcheck source=lib/ports.sh
 source "$(dirname "$0")/lib/ports.sh"
@@ -45,6 +66,13 @@ cat "$T/tree.txt"
 grep -q '^QLabel id=208 .* text=Rmt Voice$' "$T/tree.txt" || fail "no remote label"
 grep -q '^QLabel id=207 .* text=Lcl Voice$' "$T/tree.txt" || fail "no local label"
 [ "$(grep -c '^picture id=-1 .* pixmap=32x32$' "$T/tree.txt")" = 2 ] || fail "not two pictures"
+# The device choosers list the choices, and the panel shows the control's lines.
+for who in mic speaker; do
+  grep -q "^chooser $who current=.* items=default,.*null" "$T/tree.txt" || fail "no $who chooser with default and null"
+done
+grep -q '^chooser mic current=wav:' "$T/tree.txt" || fail "the mic chooser does not show the WAV file"
+grep -q '^diagnostic Audio in device opened!' "$T/tree.txt" || fail "no diagnostic line in the panel"
+grep -q '^status Running$' "$T/tree.txt" || fail "the link is not running"
 for id in 201 202; do
   v=$(awk -v id="id=$id" '$1 == "QProgressBar" && $2 == id {sub("value=", "", $5); print $5}' "$T/tree.txt")
   [ "${v:-0}" -gt 0 ] || fail "meter $id did not move"
@@ -61,6 +89,23 @@ if command -v convert >/dev/null; then
     [ "$filled" != "$empty" ] || fail "meter $id looks empty in the screenshot"
   done < <(grep '^QProgressBar' "$T/tree.txt")
 fi
+
+echo "== the property page, from the Properties verb"
+run_gui --mic null --speaker null --properties --screenshot "$T/page.png" --screenshot-delay 800 \
+  >"$T/tree.txt" 2>"$T/gui.err" || { cat "$T/gui.err"; fail "quorvel-gui failed"; }
+[ -s "$T/page-dialog.png" ] || fail "no screenshot of the property page"
+grep -q '^dialog title=' "$T/tree.txt" || fail "the property page did not open"
+grep -q '^QLabel id=-1 .* text=The host program makes every setting' "$T/tree.txt" || fail "the page's text is missing"
+if command -v convert >/dev/null; then
+  colours=$(convert "$T/page-dialog.png" -format '%k' info:)
+  [ "$colours" -gt 2 ] || fail "the property page's picture is blank ($colours colours)"
+fi
+
+echo "== a start that cannot send stops at once and says why"
+run_gui --mic null --speaker null --local "10.255.255.1:$PORT" --start --screenshot "$T/nosocket.png" \
+  --screenshot-delay 800 >"$T/tree.txt" 2>"$T/gui.err" || { cat "$T/gui.err"; fail "quorvel-gui failed"; }
+grep -q '^status the link has no socket' "$T/tree.txt" || fail "no reason for the failed start"
+grep -q '^diagnostic bind failed' "$T/tree.txt" || fail "the link's own line is not in the panel"
 
 echo "== Chinese labels"
 run_gui --mic null --speaker null --lang 1 --screenshot "$T/zh.png" --screenshot-delay 500 \

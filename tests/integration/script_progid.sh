@@ -134,7 +134,7 @@ echo "--- a link that cannot send stops the script at its StartAudio line"
 printf 'SetLocalAddress "10.255.255.1", %s\nSetRemoteAddress "127.0.0.1", %s\nStartAudio\nwait 3000\nEndAudio\n' \
     "$port" "$port" >"$tmp/nosocket.qvs"
 rc=0
-out=$("$bin" script --mic null --speaker null "$tmp/nosocket.qvs" 2>&1) || rc=$?
+out=$("$bin" script --mic=null --speaker=null "$tmp/nosocket.qvs" 2>&1) || rc=$?
 echo "$out"
 [ "$rc" -eq 1 ] || fail "a link without a socket ended the script with status $rc"
 grep -q 'nosocket.qvs:3: StartAudio: the link has no socket' <<<"$out" || fail "no one-line reason at StartAudio"
