@@ -9,8 +9,8 @@
 //   its dialog templates and type information are referred to by pointer from shared state.
 //
 // What exists once per process: the window model, the current platform, the dialog
-// templates, the modal runner and the fakes are in libqv_platform.so, which the module and
-// its host both link; everything of the control itself (LinkState, the codecs, the dialog's
+// templates, the modal runner and the current module state are in libqv_platform.so, which
+// the module and its host both link (a test links the fakes beside it); everything of the control itself (LinkState, the codecs, the dialog's
 // flags) is inside the module, whose symbols are all local but for the exports. A host never
 // links a second copy of those: what it needs of them it asks the module for:
 //   - the dispatch interface (IDispatch) for every property and method, by name or DISPID;
