@@ -40,16 +40,20 @@ onsets() {
 lags() {
     awk 'NR == FNR { ref[n++] = $1; next }
          { best = -1; for (k = 0; k < n; k++) if (ref[k] <= $1 && $1 - ref[k] < 3200) best = ref[k]
-           if (best >= 0) printf "%.1f\n", ($1 - best) / 8.0 }' "$1" "$2"
+           if (best >= 0) printf "%.1f %.1f\n", ($1 - best) / 8.0, best / 8000.0 }' "$1" "$2"
 }
 
-# summary NAME LAGS_FILE: count, min, median, max in ms.
+# summary NAME LAGS_FILE: count, min, median, max in ms; the bursts more than 20 ms over the
+# median, with the second of the call at which each was said.
 summary() {
-    sort -g "$2" | awk -v name="$1" '{ v[NR] = $1 } END {
+    sort -g "$2" | awk -v name="$1" '{ v[NR] = $1; at[NR] = $2 } END {
         if (NR == 0) { printf "%-28s no bursts heard\n", name; exit }
         m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
         printf "%-28s bursts %4d   lag min %6.1f   median %6.1f   max %6.1f ms   (max - median %.1f)\n",
-            name, NR, v[1], m, v[NR], v[NR] - m }'
+            name, NR, v[1], m, v[NR], v[NR] - m
+        late = ""; n = 0
+        for (i = 1; i <= NR; i++) if (v[i] > m + 20) { n++; late = late sprintf(" %.0f ms at %.1f s;", v[i], at[i]) }
+        if (n) printf "%-28s %d burst%s over median + 20 ms:%s\n", "", n, n == 1 ? "" : "s", late }'
 }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-delay.XXXXXX")

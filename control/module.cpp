@@ -9,8 +9,8 @@
 //   its dialog templates and type information are referred to by pointer from shared state.
 //
 // What exists once per process: the window model, the current platform, the dialog
-// templates, the modal runner and the fakes are in libqv_platform.so, which the module and
-// its host both link; everything of the control itself (LinkState, the codecs, the dialog's
+// templates, the modal runner and the current module state are in libqv_platform.so, which
+// the module and its host both link (a test links the fakes beside it); everything of the control itself (LinkState, the codecs, the dialog's
 // flags) is inside the module, whose symbols are all local but for the exports. A host never
 // links a second copy of those: what it needs of them it asks the module for:
 //   - the dispatch interface (IDispatch) for every property and method, by name or DISPID;
@@ -34,7 +34,7 @@
 #include <cstring>
 #include <new>
 
-#include "codecs/g729.h"
+#include "codecs/codec_table.h"
 #include "control/component_categories.h"
 #include "control/prop_page.h"
 #include "control/quorvel_ctrl.h"
@@ -336,11 +336,17 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.rejectedSender = n.rejectedSender.load();
     c.droppedNoBuffer = n.droppedNoBuffer.load();
     c.droppedOversize = n.droppedOversize.load();
+    c.payloadTypeMismatch = n.payloadTypeMismatch.load();
+    c.droppedSurplusMs = n.droppedSurplusMs.load();
+    c.packetsLost = n.packetsLost.load();
+    c.packetsReordered = n.packetsReordered.load();
+    c.jitterSamples = n.jitterSamples.load();
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();
     c.codecType = codec;
-    c.codecSupported = (codec >= 1 && codec <= 3) || (codec == 6 && G729Available()) ? 1u : 0u;
+    const CodecInfo* info = CodecByType(codec);
+    c.codecSupported = info && info->HasAudio() && info->Available() ? 1u : 0u;
     // Only as much as the caller's record holds; its size says how much that was.
     const std::uint32_t filled = counters->size < c.size ? counters->size : c.size;
     std::memcpy(counters, &c, filled);

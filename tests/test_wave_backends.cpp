@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/fake/fake_wave.h"
+#include "platform/linux/wave_backend.h"
 #include "platform/select.h"
 #include "platform/soft_volume.h"
 #include "platform/wave.h"
@@ -667,6 +668,41 @@ TEST_F(WaveBackendTest, ResetReturnsEveryQueuedBufferAndCloseRefusesWhileQueued)
     m_rec.closed = true;
     EXPECT_EQ(dev->waveOutReset(out), MMSYSERR_INVALHANDLE);
     EXPECT_EQ(m_rec.afterClose.load(), 0);
+}
+
+// The playback depth rule, buffer by buffer: frames at 8 kHz, target 320 (40 ms), surplus
+// 160, low 80; each buffer is 480 frames.
+TEST(PlaybackDepthTest, HoldsTheTargetCutsALiveSurplusAndWaitsForAWriterAhead) {
+    using Step = wavedev::CPlaybackDepth::Step;
+    struct Case {
+        const char* what;
+        bool playing;
+        std::int64_t held;
+        bool behind;
+        Step step;
+        std::int64_t frames;
+    };
+    const Case cases[] = {
+        {"a new stream starts with the prebuffer", false, 0, false, Step::Prebuffer, 320},
+        {"at the target: just write", true, 330, false, Step::Write, 0},
+        {"within the surplus: just write", true, 480, false, Step::Write, 0},
+        {"about to run dry: topped up", true, 50, false, Step::TopUp, 270},
+        {"a server's unknown (negative) delay counts as empty", true, -40, false, Step::TopUp, 320},
+        {"after a stall, a live surplus is cut", true, 800, false, Step::Cut, 480},
+        {"a smaller surplus is cut in part", true, 600, false, Step::Cut, 280},
+        {"an underrun restarts with the prebuffer", false, 0, false, Step::Prebuffer, 320},
+        {"a writer with buffers queued is waited for", true, 800, true, Step::Wait, 320},
+        {"at the target again it writes", true, 400, true, Step::Write, 0},
+        {"its last buffer (none behind) is waited for, not cut", true, 900, false, Step::Wait, 420},
+        {"then it writes", true, 470, false, Step::Write, 0},
+        {"live again: a surplus is cut", true, 700, false, Step::Cut, 380},
+    };
+    wavedev::CPlaybackDepth depth(320, 160, 80);
+    for (const Case& c : cases) {
+        const auto d = depth.Next(c.playing, c.held, c.behind, 480);
+        EXPECT_EQ(d.step, c.step) << c.what;
+        EXPECT_EQ(d.frames, c.frames) << c.what;
+    }
 }
 
 // Several threads writing at once (the queue takes no lock): every buffer is played exactly

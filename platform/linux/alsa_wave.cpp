@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -224,14 +225,13 @@ public:
         m_silence = format.wBitsPerSample == 8 ? 0x80 : 0;
         m_broken = false;
         m_xruns = 0;
-        m_ahead = false;
         const auto frames = [&](unsigned ms) {
             return static_cast<snd_pcm_sframes_t>(format.nSamplesPerSec) * ms / 1000;
         };
         m_target = frames(kPrebufferMs);
-        m_surplus = frames(kSurplusMs);
-        m_low = frames(kLowMs);
+        m_depth = CPlaybackDepth(m_target, frames(kSurplusMs), frames(kLowMs));
         m_cuts = m_topUps = 0;
+        m_held.fill(0);
         m_cutFrames = m_topUpFrames = 0;
         m_rate = format.nSamplesPerSec;
         if (!m_capture) {
@@ -304,6 +304,11 @@ public:
             if (m_xruns)
                 std::fprintf(stderr, "ALSA %s '%s': %u %s recovered\n", Role(), m_name.c_str(),
                              m_xruns, m_capture ? "overruns" : "underruns");
+            if (!m_capture) {
+                const std::string held = HeldText();
+                if (!held.empty())
+                    std::fprintf(stderr, "ALSA playback '%s': %s\n", m_name.c_str(), held.c_str());
+            }
             if (m_cuts || m_topUps)
                 std::fprintf(stderr,
                              "ALSA playback '%s': held at %u ms: %u surplus cut%s (%llu ms dropped), "
@@ -349,51 +354,53 @@ private:
     }
     unsigned long long Ms(std::uint64_t frames) const { return frames * 1000 / m_rate; }
 
-    // Before a playback buffer: brings what ALSA holds back to the target. A stream that is
-    // not running (new, or recovered from an underrun) gets the prebuffer first, and one about
-    // to run dry is topped up. A surplus is cut from the head of this buffer when the writer
-    // is live (nothing queued behind it): the cut audio is late anyway. A writer that runs
-    // ahead (a file player keeps buffers queued) is waited for instead: all of it is played.
-    // Returns the frames to leave out.
+    // Before a playback buffer: brings what ALSA holds back to the target (CPlaybackDepth).
+    // Returns the frames of the buffer to leave out.
     snd_pcm_uframes_t KeepDepth(snd_pcm_uframes_t total) {
-        if (QueuedBehind()) m_ahead = true;
-        snd_pcm_state_t state = snd_pcm_state(m_pcm);
-        if (state == SND_PCM_STATE_XRUN) {
-            if (!Recover(-EPIPE)) {
-                Broke(-EPIPE);
-                return 0;
-            }
-            state = snd_pcm_state(m_pcm);
-        }
-        if (state != SND_PCM_STATE_RUNNING) {
-            // Asked only of a running stream: a server that has not timed a stream yet would
-            // keep the question waiting.
-            WriteSilence(m_target);
-            return 0;
-        }
-        snd_pcm_sframes_t held = 0;
         for (;;) {
-            const int err = snd_pcm_delay(m_pcm, &held);
-            if (err < 0) {
-                if (!Recover(err)) Broke(err);
-                if (!m_broken) WriteSilence(m_target);
-                return 0;
+            snd_pcm_state_t state = snd_pcm_state(m_pcm);
+            if (state == SND_PCM_STATE_XRUN) {
+                if (!Recover(-EPIPE)) {
+                    Broke(-EPIPE);
+                    return 0;
+                }
+                state = snd_pcm_state(m_pcm);
             }
-            if (held <= m_target + m_surplus || !m_ahead) break;
-            // Ahead of the device: sleep until the surplus has played.
-            if (!Sleep(static_cast<int>((held - m_target - m_surplus) * 1000 / m_rate) + 1)) return 0;
+            // What it holds is asked only of a running stream: a server that has not timed a
+            // stream yet would keep the question waiting.
+            snd_pcm_sframes_t held = 0;
+            bool playing = state == SND_PCM_STATE_RUNNING;
+            if (playing) {
+                const int err = snd_pcm_delay(m_pcm, &held);
+                if (err < 0) {
+                    if (!Recover(err)) {
+                        Broke(err);
+                        return 0;
+                    }
+                    playing = false;
+                }
+            }
+            if (playing) Note(held);
+            const auto d = m_depth.Next(playing, held, QueuedBehind(), static_cast<std::int64_t>(total));
+            switch (d.step) {
+                case CPlaybackDepth::Step::Write:
+                    return 0;
+                case CPlaybackDepth::Step::Prebuffer:
+                    WriteSilence(d.frames);
+                    return 0;
+                case CPlaybackDepth::Step::TopUp:
+                    ++m_topUps;
+                    m_topUpFrames += static_cast<std::uint64_t>(WriteSilence(d.frames));
+                    return 0;
+                case CPlaybackDepth::Step::Cut:
+                    ++m_cuts;
+                    m_cutFrames += static_cast<std::uint64_t>(d.frames);
+                    return static_cast<snd_pcm_uframes_t>(d.frames);
+                case CPlaybackDepth::Step::Wait:
+                    if (!Sleep(static_cast<int>(d.frames * 1000 / m_rate) + 1)) return 0;
+                    break;
+            }
         }
-        if (held < m_low) {
-            ++m_topUps;
-            m_topUpFrames += static_cast<std::uint64_t>(WriteSilence(m_target - std::max<snd_pcm_sframes_t>(held, 0)));
-        } else if (held > m_target + m_surplus) {
-            const auto cut = std::min<snd_pcm_uframes_t>(total, static_cast<snd_pcm_uframes_t>(held - m_target));
-            ++m_cuts;
-            m_cutFrames += cut;
-            return cut;
-        }
-        if (!QueuedBehind()) m_ahead = false;
-        return 0;
     }
 
     // Sleeps `ms` unless woken; false when interrupted.
@@ -404,6 +411,30 @@ private:
             (void)!read(m_event, &v, sizeof v);
         }
         return !Interrupted();
+    }
+
+    // What a running stream held before each buffer, in 5 ms steps (the last step: more).
+    static constexpr std::size_t kHeldSteps = 64;
+    void Note(snd_pcm_sframes_t held) {
+        const auto ms = held > 0 ? static_cast<std::uint64_t>(held) * 1000 / m_rate : 0;
+        ++m_held[std::min<std::size_t>(ms / 5, kHeldSteps - 1)];
+    }
+    // The held depth's median, 99th percentile and largest step, in ms ("" when none).
+    std::string HeldText() const {
+        std::uint64_t n = 0;
+        for (auto c : m_held) n += c;
+        if (!n) return "";
+        auto at = [&](std::uint64_t rank) {
+            std::uint64_t seen = 0;
+            for (std::size_t i = 0; i < kHeldSteps; ++i)
+                if ((seen += m_held[i]) > rank) return i * 5;
+            return (kHeldSteps - 1) * 5;
+        };
+        std::size_t top = kHeldSteps - 1;
+        while (!m_held[top]) --top;
+        return "held before a buffer: median " + std::to_string(at(n / 2)) + " ms, 99% under " +
+               std::to_string(at(n * 99 / 100) + 5) + " ms, most " + std::to_string(top * 5 + 5) +
+               (top == kHeldSteps - 1 ? "+ ms" : " ms");
     }
 
     // Writes up to `frames` of silence without waiting; returns the frames written.
@@ -507,12 +538,13 @@ private:
     bool m_broken = false;
     unsigned m_xruns = 0;
     snd_pcm_uframes_t m_availMin = 0;
-    bool m_ahead = false;  // the writer has kept buffers queued: it is waited for, never cut
     // Playback depth, in frames, and what keeping it took.
-    snd_pcm_sframes_t m_target = 0, m_surplus = 0, m_low = 0;
+    snd_pcm_sframes_t m_target = 0;
+    CPlaybackDepth m_depth{0, 0, 0};
     std::vector<char> m_silenceBuffer;
     unsigned m_cuts = 0, m_topUps = 0;
     std::uint64_t m_cutFrames = 0, m_topUpFrames = 0;
+    std::array<std::uint64_t, kHeldSteps> m_held{};
     DWORD m_rate = 8000;
     CHelpers m_helpers;
 };

@@ -6,6 +6,7 @@
 // Transfer and Halt run on the device thread only; Wake may come from any thread.
 // Transfer is the steady loop: it allocates nothing.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,6 +108,43 @@ private:
     Clock::time_point m_origin{};
     std::uint64_t m_bytes = 0;
     bool m_running = false;
+};
+
+// How a playback stream keeps what the device holds (in frames) at a small target. Before
+// each buffer the backend says whether the device is playing, what it holds and whether
+// another buffer waits behind this one, and is told what to do first:
+//  - a device that is not playing (new, or after an underrun) gets the target as silence;
+//  - one about to run dry (under `low`) is topped up to the target with silence;
+//  - one holding more than `surplus` over the target has the surplus cut from the head of
+//    the buffer when the writer is live, since that audio is late anyway; a writer that runs
+//    ahead (it kept buffers queued: a file player) is waited for instead, and loses nothing.
+class CPlaybackDepth {
+public:
+    enum class Step { Write, Prebuffer, TopUp, Cut, Wait };
+    struct Decision {
+        Step step;
+        std::int64_t frames;  // silence to write first, frames to cut, or frames to wait for
+    };
+    CPlaybackDepth(std::int64_t target, std::int64_t surplus, std::int64_t low)
+        : m_target(target), m_surplus(surplus), m_low(low) {}
+
+    // After Wait, the backend sleeps that long and asks again.
+    Decision Next(bool playing, std::int64_t held, bool queuedBehind, std::int64_t total) {
+        if (queuedBehind) m_ahead = true;
+        if (!playing) return {Step::Prebuffer, m_target};
+        if (held < 0) held = 0;
+        if (held > m_target + m_surplus) {
+            if (m_ahead) return {Step::Wait, held - m_target - m_surplus};
+            return {Step::Cut, std::min(total, held - m_target)};
+        }
+        if (!queuedBehind) m_ahead = false;
+        if (held < m_low) return {Step::TopUp, m_target - held};
+        return {Step::Write, 0};
+    }
+
+private:
+    std::int64_t m_target, m_surplus, m_low;
+    bool m_ahead = false;
 };
 
 // Format checks shared by the backends.

@@ -24,9 +24,10 @@
 # A private PipeWire gets its own session bus and session manager (kept off the machine's
 # sound cards, cameras and Bluetooth), a graph clocked at 8 kHz so nothing is resampled, and
 # its PulseAudio protocol from a configuration of ours (the pipewire-pulse package is not
-# needed). The machine's own PipeWire or PulseAudio is never touched. ALSA reaches either
-# server through the ALSA pulse plugin (libasound2-plugins), which pipewire-alsa's plugin
-# would replace only on a machine where that one is installed.
+# needed). The machine's own PipeWire or PulseAudio is never touched. ALSA's PCMs reach a
+# private PipeWire through the pulse plugin (libasound2-plugins), or through PipeWire's own
+# plugin when QUORVEL_PIPEWIRE_ALSA_PLUGINS names its directory; the mixer is always the
+# pulse plugin's. $PULSE_ALSA_PCM says which.
 #
 # The server's first stream can stall for up to 2 s after start-up; pulse_start keeps a
 # recorder running on each monitor and waits that out before it returns.
@@ -40,6 +41,7 @@ PULSE_TMP=""
 PULSE_SERVER_PID=""   # the process the clients talk to (pulseaudio, or PipeWire's pulse server)
 PULSE_SERVER_PIDS=()  # everything the server is made of, in the order to stop it
 PULSE_KIND=""
+PULSE_ALSA_PCM=pulse  # the ALSA plugin of the default PCM: pulse, or pipewire's own
 PULSE_LAST_PID=""
 PULSE_FORMAT=(--raw --rate=8000 --channels=1 --format=s16le)
 
@@ -60,6 +62,16 @@ pulse_cleanup() {
 pulse_skip() {
   echo "SKIP: $*"
   exit 77
+}
+
+# PipeWire's ALSA PCM plugin, when asked for: QUORVEL_PIPEWIRE_ALSA_PLUGINS names the
+# directory that holds it (the installed one, /usr/lib/<arch>/alsa-lib, or an unpacked
+# pipewire-alsa where it cannot be installed). Not by default: calls through it do not yet
+# hold the call test's floor (see the call test), so the default path is the pulse plugin.
+pipewire_alsa_plugin() {
+  local d=${QUORVEL_PIPEWIRE_ALSA_PLUGINS:-}
+  [ -n "$d" ] && [ -e "$d/libasound_module_pcm_pipewire.so" ] || return 1
+  echo "$d/libasound_module_pcm_pipewire.so"
 }
 
 pulse_plugin_present() {
@@ -188,15 +200,26 @@ pulse_start() {
   # The standard configuration first (its hooks load /etc/alsa/conf.d, where Debian's pulse
   # hook sets its own default), then a second hook that loads ours over it. A plain
   # ~/.asoundrc or a second file in ALSA_CONFIG_PATH would lose to that hook.
-  cat >"$PULSE_TMP/quorvel-pulse.conf" <<'CONF'
+  local playback='type pulse device "spk"' capture='type pulse device "mic.monitor"' types=""
+  if [ "$PULSE_KIND" = pipewire ] && pipewire_plugin=$(pipewire_alsa_plugin); then
+    # PipeWire's own ALSA plugin where there is one (pipewire-alsa): the PCMs a PipeWire
+    # desktop's programs use. The mixer stays the pulse plugin's, as on the other path.
+    playback='type pipewire playback_node "spk"'
+    capture='type pipewire capture_node "mic"'
+    types="pcm_type.pipewire { lib \"$pipewire_plugin\" }"
+    PULSE_ALSA_PCM=pipewire
+  fi
+  cat >"$PULSE_TMP/quorvel-pulse.conf" <<CONF
+$types
 pcm.!default {
     type asym
-    playback.pcm { type pulse device "spk" }
-    capture.pcm { type pulse device "mic.monitor" }
+    playback.pcm { $playback }
+    capture.pcm { $capture }
     hint { show on description "Quorvel test server: spk / mic.monitor" }
 }
 ctl.!default { type pulse sink "spk" source "mic.monitor" }
 CONF
+  echo "pulse.sh: ALSA reaches it through the $PULSE_ALSA_PCM plugin"
   cat >"$PULSE_TMP/asound.conf" <<CONF
 </usr/share/alsa/alsa.conf>
 @hooks.1 { func load files [ "$PULSE_TMP/quorvel-pulse.conf" ] errors false }
