@@ -34,7 +34,7 @@
 #include <cstring>
 #include <new>
 
-#include "codecs/g729.h"
+#include "codecs/codec_table.h"
 #include "control/component_categories.h"
 #include "control/prop_page.h"
 #include "control/quorvel_ctrl.h"
@@ -336,11 +336,17 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.rejectedSender = n.rejectedSender.load();
     c.droppedNoBuffer = n.droppedNoBuffer.load();
     c.droppedOversize = n.droppedOversize.load();
+    c.payloadTypeMismatch = n.payloadTypeMismatch.load();
+    c.droppedSurplusMs = n.droppedSurplusMs.load();
+    c.packetsLost = n.packetsLost.load();
+    c.packetsReordered = n.packetsReordered.load();
+    c.jitterSamples = n.jitterSamples.load();
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();
     c.codecType = codec;
-    c.codecSupported = (codec >= 1 && codec <= 3) || (codec == 6 && G729Available()) ? 1u : 0u;
+    const CodecInfo* info = CodecByType(codec);
+    c.codecSupported = info && info->HasAudio() && info->Available() ? 1u : 0u;
     // Only as much as the caller's record holds; its size says how much that was.
     const std::uint32_t filled = counters->size < c.size ? counters->size : c.size;
     std::memcpy(counters, &c, filled);

@@ -6,6 +6,7 @@
 #include "control/resources.h"
 #include "diag/log.h"
 #include "link/link_state.h"
+#include "link/udp.h"
 #include "platform/sockets.h"
 #include "volume/volume_line.h"
 
@@ -75,6 +76,8 @@ BOOL CQuorvelCtrl::SetLocalAddress(const char* szIP, SHORT usPort) {
 BOOL CQuorvelCtrl::SetRemoteAddress(const char* szIP, SHORT usPort) {
     Link().remoteAddress.store(ntohl(inet_addr(szIP)));
     Link().remotePort.store(static_cast<std::uint16_t>(usPort));
+    // A running link hears the new peer from now on, and only it.
+    ReconnectLinkSocket();
     return TRUE;
 }
 

@@ -113,8 +113,4 @@ private:
 // The multimedia timer's callback: one receive poll per tick.
 void TimerTick(UINT timerId, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
 
-// The clock that seeds each run's random RTP values; tests install their own.
-using LinkClock = std::int64_t (*)();
-void SetLinkClock(LinkClock clock);  // nullptr restores time()
-
 }  // namespace qv

@@ -1,8 +1,10 @@
 // The control's start and stop of the process's link, and the timer's callback.
 #include <atomic>
-#include <ctime>
+#include <chrono>
+#include <optional>
+#include <random>
 
-#include "codecs/g729.h"
+#include "codecs/codec_table.h"
 #include "control/quorvel_ctrl.h"
 #include "diag/log.h"
 #include "link/capture.h"
@@ -17,33 +19,34 @@ namespace qv {
 
 namespace {
 
-std::atomic<LinkClock> g_linkClock{nullptr};
-
 // One link per process: the control that started it is the one that stops it.
 std::atomic<CQuorvelCtrl*> g_linkOwner{nullptr};
 
-std::int64_t Now() {
-    LinkClock clock = g_linkClock.load();
-    return clock ? clock() : static_cast<std::int64_t>(std::time(nullptr));
-}
-
-// The C run-time's generator as the link has always used it: 15-bit values, so a run's
-// first sequence number is at most 32767 and bits 31 and 15 of timestamp and SSRC are 0.
+// The system's random source, so that endpoints started in the same second (members of one
+// group above all) get different SSRCs. Without one, a mix of the monotonic clock and a
+// counter still differs from start to start within a process.
 class CLinkRandom {
 public:
-    explicit CLinkRandom(std::uint32_t seed) : m_state(seed) {}
     std::uint32_t Next() {
-        m_state = m_state * 214013u + 2531011u;
-        return (m_state >> 16) & 0x7FFFu;
+        try {
+            if (!m_device) m_device.emplace();
+            return (*m_device)();
+        } catch (...) {
+            static std::atomic<std::uint64_t> counter{0};
+            std::uint64_t z = static_cast<std::uint64_t>(
+                                  std::chrono::steady_clock::now().time_since_epoch().count()) +
+                              0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            return static_cast<std::uint32_t>(z ^ (z >> 31));
+        }
     }
 
 private:
-    std::uint32_t m_state;
+    std::optional<std::random_device> m_device;
 };
 
 }  // namespace
-
-void SetLinkClock(LinkClock clock) { g_linkClock.store(clock); }
 
 void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) { ReceivePoll(); }
 
@@ -55,12 +58,12 @@ void CQuorvelCtrl::ResetLinkState() {
     m_timerId = 0;
     m_timerResolution = 10;
     m_timerPeriod = 10;
-    CLinkRandom random(static_cast<std::uint32_t>(Now()));
-    link.sequenceNumber.store(static_cast<std::uint16_t>(random.Next() & 0xFFFF));
-    const std::uint32_t t1 = random.Next(), t2 = random.Next();
-    link.timestamp.store(((t1 & 0xFFFF) << 16) | (t2 & 0xFFFF));
-    const std::uint32_t s1 = random.Next(), s2 = random.Next();
-    link.ssrc.store(((s1 & 0xFFFF) << 16) | (s2 & 0xFFFF));
+    // The ranges the link has always used: a first sequence number of at most 32767, bits 31
+    // and 15 of the timestamp and the SSRC clear.
+    CLinkRandom random;
+    link.sequenceNumber.store(static_cast<std::uint16_t>(random.Next() & 0x7FFFu));
+    link.timestamp.store(random.Next() & 0x7FFF7FFFu);
+    link.ssrc.store(random.Next() & 0x7FFF7FFFu);
     link.captureStopped.store(1);
     link.playoutReady.store(0);
     link.udpSocket.store(INVALID_SOCKET);
@@ -72,6 +75,7 @@ void CQuorvelCtrl::ResetLinkState() {
     link.adpcmEncoder = AdpcmState{};
     link.adpcmDecoder = AdpcmState{};
     link.counters.Reset();
+    link.receive = ReceiveState{};
 }
 
 int CQuorvelCtrl::OpenLinkSocket() {
@@ -124,10 +128,8 @@ BOOL CQuorvelCtrl::StartAudio() {
         SetLinkMeters(this);
         ResetLinkState();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
-        if (link.codecType.load() == 6) {
-            G729EncoderInit();
-            G729DecoderInit();
-        }
+        const CodecInfo* codec = CodecByType(link.codecType.load());
+        if (codec && codec->resetStates) codec->resetStates();
         m_periodSet = false;
         if (StartTimerAndDevices() != 0) {
             LogMessage("Unable to start the system timer!   %s(%d)", __FILE__, __LINE__);

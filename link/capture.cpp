@@ -5,9 +5,7 @@
 #include <cstring>
 #include <thread>
 
-#include "codecs/adpcm.h"
-#include "codecs/g711.h"
-#include "codecs/g729.h"
+#include "codecs/codec_table.h"
 #include "diag/log.h"
 #include "link/link_state.h"
 #include "link/meter.h"
@@ -32,34 +30,17 @@ void AbandonCapture(HWAVEIN device) {
     Link().waveInHandle.store(nullptr);
 }
 
-// Codes one work area by codec type into `payload`. Returns false for a codec this build
+// Codes one work area with `codec` into `payload`. Returns false for a codec this build
 // cannot code (the buffer is dropped); `*length` is the payload's size.
-bool EncodeBuffer(std::uint16_t codec, const std::int16_t* work, std::uint8_t* payload,
+bool EncodeBuffer(const CodecInfo* codec, const std::int16_t* work, std::uint8_t* payload,
                   std::uint32_t* length, LinkState& link) {
     *length = 0;
-    switch (codec) {
-        case 1:
-            MuLawEncodeBlock(work, kCaptureBufferBytes, payload, length);
-            return true;
-        case 2:
-            ALawEncodeBlock(work, kCaptureBufferBytes, payload, length);
-            return true;
-        case 3:
-            AdpcmEncode(work, payload, kBufferSamples, &link.adpcmEncoder);
-            *length = kBufferSamples / 2;
-            return true;
-        case 4:
-        case 5:
-            return true;
-        case 6:
-            if (!G729Available()) return false;
-            for (std::uint32_t k = 0; k < kBufferSamples / kG729FrameSamples; ++k)
-                G729EncodeFrame(work + kG729FrameSamples * k, payload + kG729FrameBytes * k);
-            *length = kBufferSamples / kG729FrameSamples * kG729FrameBytes;
-            return true;
-        default:
-            return false;
-    }
+    if (!codec || !codec->Available()) return false;
+    if (!codec->HasAudio()) return true;
+    const std::uint32_t frames = kBufferSamples / codec->frameSamples;
+    codec->encode(work, frames, payload, &link.adpcmEncoder);
+    *length = frames * codec->frameBytes;
+    return true;
 }
 
 }  // namespace
@@ -179,12 +160,12 @@ void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR, DWORD_PTR param1, DWOR
 
     alignas(16) std::uint8_t payload[kLargestFrameBytes];
     std::uint32_t length = 0;
-    const std::uint16_t codec = link.codecType.load();
+    const CodecInfo* codec = CodecByType(link.codecType.load());
     if (!EncodeBuffer(codec, work, payload, &length, link)) {
         LogMessage("Audio Codec currently not supported!   %s(%d)", __FILE__, __LINE__);
         return;
     }
-    if (codec != 4 && codec != 5) link.pendingMs += kBufferMs;
+    if (codec->HasAudio()) link.pendingMs += kBufferMs;
 
     // A packet carries at most kMaxPayloadBytes: when this payload would not fit behind what
     // is held (a PackTime beyond what the codec can carry, or a negative one), what is held

@@ -44,7 +44,8 @@ void CUserName::Copy(char out[kUserNameBytes]) const {
 void LinkCounters::Reset() {
     for (auto* c : {&packetsSent, &sendFailures, &packetsReceived, &packetsPlayed, &rejectedHeader,
                     &rejectedPayloadType, &rejectedEmpty, &rejectedCodec, &rejectedSender,
-                    &droppedNoBuffer, &droppedOversize})
+                    &droppedNoBuffer, &droppedOversize, &payloadTypeMismatch, &droppedSurplusMs,
+                    &packetsLost, &packetsReordered, &jitterSamples})
         c->store(0, std::memory_order_relaxed);
 }
 

@@ -62,10 +62,78 @@ struct LinkCounters {
     std::atomic<std::uint32_t> rejectedPayloadType{0};
     std::atomic<std::uint32_t> rejectedEmpty{0};
     std::atomic<std::uint32_t> rejectedCodec{0};
-    std::atomic<std::uint32_t> rejectedSender{0};
+    std::atomic<std::uint32_t> rejectedSender{0};      // datagrams from foreign senders
     std::atomic<std::uint32_t> droppedNoBuffer{0};
-    std::atomic<std::uint32_t> droppedOversize{0};
+    std::atomic<std::uint32_t> droppedOversize{0};     // datagrams too large for the area
+    std::atomic<std::uint32_t> payloadTypeMismatch{0}; // decoded by a codec not the receiver's
+    std::atomic<std::uint32_t> droppedSurplusMs{0};    // audio dropped to bound the delay
+    // From the peer's sequence numbers and timestamps, for statistics only.
+    std::atomic<std::uint32_t> packetsLost{0};
+    std::atomic<std::uint32_t> packetsReordered{0};
+    std::atomic<std::uint32_t> jitterSamples{0};       // RFC 3550 interarrival jitter estimate
     void Reset();
+};
+
+constexpr int kHeldSegments = 16;  // 1.92 s: the longest payload a packet carries (G.729)
+constexpr std::uint32_t kSegmentSamples = kPlayoutBufferBytes / 2;  // 960: one playout buffer
+
+// Decoded audio waiting for a free playout buffer, one buffer's worth at most.
+struct HeldSegment {
+    std::uint32_t start = 0;  // samples already dropped from its head
+    std::uint32_t samples = 0;
+    bool startsPacket = false;
+    alignas(16) std::int16_t data[kSegmentSamples]{};
+};
+
+// Once a rejection has been logged, the next line of its kind waits a second and carries the
+// count, so a flood cannot fill the log.
+struct LineLimit {
+    bool logged = false;
+    std::uint64_t lastSample = 0;  // receive clock of the last line
+    std::uint32_t count = 0;       // rejections since that line
+};
+
+enum RejectionKind {
+    kRejectEmpty,
+    kRejectHeader,
+    kRejectPayloadType,
+    kRejectSender,
+    kRejectCodec,
+    kRejectNoBuffer,
+    kRejectionKinds
+};
+
+// The receive path's own state: the timer thread's only while a link runs; cleared by
+// ResetLinkState between runs.
+struct ReceiveState {
+    // The receive clock, in samples (8 per ms), from the platform's millisecond clock.
+    std::uint64_t nowSample = 0;
+    bool clockStarted = false;
+    DWORD lastMs = 0;  // timeGetTime at the last poll
+    // When the device will have played what it holds, by the receive clock (an estimate that
+    // the playout buffers' in-use flags keep within bounds).
+    std::uint64_t playEndSample = 0;
+    bool playoutSeen = false;  // playoutReady as the last poll saw it
+    bool lostBuffer[kPlayoutBufferCount] = {};  // a failed write keeps it until the next open
+    HeldSegment held[kHeldSegments];
+    std::uint32_t heldFirst = 0;
+    std::uint32_t heldCount = 0;
+    // Depth control: the least queued audio seen at a tick over a window; what stays queued
+    // beyond the target for a whole window is surplus, dropped from the next arrivals.
+    std::uint64_t windowStart = 0;
+    std::uint32_t windowMin = 0;
+    std::uint32_t windowTicks = 0;
+    std::uint32_t trimSamples = 0;
+    std::uint32_t lastPacketSamples = 0;
+    // Statistics from the peer's headers.
+    bool haveSequence = false;
+    std::uint16_t maxSequence = 0;
+    std::uint32_t ssrc = 0;
+    bool haveTransit = false;
+    std::int64_t lastTransit = 0;
+    std::uint32_t jitterQ4 = 0;  // the jitter estimate x 16
+    bool mismatchLogged = false;
+    LineLimit lines[kRejectionKinds];
 };
 
 struct LinkState {
@@ -104,6 +172,7 @@ struct LinkState {
     alignas(16) std::uint8_t pendingPayload[kMaxPayloadBytes]{};
 
     LinkCounters counters;
+    ReceiveState receive;
 };
 
 LinkState& Link();

@@ -1,6 +1,7 @@
-// Receive-and-playout path. ReceivePoll runs on the multimedia timer thread (one datagram per
-// tick at most); PlayoutCallback on the wave-out device's thread. Neither allocates, locks or
-// blocks. OpenPlayout and ClosePlayout run on the user-interface thread.
+// Receive-and-playout path. ReceivePoll runs on the multimedia timer thread: each tick reads
+// what waits on the socket (a bounded number of datagrams), and costs one recvfrom when
+// nothing does. PlayoutCallback runs on the wave-out device's thread. Neither allocates,
+// locks or blocks. OpenPlayout and ClosePlayout run on the user-interface thread.
 #pragma once
 #include "platform/wave.h"
 

@@ -2,39 +2,28 @@
 
 #include <cstring>
 
-#include "diag/log.h"
+#include "codecs/codec_table.h"
 
 namespace qv {
 
 std::uint8_t RtpPayloadType(std::uint16_t codecType) {
-    switch (codecType) {
-        case 1:
-            return 0;  // PCMU
-        case 2:
-            return 8;  // PCMA
-        case 3:
-            return 2;  // our IMA ADPCM stream
-        case 4:
-        case 5:
-            return 4;  // no codec
-        case 6:
-            return 18;  // G.729
-        default:
-            return 0xFF;
-    }
+    const CodecInfo* codec = CodecByType(codecType);
+    return codec ? codec->payloadType : 0xFF;
 }
 
 int BuildRtpPacket(const std::uint8_t* payload, std::uint32_t length, LinkState& link,
                    std::uint8_t* packet) {
     if (!packet) return 0;
     // Read once: the user-interface thread may change it while this packet is built.
-    const std::uint8_t payloadType = RtpPayloadType(link.codecType.load(std::memory_order_relaxed));
-    if (payloadType == 0xFF) return 0;
+    const CodecInfo* codec = CodecByType(link.codecType.load(std::memory_order_relaxed));
+    if (!codec) return 0;
+    const std::uint8_t payloadType = codec->payloadType;
     if (!payload) length = 0;
     if (length > static_cast<std::uint32_t>(kMaxPayloadBytes)) length = kMaxPayloadBytes;
 
-    const std::uint32_t step =
-        static_cast<std::uint32_t>(link.packTime.load(std::memory_order_relaxed)) * 8u;
+    // The timestamp counts the samples carried, so receivers that pace by it stay in step
+    // whatever PackTime is.
+    const std::uint32_t step = codec->SamplesIn(length);
     const std::uint16_t sequence =
         static_cast<std::uint16_t>(link.sequenceNumber.fetch_add(1, std::memory_order_relaxed) + 1);
     const std::uint32_t timestamp =
@@ -64,17 +53,25 @@ int BuildRtpPacket(const std::uint8_t* payload, std::uint32_t length, LinkState&
     return offset + static_cast<int>(length);
 }
 
-bool ParseRtpPacket(const std::uint8_t* datagram, int length, RtpPayload* out) {
-    LinkCounters& counters = Link().counters;
-    // Version 2 (bits 10), no padding, no extension, and the whole header with its CSRC list
-    // present: a shorter datagram has no payload start inside it.
-    if (!datagram || length < 1 || (datagram[0] & 0xC0) != 0x80 || (datagram[0] & 0x30) != 0 ||
-        length < kRtpHeaderBytes + 4 * (datagram[0] & 0x0F)) {
-        counters.rejectedHeader.fetch_add(1, std::memory_order_relaxed);
-        LogMessage("RTP Header is not valid!!!  %s(%d)", __FILE__, __LINE__);
-        return false;
+RtpVerdict ParseRtpPacket(const std::uint8_t* d, int length, RtpPayload* out) {
+    if (!d || length < kRtpHeaderBytes || (d[0] & 0xC0) != 0x80) return RtpVerdict::BadHeader;
+    int offset = kRtpHeaderBytes + 4 * (d[0] & 0x0F);
+    if (length < offset) return RtpVerdict::BadHeader;
+    if (d[0] & 0x10) {
+        // A profile word and a length in 32-bit words, then that many words, skipped unread.
+        if (length < offset + 4) return RtpVerdict::BadHeader;
+        offset += 4 + 4 * (d[offset + 2] << 8 | d[offset + 3]);
+        if (length < offset) return RtpVerdict::BadHeader;
     }
-    switch (datagram[1] & 0x7F) {
+    int end = length;
+    if (d[0] & 0x20) {
+        // The last byte counts the padding, itself included.
+        const int pad = d[length - 1];
+        if (pad == 0 || pad > length - offset) return RtpVerdict::BadHeader;
+        end -= pad;
+    }
+    const std::uint8_t payloadType = d[1] & 0x7F;
+    switch (payloadType) {
         case 0:
         case 2:
         case 4:
@@ -82,16 +79,18 @@ bool ParseRtpPacket(const std::uint8_t* datagram, int length, RtpPayload* out) {
         case 18:
             break;
         default:
-            counters.rejectedPayloadType.fetch_add(1, std::memory_order_relaxed);
-            LogMessage("RTP Header payload type is not valid!!!  %s(%d)", __FILE__, __LINE__);
-            return false;
+            return RtpVerdict::BadPayloadType;
     }
-    const int offset = kRtpHeaderBytes + 4 * (datagram[0] & 0x0F);
     if (out) {
         out->offset = offset;
-        out->length = length - offset;
+        out->length = end - offset;
+        out->payloadType = payloadType;
+        out->sequenceNumber = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
+        out->timestamp = std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 |
+                         std::uint32_t{d[6]} << 8 | d[7];
+        std::memcpy(&out->ssrc, d + 8, 4);
     }
-    return true;
+    return RtpVerdict::Accepted;
 }
 
 }  // namespace qv

@@ -62,7 +62,10 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
         return CloseAfterFailure(s);
     }
 
-    if (!group) return s;
+    if (!group) {
+        ConnectToPeer(s, true);
+        return s;
+    }
 
     const std::int32_t scope = kMulticastScope;
     DWORD returned = 0;
@@ -83,6 +86,30 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
     return s;
 }
 
+void ConnectToPeer(SOCKET s, bool fresh) {
+    LinkState& link = Link();
+    const std::uint32_t remote = link.remoteAddress.load();
+    const std::uint16_t port = link.remotePort.load();
+    SOCKADDR_IN peer{};
+    peer.sin_family = AF_INET_;
+    // Sending to a group, or to no peer at all: every sender stays heard (an all-zero address
+    // dissolves an earlier association; a fresh socket has none).
+    if (!IsMulticastAddress(remote) && remote != INADDR_ANY_ && port != 0) {
+        peer.sin_port = htons(port);
+        peer.sin_addr = htonl(remote);
+    } else if (fresh) {
+        return;
+    }
+    if (connect(s, &peer, sizeof peer) == SOCKET_ERROR)
+        LogMessage("connect failed(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
+}
+
+void ReconnectLinkSocket() {
+    LinkState& link = Link();
+    const SOCKET s = link.udpSocket.load();
+    if (IsSocket(s) && link.multicast.load() == 0) ConnectToPeer(s, false);
+}
+
 bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     LinkState& link = Link();
     const std::uint32_t remote = link.remoteAddress.load(std::memory_order_relaxed);
@@ -90,12 +117,8 @@ bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     // acts only at the next start.
     if (link.multicast.load(std::memory_order_relaxed) != 0 || IsMulticastAddress(remote))
         return true;
-    const std::uint32_t sender = ntohl(from.sin_addr);
-    if (sender == remote) return true;
-    link.counters.rejectedSender.fetch_add(1, std::memory_order_relaxed);
-    LogMessage("Datagram from unexpected sender %u.%u.%u.%u dropped!   %s(%d)", sender >> 24,
-               (sender >> 16) & 0xFFu, (sender >> 8) & 0xFFu, sender & 0xFFu, __FILE__, __LINE__);
-    return false;
+    return ntohl(from.sin_addr) == remote &&
+           ntohs(from.sin_port) == link.remotePort.load(std::memory_order_relaxed);
 }
 
 }  // namespace qv

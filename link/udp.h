@@ -18,10 +18,20 @@ constexpr int kMulticastScope = 16;  // time to live of datagrams sent to a grou
 // socket is closed when the failure came after its creation).
 SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port);
 
+// Associates a unicast socket with the peer (Link().remoteAddress and remotePort), so that
+// the kernel drops every other sender's datagrams before they take room in the queue; with a
+// group or no peer as the remote endpoint an earlier association is dissolved (a `fresh`
+// socket has none, and is left alone). A failure is logged
+// and leaves the socket as it was: AcceptDatagramSender still refuses strangers.
+void ConnectToPeer(SOCKET s, bool fresh);
+// The same for the running link's socket after the peer changed (user-interface thread, the
+// thread that alone closes the socket). A group socket and a link without a socket are left.
+void ReconnectLinkSocket();
+
 // Whether a datagram read from `from` may be processed. Between two unicast endpoints only the
-// peer (Link().remoteAddress) is heard: any other sender is logged, counted in
-// counters.rejectedSender and refused. On a group socket (Link().multicast), or while sending
-// to a group, every sender is a member and is accepted.
+// peer (Link().remoteAddress and remotePort) is heard. On a group socket (Link().multicast),
+// or while sending to a group, every sender is a member and is accepted. Logs and counts
+// nothing: the receive path reports the refusal.
 bool AcceptDatagramSender(const SOCKADDR_IN& from);
 
 }  // namespace qv

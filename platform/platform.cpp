@@ -45,6 +45,9 @@ int setsockopt(SOCKET s, int level, int name, const char* value, int length) {
 int bind(SOCKET s, const SOCKADDR_IN* addr, int length) {
     return S() ? S()->bind(s, addr, length) : SOCKET_ERROR;
 }
+int connect(SOCKET s, const SOCKADDR_IN* addr, int length) {
+    return S() ? S()->connect(s, addr, length) : SOCKET_ERROR;
+}
 int ioctlsocket(SOCKET s, long cmd, DWORD* arg) {
     return S() ? S()->ioctlsocket(s, cmd, arg) : SOCKET_ERROR;
 }
@@ -166,6 +169,7 @@ UINT timeSetEvent(UINT delay, UINT res, LPTIMECALLBACK cb, DWORD_PTR user, UINT 
     return T() ? T()->timeSetEvent(delay, res, cb, user, flags) : 0;
 }
 MMRESULT timeKillEvent(UINT id) { return T() ? T()->timeKillEvent(id) : MMSYSERR_INVALPARAM; }
+DWORD timeGetTime() { return T() ? T()->timeGetTime() : 0; }
 
 // --- wave devices ---------------------------------------------------------------------------
 MMRESULT waveInOpen(HWAVEIN* h, UINT dev, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst,

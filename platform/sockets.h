@@ -45,6 +45,7 @@ constexpr int WSAEADDRNOTAVAIL = 10049;
 constexpr int WSAENETDOWN = 10050;
 constexpr int WSAENETUNREACH = 10051;
 constexpr int WSAECONNRESET = 10054;
+constexpr int WSAECONNREFUSED = 10061;
 constexpr int WSAENOBUFS = 10055;
 constexpr int WSAEHOSTUNREACH = 10065;
 constexpr int WSASYSNOTREADY = 10091;
@@ -78,6 +79,9 @@ public:
                               DWORD flags) = 0;
     virtual int setsockopt(SOCKET s, int level, int name, const char* value, int length) = 0;
     virtual int bind(SOCKET s, const SOCKADDR_IN* addr, int length) = 0;
+    // On a datagram socket: sends default to `addr` and only its datagrams are received. An
+    // all-zero address (INADDR_ANY, port 0) dissolves the association again.
+    virtual int connect(SOCKET s, const SOCKADDR_IN* addr, int length) = 0;
     virtual int ioctlsocket(SOCKET s, long cmd, DWORD* arg) = 0;
     virtual int WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* out,
                          DWORD outLength, DWORD* returned, void* overlapped,
@@ -100,6 +104,7 @@ SOCKET socket(int af, int type, int protocol);
 SOCKET WSASocketA(int af, int type, int protocol, void* protocolInfo, UINT group, DWORD flags);
 int setsockopt(SOCKET s, int level, int name, const char* value, int length);
 int bind(SOCKET s, const SOCKADDR_IN* addr, int length);
+int connect(SOCKET s, const SOCKADDR_IN* addr, int length);
 int ioctlsocket(SOCKET s, long cmd, DWORD* arg);
 int WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
              DWORD* returned, void* overlapped, void* completion);

@@ -29,6 +29,8 @@ public:
     virtual UINT timeSetEvent(UINT delayMs, UINT resolutionMs, LPTIMECALLBACK callback,
                               DWORD_PTR user, UINT flags) = 0;
     virtual MMRESULT timeKillEvent(UINT timerId) = 0;
+    // Milliseconds on a monotonic clock (wrapping at 2^32); any thread, never blocks.
+    virtual DWORD timeGetTime() = 0;
 };
 
 MMRESULT timeBeginPeriod(UINT periodMs);
@@ -36,5 +38,6 @@ MMRESULT timeEndPeriod(UINT periodMs);
 UINT timeSetEvent(UINT delayMs, UINT resolutionMs, LPTIMECALLBACK callback, DWORD_PTR user,
                   UINT flags);
 MMRESULT timeKillEvent(UINT timerId);
+DWORD timeGetTime();
 
 }  // namespace qv

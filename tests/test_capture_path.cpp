@@ -19,8 +19,6 @@
 namespace qv {
 namespace {
 
-std::int64_t FixedClock() { return 1087290307; }
-
 // Samples at or below 800 leave the gain control's gain at 1: the coded audio is the input.
 constexpr std::int16_t kQuiet = 500;
 
@@ -54,7 +52,6 @@ std::vector<std::uint8_t> ALawOf(std::int16_t value, int samples = 480) {
 class CapturePathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetLinkClock(&FixedClock);
         // What an earlier test held back would lead this test's first packet.
         Link().pendingBytes = 0;
         Link().pendingMs = 0;
@@ -65,7 +62,6 @@ protected:
     }
     void TearDown() override {
         control.EndAudio();
-        SetLinkClock(nullptr);
     }
 
     void Start(SHORT codec, SHORT packTime) {
@@ -103,7 +99,7 @@ struct PackCase {
     int buffers;
     int packets;
     std::size_t packetBytes;  // each datagram
-    std::uint32_t timestampStep;
+    std::uint32_t timestampStep;  // the samples each packet carries, whatever PackTime is
     std::uint8_t payloadType;
 };
 
@@ -138,11 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PackCase{"ALaw60", 2, 60, 4, 4, 12 + 480, 480, 8},
                       PackCase{"ALaw120", 2, 120, 6, 3, 12 + 960, 960, 8},
                       PackCase{"ALaw120Odd", 2, 120, 5, 2, 12 + 960, 960, 8},
-                      PackCase{"ALaw100", 2, 100, 6, 3, 12 + 960, 800, 8},
-                      PackCase{"ALaw1", 2, 1, 3, 3, 12 + 480, 8, 8},
-                      PackCase{"ALaw30", 2, 30, 3, 3, 12 + 480, 240, 8},
-                      PackCase{"ALaw59", 2, 59, 3, 3, 12 + 480, 472, 8},
-                      PackCase{"ALaw0", 2, 0, 3, 3, 12 + 480, 0, 8},
+                      PackCase{"ALaw100", 2, 100, 6, 3, 12 + 960, 960, 8},
+                      PackCase{"ALaw1", 2, 1, 3, 3, 12 + 480, 480, 8},
+                      PackCase{"ALaw20", 2, 20, 3, 3, 12 + 480, 480, 8},
+                      PackCase{"ALaw59", 2, 59, 3, 3, 12 + 480, 480, 8},
+                      PackCase{"ALaw0", 2, 0, 3, 3, 12 + 480, 480, 8},
                       PackCase{"ALaw240", 2, 240, 8, 2, 12 + 1920, 1920, 8},
                       PackCase{"MuLaw60", 1, 60, 2, 2, 12 + 480, 480, 0},
                       PackCase{"Adpcm60", 3, 60, 2, 2, 12 + 240, 480, 2},
@@ -221,7 +217,7 @@ TEST_P(PackLimitTest, NoPacketExceedsTheAreaAndNothingIsLost) {
     for (int i = 0; i < c.buffers; ++i) Deliver(static_cast<std::int16_t>(50 + 10 * (i % 60)));
     const auto packets = Packets();
     ASSERT_EQ(static_cast<std::size_t>(c.packets), packets.size());
-    const std::uint32_t step = static_cast<std::uint16_t>(c.packTime) * 8u;
+    const std::uint32_t step = 480u * static_cast<std::uint32_t>(c.buffersPerPacket);
     for (std::size_t i = 0; i < packets.size(); ++i) {
         EXPECT_EQ(c.bytesPerBuffer * static_cast<std::size_t>(c.buffersPerPacket),
                   packets[i].payload.size());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "control/quorvel_ctrl.h"
 #include "link/link_state.h"
@@ -14,8 +15,6 @@
 
 namespace qv {
 namespace {
-
-std::int64_t FixedClock() { return 1087290307; }  // 2004-06-15 09:05:07 UTC
 
 const std::vector<std::string> kFamilies = {"socket", "WSASocketA", "setsockopt", "bind",
                                             "ioctlsocket", "WSAIoctl", "WSAJoinLeaf",
@@ -34,7 +33,6 @@ std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> 
 class LifecycleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetLinkClock(&FixedClock);
         control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
         control.SetLocalAddress("127.0.0.1", 5004);
         control.SetRemoteAddress("127.0.0.1", 5006);
@@ -43,7 +41,6 @@ protected:
     }
     void TearDown() override {
         fake::Calls().SetObserver(nullptr);
-        SetLinkClock(nullptr);
     }
 
     // A mixer with a usable microphone and wave-out line, so the link makes line objects.
@@ -188,22 +185,28 @@ TEST_F(LifecycleTest, StartingTwiceOrEndingTwiceChangesNothing) {
     EXPECT_TRUE(fake::Calls().Entries().empty());
 }
 
-TEST_F(LifecycleTest, TwoStartsInTheSameSecondDrawTheSameValues) {
-    ASSERT_EQ(TRUE, control.StartAudio());
-    const auto seq = Link().sequenceNumber.load();
-    const auto ts = Link().timestamp.load();
-    const auto ssrc = Link().ssrc.load();
-    control.EndAudio();
-    ASSERT_EQ(TRUE, control.StartAudio());
-    EXPECT_EQ(seq, Link().sequenceNumber.load());
-    EXPECT_EQ(ts, Link().timestamp.load());
-    EXPECT_EQ(ssrc, Link().ssrc.load());
-    // 15-bit draws: the sequence number stays below 32768, bits 31 and 15 are clear.
-    EXPECT_LE(seq, 32767);
-    EXPECT_EQ(0u, ts & 0x80008000u);
-    EXPECT_EQ(0u, ssrc & 0x80008000u);
-    EXPECT_NE(ts, ssrc);
-    control.EndAudio();
+// Starts in quick succession (as members of one group started together) draw values that
+// differ, within the ranges the link has always kept.
+TEST_F(LifecycleTest, StartsInTheSameSecondDrawDifferentValuesInTheirRanges) {
+    std::set<std::uint32_t> ssrcs, timestamps, sequences;
+    constexpr int kStarts = 16;
+    for (int i = 0; i < kStarts; ++i) {
+        ASSERT_EQ(TRUE, control.StartAudio());
+        const auto seq = Link().sequenceNumber.load();
+        const auto ts = Link().timestamp.load();
+        const auto ssrc = Link().ssrc.load();
+        EXPECT_LE(seq, 32767);
+        EXPECT_EQ(0u, ts & 0x80008000u);
+        EXPECT_EQ(0u, ssrc & 0x80008000u);
+        ssrcs.insert(ssrc);
+        timestamps.insert(ts);
+        sequences.insert(seq);
+        control.EndAudio();
+    }
+    EXPECT_EQ(static_cast<std::size_t>(kStarts), ssrcs.size());
+    EXPECT_EQ(static_cast<std::size_t>(kStarts), timestamps.size());
+    // 15 bits: a repeat among 16 draws is rare (about 0.4 %), more than two is a broken source.
+    EXPECT_GE(sequences.size(), static_cast<std::size_t>(kStarts - 2));
 }
 
 TEST_F(LifecycleTest, StopTransmissionBeforeStartHasNoLastingEffect) {

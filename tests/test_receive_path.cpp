@@ -4,7 +4,10 @@
 // rejected datagrams, and the playout device's buffers at start and stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <string>
 
 #include "codecs/adpcm.h"
 #include "codecs/g711.h"
@@ -19,8 +22,6 @@
 
 namespace qv {
 namespace {
-
-std::int64_t FixedClock() { return 1087290307; }
 
 constexpr std::uint32_t kPeer = 0x7F000001;  // 127.0.0.1
 constexpr std::uint16_t kPeerPort = 5006;
@@ -46,14 +47,12 @@ std::vector<std::uint8_t> Codes(std::size_t n) {
 class ReceivePathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SetLinkClock(&FixedClock);
         control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
         control.SetLocalAddress("127.0.0.1", 5004);
         control.SetRemoteAddress("127.0.0.1", kPeerPort);
     }
     void TearDown() override {
         control.EndAudio();
-        SetLinkClock(nullptr);
     }
 
     void Start(SHORT codec, SHORT packTime = 60) {
@@ -85,42 +84,56 @@ TEST_F(ReceivePathTest, ATickWithNothingWaitingDoesNothing) {
     EXPECT_EQ(0u, Link().counters.packetsReceived.load());
 }
 
-// --- decoding by the receiver's own codec ---------------------------------------------------
+// --- decoding by the packet's payload type ------------------------------------------------
+
+// The samples a payload of payload type `pt` decodes to, from fresh codec states.
+std::vector<std::int16_t> Reference(std::uint8_t pt, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::int16_t> out;
+    switch (pt) {
+        case 0:
+        case 8:
+            out.resize(payload.size());
+            if (pt == 0) MuLawDecodeBlock(payload.data(), static_cast<std::uint32_t>(out.size()), out.data());
+            else ALawDecodeBlock(payload.data(), static_cast<std::uint32_t>(out.size()), out.data());
+            break;
+        case 2: {
+            out.resize(2 * payload.size());
+            AdpcmState s;
+            AdpcmDecode(payload.data(), out.data(), static_cast<std::int32_t>(out.size()), &s);
+            break;
+        }
+        case 18:
+            G729DecoderInit();  // the link's decoder started fresh too
+            out.resize(payload.size() / 10 * 80);
+            for (std::size_t k = 0; k < out.size() / 80; ++k)
+                G729DecodeFrame(payload.data() + 10 * k, out.data() + 80 * k, 0);
+            break;
+    }
+    return out;
+}
 
 struct DecodeCase {
     const char* name;
-    SHORT codec;
-    std::uint8_t payloadType;  // what the peer put in the header: it does not choose the decoder
+    SHORT codec;               // the receiver's
+    std::uint8_t payloadType;  // what the peer put in the header: it chooses the decoder
     std::size_t payloadBytes;
     std::size_t playedBytes;
+    bool differs;  // payload type and codec type disagree: counted, logged once
 };
 
 class DecodeTest : public ReceivePathTest, public ::testing::WithParamInterface<DecodeCase> {};
 
-TEST_P(DecodeTest, ThePayloadIsDecodedMeteredAndQueued) {
+TEST_P(DecodeTest, ThePayloadIsDecodedByItsTypeMeteredAndQueued) {
     const DecodeCase& c = GetParam();
-    if (c.codec == 6 && !G729Available()) GTEST_SKIP() << "built without G.729";
+    if ((c.codec == 6 || c.payloadType == 18) && !G729Available()) GTEST_SKIP() << "built without G.729";
+    if (c.payloadType == 18) G729DecoderInit();  // only a start with codec type 6 resets it
     Start(c.codec);
     const auto payload = Codes(c.payloadBytes);
     Receive(Datagram(c.payloadType, payload));
     Tick();
 
-    std::vector<std::int16_t> expected(c.playedBytes / 2);
-    switch (c.codec) {
-        case 1: MuLawDecodeBlock(payload.data(), static_cast<std::uint32_t>(expected.size()), expected.data()); break;
-        case 2: ALawDecodeBlock(payload.data(), static_cast<std::uint32_t>(expected.size()), expected.data()); break;
-        case 3: {
-            AdpcmState s;
-            AdpcmDecode(payload.data(), expected.data(), static_cast<std::int32_t>(expected.size()), &s);
-            break;
-        }
-        case 6: {
-            G729DecoderInit();  // the link's decoder started fresh too
-            for (std::size_t k = 0; k < expected.size() / 80; ++k)
-                G729DecodeFrame(payload.data() + 10 * k, expected.data() + 80 * k, 0);
-            break;
-        }
-    }
+    const auto expected = Reference(c.payloadType & 0x7F, payload);
+    ASSERT_EQ(c.playedBytes / 2, expected.size());
     EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, " + std::to_string(c.playedBytes) + ")"},
               Writes());
     ASSERT_TRUE(fakes.wave.CompletePlayout());
@@ -130,21 +143,56 @@ TEST_P(DecodeTest, ThePayloadIsDecodedMeteredAndQueued) {
     EXPECT_EQ(static_cast<int>(MeterPercent(MeanAbsLevel(expected.data(),
                                                          static_cast<std::uint32_t>(c.playedBytes)))),
               RemoteMeter());
-    EXPECT_EQ(1u, Link().counters.packetsReceived.load());
-    EXPECT_EQ(1u, Link().counters.packetsPlayed.load());
-    EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+    Receive(Datagram(c.payloadType, payload));
+    Tick();
+    const LinkCounters& n = Link().counters;
+    EXPECT_EQ(2u, n.packetsReceived.load());
+    EXPECT_EQ(2u, n.packetsPlayed.load());
+    EXPECT_EQ(c.differs ? 2u : 0u, n.payloadTypeMismatch.load());
+    if (c.differs)
+        EXPECT_EQ(1u, log.Lines().size()) << "a difference is logged once";
+    else
+        EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeTest,
-    ::testing::Values(DecodeCase{"ALaw", 2, 8, 480, 960},
-                      DecodeCase{"ALawDatagramAtMuLawReceiver", 1, 8, 480, 960},
-                      DecodeCase{"MuLaw120ms", 1, 0, 960, 1920},
-                      DecodeCase{"Adpcm", 3, 2, 240, 960},
-                      DecodeCase{"G729SixFrames", 6, 18, 60, 960},
-                      DecodeCase{"G729TrailingBytesUnused", 6, 18, 65, 960},
-                      DecodeCase{"WithMarkerBit", 2, 0x88, 160, 320}),
+    ::testing::Values(DecodeCase{"ALaw", 2, 8, 480, 960, false},
+                      DecodeCase{"ALawDatagramAtMuLawReceiver", 1, 8, 480, 960, true},
+                      DecodeCase{"MuLawDatagramAtALawReceiver", 2, 0, 480, 960, true},
+                      DecodeCase{"AdpcmDatagramAtALawReceiver", 2, 2, 240, 960, true},
+                      DecodeCase{"G729DatagramAtMuLawReceiver", 1, 18, 60, 960, true},
+                      DecodeCase{"MuLaw120ms", 1, 0, 960, 1920, false},
+                      DecodeCase{"Adpcm", 3, 2, 240, 960, false},
+                      DecodeCase{"G729SixFrames", 6, 18, 60, 960, false},
+                      DecodeCase{"G729TrailingBytesUnused", 6, 18, 65, 960, false},
+                      DecodeCase{"WithMarkerBit", 2, 0x88, 160, 320, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceivePathTest, TheDifferenceLineNamesBothSides) {
+    Start(2);
+    Receive(Datagram(0, Codes(160)));
+    Tick();
+    EXPECT_EQ(std::vector<std::string>{"RTP payload type 0 differs from codec type 2's, decoded as G.711 mu-law!   "},
+              log.Texts());
+    // Once per run: the next run says it again.
+    control.EndAudio();
+    Start(2);
+    Receive(Datagram(0, Codes(160)));
+    Tick();
+    EXPECT_EQ(1u, log.Lines().size());
+}
+
+TEST_F(ReceivePathTest, G729WithoutTheCodecInTheBuildIsNotSupported) {
+    if (G729Available()) GTEST_SKIP() << "built with G.729";
+    Start(6);
+    Receive(Datagram(18, Codes(60)));
+    Receive(Datagram(8, Codes(160)));  // what the build can decode still plays
+    Tick();
+    EXPECT_EQ(1u, Link().counters.rejectedCodec.load());
+    EXPECT_EQ(std::vector<std::string>{"Codec currently is not support!!!  "}, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 320)"}, Writes());
+}
 
 // The receiving ADPCM state runs on from payload to payload, through a rejected datagram,
 // and only a new start sets it back to zero.
@@ -160,11 +208,11 @@ TEST_F(ReceivePathTest, TheAdpcmStateRunsOnAcrossPayloadsUntilTheNextStart) {
     ASSERT_NE(expected2, fresh2);
 
     Start(3);
-    Receive(Datagram(4, first));
+    Receive(Datagram(2, first));
     Tick();
     Receive(std::vector<std::uint8_t>{0x40, 4, 0, 1});  // a broken header between them
     Tick();
-    Receive(Datagram(4, second));
+    Receive(Datagram(2, second));
     Tick();
     EXPECT_EQ(carried.predicted, Link().adpcmDecoder.predicted);
     EXPECT_EQ(carried.stepIndex, Link().adpcmDecoder.stepIndex);
@@ -178,7 +226,7 @@ TEST_F(ReceivePathTest, TheAdpcmStateRunsOnAcrossPayloadsUntilTheNextStart) {
     control.EndAudio();
     fakes.wave.ClearPlayed();
     Start(3);
-    Receive(Datagram(4, second));
+    Receive(Datagram(2, second));
     Tick();
     ASSERT_TRUE(fakes.wave.CompletePlayout());
     played = fakes.wave.Played();
@@ -221,26 +269,17 @@ TEST_F(ReceivePathTest, TheRemoteMeterFollowsEachDatagram) {
 
 // --- the playout buffers --------------------------------------------------------------------
 
-TEST_F(ReceivePathTest, TheFirstFreeBufferIsTakenAndAFullSetDropsTheDatagram) {
+TEST_F(ReceivePathTest, TheFirstFreeBufferIsTaken) {
     Start(2);
-    for (int i = 0; i < 3; ++i) Receive(Datagram(8, Codes(480)));
-    Tick(3);
-    ASSERT_TRUE(fakes.wave.CompletePlayout());  // #0 is free again
-    Receive(Datagram(8, Codes(480)));
+    for (int i = 0; i < 3; ++i) Receive(Datagram(8, Codes(160)));
     Tick();
-    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 960)", "waveOutWrite(#1, 960)",
-                                        "waveOutWrite(#2, 960)", "waveOutWrite(#0, 960)"}),
+    ASSERT_TRUE(fakes.wave.CompletePlayout());  // #0 is free again
+    Receive(Datagram(8, Codes(160)));
+    Tick();
+    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 320)", "waveOutWrite(#1, 320)",
+                                        "waveOutWrite(#2, 320)", "waveOutWrite(#0, 320)"}),
               Writes());
-    for (int i = 0; i < 3; ++i) Receive(Datagram(8, Codes(480)));
-    Tick(3);
-    ASSERT_EQ((std::vector<std::string>{"Have no buf to write audio out!  "}), log.Texts());
-    EXPECT_EQ(0u, log.Lines()[0].find("Have no buf to write audio out!  "));
-    EXPECT_EQ(1u, Link().counters.droppedNoBuffer.load());
-    EXPECT_EQ(6u, Link().counters.packetsPlayed.load());
-    EXPECT_EQ(7u, Link().counters.packetsReceived.load());
-    // The dropped datagram still moved the meter.
-    EXPECT_GT(RemoteMeter(), 0);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(1u, Link().playoutBuffers[i].InUse().load()) << i;
+    EXPECT_EQ(4u, Link().counters.packetsPlayed.load());
     while (fakes.wave.CompletePlayout()) {
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(0u, Link().playoutBuffers[i].InUse().load()) << i;
@@ -249,20 +288,19 @@ TEST_F(ReceivePathTest, TheFirstFreeBufferIsTakenAndAFullSetDropsTheDatagram) {
 TEST_F(ReceivePathTest, AFailedWriteCostsOneBufferForTheRun) {
     Start(2);
     fakes.wave.Failures().Fail("waveOutWrite", static_cast<int>(MMSYSERR_NOMEM), 1);
-    for (int i = 0; i < 6; ++i) Receive(Datagram(8, Codes(480)));
-    Tick(6);
-    ASSERT_EQ((std::vector<std::string>{"Error when output audio to speaker!  ",
-                                        "Have no buf to write audio out!  "}),
-              log.Texts());
+    Receive(Datagram(8, Codes(160)));
+    Receive(Datagram(8, Codes(160)));
+    Tick();
+    ASSERT_EQ((std::vector<std::string>{"Error when output audio to speaker!  "}), log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Error when output audio to speaker!  "));
-    EXPECT_EQ(4u, fakes.wave.QueuedPlayoutCount());
+    EXPECT_EQ(1u, fakes.wave.QueuedPlayoutCount());
     while (fakes.wave.CompletePlayout()) {
     }
     EXPECT_EQ(1u, Link().playoutBuffers[0].InUse().load());
-    Receive(Datagram(8, Codes(480)));
+    Receive(Datagram(8, Codes(160)));
     fake::Calls().Clear();
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#1, 960)"}, Writes());
+    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#1, 320)"}, Writes());
 
     // The next run has all five again.
     control.EndAudio();
@@ -292,16 +330,56 @@ TEST_F(ReceivePathTest, DatagramsBeforePlayoutIsOpenAreMeteredNotPlayed) {
     EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 960)"}, Writes());
 }
 
-TEST_F(ReceivePathTest, TwoWaitingDatagramsAreReadInTwoTicks) {
+// --- draining the socket ------------------------------------------------------------------
+
+TEST_F(ReceivePathTest, ATickReadsWhatWaitsUpToItsBound) {
     Start(2);
+    // Junk from the peer's own endpoint around its speech: the flood does not hold it back.
+    for (int i = 0; i < 600; ++i) Receive(Datagram(96, Codes(20)));
     Receive(Datagram(8, Codes(480)));
-    Receive(Datagram(8, Codes(240)));
+    for (int i = 0; i < 500; ++i) Receive({0x40, 8, 0, 1});
     Tick();
-    EXPECT_EQ(1u, fakes.sockets.Pending(socket));
+    EXPECT_EQ(101u, fakes.sockets.Pending(socket)) << "one tick reads at most 1000";
     EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 960)"}, Writes());
     Tick();
     EXPECT_EQ(0u, fakes.sockets.Pending(socket));
-    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 960)", "waveOutWrite(#1, 480)"}), Writes());
+    const LinkCounters& n = Link().counters;
+    EXPECT_EQ(600u, n.rejectedPayloadType.load());
+    EXPECT_EQ(500u, n.rejectedHeader.load());
+    EXPECT_EQ(1u, n.packetsPlayed.load());
+}
+
+TEST_F(ReceivePathTest, ADatagramLongerThanTheAreaIsCountedSilentlyAndTheReadGoesOn) {
+    Start(1);
+    Receive(Datagram(0, Codes(1921)));
+    Receive(Datagram(0, Codes(160)));
+    Tick();
+    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 320)"}, Writes());
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_EQ(1u, Link().counters.droppedOversize.load());
+    EXPECT_EQ(1u, Link().counters.packetsReceived.load());
+}
+
+// Once a kind of rejection has been logged, its next line waits a second and gives the count.
+TEST_F(ReceivePathTest, RejectionLinesAreLimitedToOneASecond) {
+    Start(2);
+    for (int i = 0; i < 300; ++i) Receive({0x40, 8, 0, 1});
+    Tick();
+    EXPECT_EQ(std::vector<std::string>{"RTP Header is not valid!!!  "}, log.Texts());
+    for (int t = 0; t < 99; ++t) {  // up to 990 ms after the first line
+        Receive({0x40, 8, 0, 1});
+        Receive(Datagram(96, Codes(4)));
+        Tick();
+    }
+    EXPECT_EQ((std::vector<std::string>{"RTP Header is not valid!!!  ",
+                                        "RTP Header payload type is not valid!!!  "}),
+              log.Texts());
+    Receive({0x40, 8, 0, 1});
+    Tick();  // 1 s after the first line
+    ASSERT_EQ(3u, log.Lines().size());
+    EXPECT_EQ(0u, log.Lines()[2].find("RTP Header is not valid!!! (399 since the last line)  "))
+        << log.Lines()[2];
+    EXPECT_EQ(400u, Link().counters.rejectedHeader.load());
 }
 
 TEST_F(ReceivePathTest, ReceivingDoesNotDependOnTransmitting) {
@@ -312,54 +390,163 @@ TEST_F(ReceivePathTest, ReceivingDoesNotDependOnTransmitting) {
     EXPECT_EQ(1u, Writes().size());
 }
 
+// --- the depth of queued audio ------------------------------------------------------------
+
+// A device that plays in real time: each tick it plays 10 ms of what was written to it, in
+// order, and gives a buffer back when all of it has played.
+class CRealTimeDevice {
+public:
+    explicit CRealTimeDevice(fake::CFakeWave& wave) : m_wave(wave) {}
+    void Play10Ms() {
+        const auto writes = fake::Calls().Filtered({"waveOutWrite"});
+        for (; m_seen < writes.size(); ++m_seen) {
+            const auto& w = writes[m_seen];
+            m_queue.push_back(std::stoi(w.substr(w.find(", ") + 2)) / 2);
+        }
+        int budget = 80;
+        while (budget > 0 && !m_queue.empty()) {
+            const int take = std::min(budget, m_queue.front() - m_played);
+            m_played += take;
+            budget -= take;
+            if (m_played == m_queue.front()) {
+                m_wave.CompletePlayout();
+                m_queue.pop_front();
+                m_played = 0;
+            }
+        }
+    }
+    // What it holds and has not played yet, in ms.
+    int QueuedMs() const {
+        int n = -m_played;
+        for (int q : m_queue) n += q;
+        return n / 8;
+    }
+
+private:
+    fake::CFakeWave& m_wave;
+    std::deque<int> m_queue;
+    std::size_t m_seen = 0;
+    int m_played = 0;
+};
+
+struct BurstCase {
+    const char* name;
+    int packetMs;  // the peer's packets: one every packetMs
+    int stallMs;   // the network holds them this long, then hands them over at once
+};
+
+class BurstTest : public ReceivePathTest, public ::testing::WithParamInterface<BurstCase> {};
+
+// After a burst the queued audio is back at what it was before within a second, the surplus
+// is counted, and a stall on its own never makes the delay grow.
+TEST_P(BurstTest, TheDelayReturnsToItsFloorWithinASecond) {
+    const BurstCase& c = GetParam();
+    Start(2, static_cast<SHORT>(c.packetMs));
+    CRealTimeDevice device(fakes.wave);
+    const int ticksPerPacket = c.packetMs / 10;
+    int held = 0;  // packets the network is holding back
+    int worstBefore = 0, worstAfter = 0;
+    constexpr int kBurstAt = 300;  // ticks: 3 s of steady flow first
+    for (int tick = 0; tick < kBurstAt + 200; ++tick) {
+        if (tick % ticksPerPacket == 0) ++held;
+        const bool stalled = tick >= kBurstAt && tick < kBurstAt + c.stallMs / 10;
+        if (!stalled) {
+            for (; held > 0; --held) Receive(Datagram(8, Codes(static_cast<std::size_t>(8 * c.packetMs))));
+        }
+        Tick();
+        device.Play10Ms();
+        // Measured just before a packet is due: what is queued then is the delay added.
+        if (tick % ticksPerPacket == ticksPerPacket - 1) {
+            if (tick > 100 && tick < kBurstAt) worstBefore = std::max(worstBefore, device.QueuedMs());
+            if (tick > kBurstAt + c.stallMs / 10 + 100) worstAfter = std::max(worstAfter, device.QueuedMs());
+        }
+    }
+    EXPECT_LE(worstAfter, worstBefore + 10);
+    EXPECT_GT(Link().counters.droppedSurplusMs.load(), 0u);
+    EXPECT_EQ(0u, Link().counters.droppedNoBuffer.load());
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BurstTest,
+                         ::testing::Values(BurstCase{"Packets60Stall200", 60, 200},
+                                           BurstCase{"Packets60Stall600", 60, 600},
+                                           BurstCase{"Packets20Stall200", 20, 200},
+                                           BurstCase{"Packets120Stall500", 120, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A sender that falls silent leaves silence: once it speaks again its audio plays at once.
+TEST_F(ReceivePathTest, AStalledSenderLeavesSilenceNotDelay) {
+    Start(2);
+    CRealTimeDevice device(fakes.wave);
+    Receive(Datagram(8, Codes(480)));
+    for (int i = 0; i < 100; ++i) {
+        Tick();
+        device.Play10Ms();
+    }
+    EXPECT_EQ(0, device.QueuedMs());
+    Receive(Datagram(8, Codes(480)));
+    Tick();
+    device.Play10Ms();
+    EXPECT_EQ(50, device.QueuedMs());
+    EXPECT_EQ(0u, Link().counters.droppedSurplusMs.load());
+}
+
 // --- payloads that do not fit, and payloads without audio -----------------------------------
 
-struct OversizeCase {
+// --- long payloads --------------------------------------------------------------------------
+
+struct LongCase {
     const char* name;
-    SHORT codec;
     std::uint8_t payloadType;
     std::size_t payloadBytes;
 };
 
-class OversizeTest : public ReceivePathTest, public ::testing::WithParamInterface<OversizeCase> {};
+class LongPayloadTest : public ReceivePathTest, public ::testing::WithParamInterface<LongCase> {};
 
-TEST_P(OversizeTest, APayloadBeyond120MsPlaysItsFirst960Samples) {
-    const OversizeCase& c = GetParam();
-    if (c.codec == 6 && !G729Available()) GTEST_SKIP() << "built without G.729";
-    Start(c.codec);
+// A payload beyond one buffer plays whole, over as many buffers as it needs, and the codec's
+// state runs on as the sender's did: the following packet decodes as it would after the
+// whole first one.
+TEST_P(LongPayloadTest, PlaysWholeOverSeveralBuffersWithTheStateKept) {
+    const LongCase& c = GetParam();
+    if (c.payloadType == 18 && !G729Available()) GTEST_SKIP() << "built without G.729";
+    Start(c.payloadType == 0 ? 1 : c.payloadType == 8 ? 2 : c.payloadType == 2 ? 3 : 6);
     const auto payload = Codes(c.payloadBytes);
+    const auto next = Codes(40);
+    // The device here plays a buffer whenever asked, faster than real time; the next packet
+    // comes once the time of all of the first has passed, as from a sender in real time.
+    const auto playAll = [&] {
+        for (int i = 0; i < 200; ++i) {
+            Tick();
+            while (fakes.wave.CompletePlayout()) {
+            }
+        }
+    };
     Receive(Datagram(c.payloadType, payload));
-    Tick();
-    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 1920)"}, Writes());
-    EXPECT_EQ(1u, Link().counters.droppedOversize.load());
-    EXPECT_EQ(1u, Link().counters.packetsPlayed.load());
-    ASSERT_TRUE(fakes.wave.CompletePlayout());
-    const auto samples = fakes.wave.Played()[0].Samples();
-    ASSERT_EQ(960u, samples.size());
-    if (c.codec == 1) {
-        std::vector<std::int16_t> expected(960);
-        MuLawDecodeBlock(payload.data(), 960, expected.data());
-        EXPECT_EQ(expected, samples);
+    playAll();
+    Receive(Datagram(c.payloadType, next));
+    playAll();
+    std::vector<std::uint8_t> both = payload;
+    both.insert(both.end(), next.begin(), next.end());
+    const auto expected = Reference(c.payloadType, both);  // after the link: one G.729 decoder
+    std::vector<std::int16_t> played;
+    for (const auto& b : fakes.wave.Played()) {
+        EXPECT_LE(b.bytes.size(), 1920u);
+        const auto samples = b.Samples();
+        played.insert(played.end(), samples.begin(), samples.end());
     }
+    EXPECT_EQ(expected.size(), played.size());
+    EXPECT_EQ(expected, played);
+    EXPECT_EQ(2u, Link().counters.packetsPlayed.load());
+    EXPECT_EQ(0u, Link().counters.droppedSurplusMs.load());
     EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, OversizeTest,
-    ::testing::Values(OversizeCase{"MuLaw1920", 1, 0, 1920}, OversizeCase{"ALaw961", 2, 8, 961},
-                      OversizeCase{"Adpcm481", 3, 2, 481}, OversizeCase{"Adpcm1920", 3, 2, 1920},
-                      OversizeCase{"G729ThirteenFrames", 6, 18, 130},
-                      OversizeCase{"G729Largest", 6, 18, 1920}),
+    Cases, LongPayloadTest,
+    ::testing::Values(LongCase{"MuLaw1920", 0, 1920}, LongCase{"ALaw961", 8, 961},
+                      LongCase{"Adpcm481", 2, 481}, LongCase{"Adpcm1920", 2, 1920},
+                      LongCase{"G729Thirteen", 18, 130}, LongCase{"G729Largest", 18, 1920}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ReceivePathTest, ADatagramLongerThanTheAreaIsDroppedSilently) {
-    Start(1);
-    Receive(Datagram(0, Codes(1921)));
-    Tick();
-    EXPECT_TRUE(Writes().empty());
-    EXPECT_TRUE(log.Lines().empty());
-    EXPECT_EQ(0u, Link().counters.packetsReceived.load());
-}
 
 struct EmptyCase {
     const char* name;
@@ -387,56 +574,78 @@ TEST_P(EmptyPayloadTest, APayloadWithoutAudioShowsSilenceAndQueuesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EmptyPayloadTest,
-    ::testing::Values(EmptyCase{"NoCodec4", 4, 4, 0}, EmptyCase{"NoCodec5WithBytes", 5, 8, 480},
+    ::testing::Values(EmptyCase{"NoCodec4", 4, 4, 0}, EmptyCase{"NoCodec5WithBytes", 5, 4, 480},
                       EmptyCase{"ALawEmpty", 2, 8, 0}, EmptyCase{"AdpcmEmpty", 3, 2, 0},
                       EmptyCase{"G729UnderOneFrame", 6, 18, 9}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- rejected datagrams ---------------------------------------------------------------------
 
+// The socket is connected to the peer, so strangers never reach the poll; a new peer moves
+// the association while the link runs.
+TEST_F(ReceivePathTest, OnlyThePeersDatagramsReachThePoll) {
+    Start(2);
+    EXPECT_TRUE(fakes.sockets.Info(socket).connected);
+    Receive(Datagram(8, Codes(160)), 0x0A000001);
+    fakes.sockets.Inject(socket, Datagram(8, Codes(160)), kPeer, kPeerPort + 2);
+    Receive(Datagram(8, Codes(160)));
+    Tick();
+    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 320)"}, Writes());
+    EXPECT_EQ(0u, Link().counters.rejectedSender.load());
+
+    control.SetRemoteAddress("127.0.0.1", kPeerPort + 2);
+    EXPECT_EQ(std::vector<std::string>{"connect(3, 127.0.0.1:5008)"}, fake::Calls().Filtered({"connect"}));
+    Receive(Datagram(8, Codes(160)));
+    fakes.sockets.Inject(socket, Datagram(8, Codes(240)), kPeer, kPeerPort + 2);
+    Tick();
+    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 320)", "waveOutWrite(#1, 480)"}), Writes());
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
+}
+
+// Where the socket could not be connected, the poll's own check refuses strangers.
 TEST_F(ReceivePathTest, RejectedDatagramsAreLoggedCountedAndDropped) {
+    fakes.sockets.Failures().Fail("connect", WSAEINVAL);
     Start(2);
     Receive(std::vector<std::uint8_t>{});
     Receive({0x40, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});  // version 1
     Receive(Datagram(96, Codes(10)));                   // payload type 96
     Receive(Datagram(8, Codes(480)), 0x0A000001);      // a stranger
-    Tick(4);
+    // Another port of the peer's host: refused too, its line held back within the second.
+    fakes.sockets.Inject(socket, Datagram(8, Codes(480)), kPeer, kPeerPort + 2);
+    Tick();
     ASSERT_EQ((std::vector<std::string>{"recv Rtp data length equal 0!   ", "RTP Header is not valid!!!  ",
                                         "RTP Header payload type is not valid!!!  ",
-                                        "Datagram from unexpected sender 10.0.0.1 dropped!   "}),
+                                        "Datagram from unexpected sender 10.0.0.1:5006 dropped!   "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("recv Rtp data length equal 0!   "));
+    EXPECT_EQ(0u, log.Lines()[1].find("RTP Header is not valid!!!  "));
     const LinkCounters& n = Link().counters;
     EXPECT_EQ(1u, n.rejectedEmpty.load());
     EXPECT_EQ(1u, n.rejectedHeader.load());
     EXPECT_EQ(1u, n.rejectedPayloadType.load());
-    EXPECT_EQ(1u, n.rejectedSender.load());
+    EXPECT_EQ(2u, n.rejectedSender.load());
     EXPECT_EQ(0u, n.packetsReceived.load());
     EXPECT_TRUE(Writes().empty());
     EXPECT_EQ(0, RemoteMeter());
 }
 
 TEST_F(ReceivePathTest, TheSenderIsCheckedBeforeTheHeader) {
+    fakes.sockets.Failures().Fail("connect", WSAEINVAL);
     Start(2);
     Receive({0x40, 8}, 0x0A000002);
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"Datagram from unexpected sender 10.0.0.2 dropped!   "},
+    EXPECT_EQ(std::vector<std::string>{"Datagram from unexpected sender 10.0.0.2:5006 dropped!   "},
               log.Texts());
 }
 
-TEST_F(ReceivePathTest, AReceiverCodecWithoutADecoderDropsEveryDatagram) {
+TEST_F(ReceivePathTest, AReceiverCodecOutsideTheTableDropsEveryDatagram) {
     Start(7);
     Receive(Datagram(8, Codes(480)));
     Tick();
-    control.SetCodecType(6);
-    Receive(Datagram(18, Codes(60)));
-    Tick();
-    std::vector<std::string> expected = {"Codec currently is not support!!!  "};
-    if (!G729Available()) expected.push_back("Codec currently is not support!!!  ");
-    ASSERT_EQ(expected, log.Texts());
+    EXPECT_EQ(std::vector<std::string>{"Codec currently is not support!!!  "}, log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Codec currently is not support!!!  "));
-    EXPECT_EQ(static_cast<std::uint32_t>(expected.size()), Link().counters.rejectedCodec.load());
-    EXPECT_EQ(G729Available() ? 1u : 0u, Writes().size());
+    EXPECT_EQ(1u, Link().counters.rejectedCodec.load());
+    EXPECT_TRUE(Writes().empty());
 }
 
 // --- the meter's control lookup -------------------------------------------------------------

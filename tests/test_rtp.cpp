@@ -4,12 +4,10 @@
 
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "link/link_state.h"
-#include "support/test_support.h"
 
 namespace qv {
 namespace {
@@ -96,13 +94,13 @@ TEST_F(RtpTest, SequenceTimestampAndSsrcFields) {
     ASSERT_EQ(n, 22);
     const std::uint8_t* p = Packet();
     EXPECT_EQ(Be16(p + 2), 1001);
-    EXPECT_EQ(Be32(p + 4), 0x01020304u + 480u);
+    EXPECT_EQ(Be32(p + 4), 0x01020304u + 10u);  // ten mu-law samples
     // The SSRC keeps the host's memory order.
     std::uint32_t ssrc;
     std::memcpy(&ssrc, p + 8, 4);
     EXPECT_EQ(ssrc, kSsrc);
     EXPECT_EQ(Link().sequenceNumber.load(), 1001);
-    EXPECT_EQ(Link().timestamp.load(), 0x01020304u + 480u);
+    EXPECT_EQ(Link().timestamp.load(), 0x01020304u + 10u);
 }
 
 TEST_F(RtpTest, PayloadTypeByCodecType) {
@@ -141,22 +139,31 @@ TEST_F(RtpTest, SequenceNumberWrapsAfter65535) {
     EXPECT_EQ(Be16(Packet() + 2), 1);
 }
 
-TEST_F(RtpTest, TimestampAdvancesByPackTimeTimesEightAndWraps) {
+// The timestamp counts the samples a packet carries, whatever PackTime says.
+TEST_F(RtpTest, TimestampAdvancesByTheSamplesCarriedAndWraps) {
     const struct {
+        std::uint16_t codec;
         std::uint16_t packTime;
+        std::uint32_t payloadBytes;
         std::uint32_t start;
         std::uint32_t expected;
     } cases[] = {
-        {20, 1000, 1160},
-        {60, 1000, 1480},
-        {90, 1000, 1720},  // not a multiple of 60: still exactly packTime x 8
-        {120, 0xFFFFFF00u, 0x2C0u},
+        {1, 20, 480, 1000, 1480},  // PackTime 20 still sends a whole 60 ms buffer
+        {1, 0, 480, 1000, 1480},
+        {2, 60, 480, 1000, 1480},
+        {2, 100, 960, 1000, 1960},
+        {3, 120, 480, 1000, 1960},  // ADPCM: two samples a byte
+        {6, 60, 60, 1000, 1480},    // G.729: 80 samples a 10-byte frame
+        {6, 60, 65, 1000, 1480},    // a partial frame carries nothing
+        {4, 0, 0, 1000, 1000},      // no audio, no advance
+        {1, 120, 960, 0xFFFFFF00u, 0x2C0u},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.packTime);
+        SCOPED_TRACE(testing::Message() << "codec " << c.codec << " packTime " << c.packTime);
+        Link().codecType = c.codec;
         Link().packTime = c.packTime;
         Link().timestamp = c.start;
-        Build(Pattern(4));
+        Build(Pattern(c.payloadBytes));
         EXPECT_EQ(Be32(Packet() + 4), c.expected);
     }
 }
@@ -174,83 +181,91 @@ TEST_F(RtpTest, BuiltPacketParsesBackToItsPayload) {
         const auto payload = Pattern(480);
         const int n = Build(payload);
         RtpPayload out{};
-        ASSERT_TRUE(ParseRtpPacket(Packet(), n, &out));
+        ASSERT_EQ(RtpVerdict::Accepted, ParseRtpPacket(Packet(), n, &out));
         EXPECT_EQ(out.length, 480);
         EXPECT_EQ(0, std::memcmp(Packet() + out.offset, payload.data(), 480));
     }
 }
 
-enum class Verdict { Accept, BadHeader, BadPayloadType };
-
 struct ParseCase {
     const char* what;
     std::vector<std::uint8_t> head;  // first bytes; the rest up to `length` is zero
     int length;
-    Verdict verdict;
+    RtpVerdict verdict;
     int offset;  // when accepted
+    int payload;  // bytes, when accepted
+    std::vector<std::uint8_t> tail = {};  // the last bytes (a pad count)
 };
 
 std::vector<std::uint8_t> Datagram(const ParseCase& c) {
     std::vector<std::uint8_t> d(static_cast<std::size_t>(c.length), 0);
     std::memcpy(d.data(), c.head.data(), std::min<std::size_t>(c.head.size(), d.size()));
+    if (c.tail.size() <= d.size())
+        std::memcpy(d.data() + d.size() - c.tail.size(), c.tail.data(), c.tail.size());
     return d;
 }
 
-TEST_F(RtpTest, ParseAcceptsAndRejectsInOrder) {
+TEST_F(RtpTest, ParseFindsThePayloadOrRejects) {
+    constexpr auto Ok = RtpVerdict::Accepted;
+    constexpr auto Bad = RtpVerdict::BadHeader;
+    constexpr auto BadType = RtpVerdict::BadPayloadType;
+    // Extension header: profile 0xBEDE, length in words at bytes 2-3 of it.
     const ParseCase cases[] = {
-        {"PCMU", {0x80, 0}, 12 + 160, Verdict::Accept, 12},
-        {"PCMA with marker", {0x80, 0x88}, 12 + 160, Verdict::Accept, 12},
-        {"ADPCM", {0x80, 2}, 100, Verdict::Accept, 12},
-        {"no codec", {0x80, 4}, 100, Verdict::Accept, 12},
-        {"G.729", {0x80, 18}, 72, Verdict::Accept, 12},
-        {"header only", {0x80, 0}, 12, Verdict::Accept, 12},
-        {"peer's name in CC 4", {0x84, 8}, 28 + 480, Verdict::Accept, 28},
-        {"CC 4 header only", {0x84, 8}, 28, Verdict::Accept, 28},
-        {"CC 15", {0x8F, 0}, 72 + 1, Verdict::Accept, 72},
-        {"version 0", {0x00, 0}, 100, Verdict::BadHeader, 0},
-        {"version 1", {0x40, 0}, 100, Verdict::BadHeader, 0},
-        {"version 3", {0xC0, 0}, 100, Verdict::BadHeader, 0},
-        {"padding", {0xA0, 0}, 100, Verdict::BadHeader, 0},
-        {"extension", {0x90, 0}, 100, Verdict::BadHeader, 0},
-        {"bad header and bad type", {0x40, 99}, 100, Verdict::BadHeader, 0},
-        {"one byte", {0x80}, 1, Verdict::BadHeader, 0},
-        {"11 bytes", {0x80, 0}, 11, Verdict::BadHeader, 0},
-        {"20 bytes with CC 4", {0x84, 0}, 20, Verdict::BadHeader, 0},
-        {"27 bytes with CC 4", {0x84, 0}, 27, Verdict::BadHeader, 0},
-        {"G.721 type 3", {0x80, 3}, 100, Verdict::BadPayloadType, 0},
-        {"dynamic type 96", {0x80, 96}, 100, Verdict::BadPayloadType, 0},
-        {"type 127 with marker", {0x80, 0xFF}, 100, Verdict::BadPayloadType, 0},
+        {"PCMU", {0x80, 0}, 12 + 160, Ok, 12, 160},
+        {"PCMA with marker", {0x80, 0x88}, 12 + 160, Ok, 12, 160},
+        {"ADPCM", {0x80, 2}, 100, Ok, 12, 88},
+        {"no codec", {0x80, 4}, 100, Ok, 12, 88},
+        {"G.729", {0x80, 18}, 72, Ok, 12, 60},
+        {"header only", {0x80, 0}, 12, Ok, 12, 0},
+        {"peer's name in CC 4", {0x84, 8}, 28 + 480, Ok, 28, 480},
+        {"CC 4 header only", {0x84, 8}, 28, Ok, 28, 0},
+        {"CC 15", {0x8F, 0}, 72 + 1, Ok, 72, 1},
+        {"extension of 2 words", {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 2}, 12 + 12 + 160, Ok, 24, 160},
+        {"empty extension", {0x90, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 0}, 16 + 160, Ok, 16, 160},
+        {"extension after CC 1", {0x91, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 0x10, 0, 0, 1}, 24 + 10, Ok, 24, 10},
+        {"padding of 4", {0xA0, 0}, 12 + 164, Ok, 12, 160, {0, 0, 0, 4}},
+        {"padding is the whole payload", {0xA0, 0}, 12 + 4, Ok, 12, 0, {0, 0, 0, 4}},
+        {"padding and extension", {0xB0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 1}, 20 + 162, Ok, 20, 160, {0, 2}},
+        {"version 0", {0x00, 0}, 100, Bad, 0, 0},
+        {"version 1", {0x40, 0}, 100, Bad, 0, 0},
+        {"version 3", {0xC0, 0}, 100, Bad, 0, 0},
+        {"pad count 0", {0xA0, 0}, 100, Bad, 0, 0, {0}},
+        {"pad count past the header", {0xA0, 0}, 12 + 4, Bad, 0, 0, {0, 0, 0, 5}},
+        {"pad count on a bare header", {0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 12, Bad, 0, 0},
+        {"extension header cut", {0x90, 0}, 14, Bad, 0, 0},
+        {"extension running past the end", {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0, 3}, 12 + 4 + 8, Bad, 0, 0},
+        {"extension length 65535", {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xBE, 0xDE, 0xFF, 0xFF}, 1932, Bad, 0, 0},
+        {"bad header and bad type", {0x40, 99}, 100, Bad, 0, 0},
+        {"one byte", {0x80}, 1, Bad, 0, 0},
+        {"11 bytes", {0x80, 0}, 11, Bad, 0, 0},
+        {"20 bytes with CC 4", {0x84, 0}, 20, Bad, 0, 0},
+        {"27 bytes with CC 4", {0x84, 0}, 27, Bad, 0, 0},
+        {"G.721 type 3", {0x80, 3}, 100, BadType, 0, 0},
+        {"dynamic type 96", {0x80, 96}, 100, BadType, 0, 0},
+        {"type 127 with marker", {0x80, 0xFF}, 100, BadType, 0, 0},
     };
-    // Two blanks before the source position, as these two lines have always had.
-    const std::regex located(R"(^RTP Header( payload type)? is not valid!!!  \S*rtp\.cpp\(\d+\)$)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Link().counters.Reset();
-        test::LogCapture log;
         const auto d = Datagram(c);
-        RtpPayload out{-1, -1};
-        const bool accepted = ParseRtpPacket(d.data(), c.length, &out);
-        EXPECT_EQ(accepted, c.verdict == Verdict::Accept);
-        switch (c.verdict) {
-            case Verdict::Accept:
-                EXPECT_EQ(out.offset, c.offset);
-                EXPECT_EQ(out.length, c.length - c.offset);
-                EXPECT_TRUE(log.Lines().empty());
-                break;
-            case Verdict::BadHeader:
-                EXPECT_EQ(log.Texts(), std::vector<std::string>{"RTP Header is not valid!!!  "});
-                EXPECT_EQ(Link().counters.rejectedHeader.load(), 1u);
-                EXPECT_EQ(Link().counters.rejectedPayloadType.load(), 0u);
-                break;
-            case Verdict::BadPayloadType:
-                EXPECT_EQ(log.Texts(),
-                          std::vector<std::string>{"RTP Header payload type is not valid!!!  "});
-                EXPECT_EQ(Link().counters.rejectedPayloadType.load(), 1u);
-                EXPECT_EQ(Link().counters.rejectedHeader.load(), 0u);
-                break;
+        RtpPayload out{-1, -1, 0, 0, 0, 0};
+        EXPECT_EQ(c.verdict, ParseRtpPacket(d.data(), c.length, &out));
+        if (c.verdict == Ok) {
+            EXPECT_EQ(out.offset, c.offset);
+            EXPECT_EQ(out.length, c.payload);
+            EXPECT_EQ(out.payloadType, c.head[1] & 0x7F);
         }
-        for (const auto& line : log.Lines()) EXPECT_TRUE(std::regex_match(line, located)) << line;
     }
+}
+
+TEST_F(RtpTest, ParseReadsSequenceTimestampAndSsrc) {
+    Link().userName.Set("carol");
+    const int n = Build(Pattern(20));
+    RtpPayload out{};
+    ASSERT_EQ(RtpVerdict::Accepted, ParseRtpPacket(Packet(), n, &out));
+    EXPECT_EQ(1001, out.sequenceNumber);
+    EXPECT_EQ(0x01020304u + 20u, out.timestamp);
+    EXPECT_EQ(kSsrc, out.ssrc);
+    EXPECT_EQ(0, out.payloadType);
 }
 
 }  // namespace

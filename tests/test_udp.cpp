@@ -103,6 +103,70 @@ TEST_F(UdpSocketTest, OnlyTheTopByteDecidesWhetherTheAddressIsAGroup) {
     }
 }
 
+// A unicast socket is associated with a unicast peer, so that the kernel keeps every other
+// sender out of its queue; sending to a group, or to no peer yet, leaves it open to all.
+TEST_F(UdpSocketTest, AUnicastSocketIsConnectedToItsPeer) {
+    const struct {
+        std::uint32_t local;
+        std::uint32_t remote;
+        std::uint16_t remotePort;
+        const char* connect;  // the call, or null for none
+    } cases[] = {
+        {Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), 5006, "connect(3, 10.0.0.2:5006)"},
+        {0, Ip(127, 0, 0, 1), 40000, "connect(3, 127.0.0.1:40000)"},
+        {Ip(10, 0, 0, 1), Ip(239, 1, 2, 3), 5004, nullptr},
+        {Ip(10, 0, 0, 1), 0, 5006, nullptr},
+        {Ip(10, 0, 0, 1), Ip(10, 0, 0, 2), 0, nullptr},
+        {Ip(239, 1, 2, 3), Ip(10, 0, 0, 2), 5006, nullptr},  // a group socket hears every member
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.connect ? c.connect : "none");
+        fake::CFakeSockets fresh;
+        ScopedPlatform platform(MakePlatform(&fresh));
+        fake::Calls().Clear();
+        Link().multicast = 0;
+        Link().remoteAddress = c.remote;
+        Link().remotePort = c.remotePort;
+        ASSERT_EQ(CreateUdpSocket(c.local, 5004), 3);
+        const auto connects = fake::Calls().Filtered({"connect"});
+        EXPECT_EQ(connects, c.connect ? std::vector<std::string>{c.connect} : std::vector<std::string>{});
+        EXPECT_EQ(fresh.Info(3).connected, c.connect != nullptr);
+    }
+}
+
+TEST_F(UdpSocketTest, AFailedConnectIsLoggedAndTheSocketKept) {
+    Link().remoteAddress = Ip(10, 0, 0, 2);
+    Link().remotePort = 5006;
+    m_fake.Failures().Fail("connect", WSAEADDRNOTAVAIL);
+    test::LogCapture log;
+    EXPECT_EQ(CreateUdpSocket(Ip(10, 0, 0, 1), 5004), 3);
+    EXPECT_TRUE(m_fake.IsOpen(3));
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{"connect failed(WSAEADDRNOTAVAIL    )!   "});
+}
+
+// A peer changed while the link runs is applied to its socket at once.
+TEST_F(UdpSocketTest, ANewPeerIsAppliedToTheRunningSocket) {
+    Link().remoteAddress = Ip(10, 0, 0, 2);
+    Link().remotePort = 5006;
+    Link().udpSocket = CreateUdpSocket(Ip(10, 0, 0, 1), 5004);
+    fake::Calls().Clear();
+    Link().remotePort = 5008;
+    ReconnectLinkSocket();
+    Link().remoteAddress = Ip(239, 1, 2, 3);
+    ReconnectLinkSocket();
+    EXPECT_EQ(fake::Calls().Entries(),
+              (std::vector<std::string>{"connect(3, 10.0.0.2:5008)", "connect(3, 0.0.0.0:0)"}));
+    EXPECT_FALSE(m_fake.Info(3).connected);
+    // Nothing for a link without a socket, or with a group socket.
+    fake::Calls().Clear();
+    Link().multicast = 1;
+    ReconnectLinkSocket();
+    Link().multicast = 0;
+    Link().udpSocket = INVALID_SOCKET;
+    ReconnectLinkSocket();
+    EXPECT_TRUE(fake::Calls().Entries().empty());
+}
+
 struct StepFailure {
     std::uint32_t address;
     const char* op;
@@ -178,46 +242,33 @@ TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
         std::uint32_t remote;
         std::int32_t multicastSocket;
         std::uint32_t sender;
+        std::uint16_t senderPort;
         bool accepted;
     } cases[] = {
-        {"the peer", Ip(10, 0, 0, 1), peer, 0, peer, true},
-        {"the peer on every interface", 0, peer, 0, peer, true},
-        {"a stranger", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 3), false},
-        {"a stranger, local on every interface", 0, peer, 0, Ip(192, 168, 7, 7), false},
-        {"ourselves", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 1), false},
-        {"a group member", Ip(239, 1, 2, 3), peer, 1, Ip(10, 0, 0, 9), true},
-        {"a sender while sending to a group", Ip(10, 0, 0, 1), Ip(224, 0, 1, 1), 0, Ip(10, 0, 0, 9),
-         true},
-        {"a member on a group socket", Ip(10, 0, 0, 1), peer, 1, Ip(10, 0, 0, 9), true},
+        {"the peer", Ip(10, 0, 0, 1), peer, 0, peer, 5006, true},
+        {"the peer on every interface", 0, peer, 0, peer, 5006, true},
+        {"another port of the peer's host", Ip(10, 0, 0, 1), peer, 0, peer, 5008, false},
+        {"the peer's address on our port", Ip(10, 0, 0, 1), peer, 0, peer, 5004, false},
+        {"a stranger", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 3), 5006, false},
+        {"a stranger, local on every interface", 0, peer, 0, Ip(192, 168, 7, 7), 5006, false},
+        {"ourselves", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 1), 5006, false},
+        {"a group member", Ip(239, 1, 2, 3), peer, 1, Ip(10, 0, 0, 9), 1234, true},
+        {"a sender while sending to a group", Ip(10, 0, 0, 1), Ip(224, 0, 1, 1), 0,
+         Ip(10, 0, 0, 9), 1234, true},
+        {"a member on a group socket", Ip(10, 0, 0, 1), peer, 1, Ip(10, 0, 0, 9), 1234, true},
         // The local endpoint changed to a group while a unicast socket runs: the socket is
         // what it was made as until the next start.
         {"a stranger after the local address became a group", Ip(239, 1, 2, 3), peer, 0,
-         Ip(10, 0, 0, 9), false},
+         Ip(10, 0, 0, 9), 5006, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Link().localAddress = c.local;
         Link().remoteAddress = c.remote;
+        Link().remotePort = 5006;
         Link().multicast = c.multicastSocket;
-        Link().counters.Reset();
-        test::LogCapture log;
-        EXPECT_EQ(AcceptDatagramSender(From(c.sender, 5004)), c.accepted);
-        EXPECT_EQ(Link().counters.rejectedSender.load(), c.accepted ? 0u : 1u);
-        EXPECT_EQ(log.Lines().size(), c.accepted ? 0u : 1u);
+        EXPECT_EQ(AcceptDatagramSender(From(c.sender, c.senderPort)), c.accepted);
     }
-}
-
-TEST_F(UdpSocketTest, RefusedSenderIsNamedInTheLine) {
-    Link().localAddress = Ip(10, 0, 0, 1);
-    Link().remoteAddress = Ip(10, 0, 0, 2);
-    test::LogCapture log;
-    EXPECT_FALSE(AcceptDatagramSender(From(Ip(172, 16, 254, 3), 40000)));
-    ASSERT_EQ(log.Lines().size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        log.Lines()[0],
-        std::regex(
-            R"(^Datagram from unexpected sender 172\.16\.254\.3 dropped!   \S*udp\.cpp\(\d+\)$)")))
-        << log.Lines()[0];
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ protected:
         Link().multicast = 0;
         Link().localAddress = kLoopback;
         Link().remoteAddress = kLoopback;
+        Link().remotePort = 0;  // no peer: the sockets made here hear every sender
         Link().counters.Reset();
     }
     void TearDown() override {
@@ -129,6 +130,7 @@ TEST_F(LoopbackTest, DatagramSentToLoopbackArrivesWithItsSender) {
     EXPECT_EQ(ntohl(from.sin_addr), kLoopback);
     EXPECT_EQ(ntohs(from.sin_port), LocalPort(tx));
     EXPECT_EQ(from.sin_family, AF_INET_);
+    Link().remotePort = LocalPort(tx);
     EXPECT_TRUE(AcceptDatagramSender(from));
 }
 
@@ -226,46 +228,57 @@ TEST_F(LoopbackTest, DatagramLargerThanTheReceiveAreaIsAnError) {
     EXPECT_EQ(area[kReceiveAreaBytes - 1], 0x44);
 }
 
+// The kernel keeps strangers out of a socket connected to its peer, even another port of the
+// peer's own host; the check of the sender refuses them where no association could be made.
 TEST_F(LoopbackTest, OnlyThePeerIsHeardBetweenUnicastEndpoints) {
-    const SOCKET rx = Open(kLoopback);
-    ASSERT_NE(rx, INVALID_SOCKET);
     const SOCKET peer = Open(kLoopback);
+    const SOCKET neighbour = Open(kLoopback);        // another port of the peer's host
     const SOCKET stranger = Open(Ip(127, 0, 0, 2));  // loopback answers for all of 127/8
     ASSERT_NE(stranger, INVALID_SOCKET);
+    Link().remotePort = LocalPort(peer);
+    const SOCKET rx = Open(kLoopback);
+    ASSERT_NE(rx, INVALID_SOCKET);
     char buf[kReceiveAreaBytes];
     SOCKADDR_IN from{};
     int fromLength = sizeof from;
-
-    test::LogCapture log;
-    ASSERT_EQ(SendTo(stranger, "x", 1, kLoopback, LocalPort(rx)), 1);
+    for (SOCKET s : {stranger, neighbour, peer})
+        ASSERT_EQ(SendTo(s, &s, sizeof s, kLoopback, LocalPort(rx)), static_cast<int>(sizeof s));
     ASSERT_TRUE(Readable(rx));
-    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
-    EXPECT_FALSE(AcceptDatagramSender(from));
-    EXPECT_EQ(Link().counters.rejectedSender.load(), 1u);
-    EXPECT_EQ(log.Texts(),
-              std::vector<std::string>{"Datagram from unexpected sender 127.0.0.2 dropped!   "});
-
-    ASSERT_EQ(SendTo(peer, "y", 1, kLoopback, LocalPort(rx)), 1);
-    ASSERT_TRUE(Readable(rx));
-    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
+    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), static_cast<int>(sizeof peer));
+    EXPECT_EQ(0, std::memcmp(buf, &peer, sizeof peer)) << "the peer's datagram came first";
+    EXPECT_EQ(ntohs(from.sin_port), LocalPort(peer));
     EXPECT_TRUE(AcceptDatagramSender(from));
+    EXPECT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
 
-    // A local address changed to a group while this unicast socket runs changes nothing.
-    Link().localAddress = Ip(239, 1, 2, 3);
-    ASSERT_EQ(SendTo(stranger, "w", 1, kLoopback, LocalPort(rx)), 1);
+    // A new peer: the association follows it.
+    Link().udpSocket = rx;
+    Link().remotePort = LocalPort(neighbour);
+    ReconnectLinkSocket();
+    ASSERT_EQ(SendTo(peer, "p", 1, kLoopback, LocalPort(rx)), 1);
+    ASSERT_EQ(SendTo(neighbour, "n", 1, kLoopback, LocalPort(rx)), 1);
     ASSERT_TRUE(Readable(rx));
     ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
-    EXPECT_FALSE(AcceptDatagramSender(from));
-    EXPECT_EQ(Link().counters.rejectedSender.load(), 2u);
+    EXPECT_EQ('n', buf[0]);
+    Link().udpSocket = INVALID_SOCKET;
 
+    // Unassociated, the check refuses them: another port of the peer's host, a stranger.
+    const auto heard = [&](SOCKET sender, SOCKET to) {
+        EXPECT_EQ(SendTo(sender, "x", 1, kLoopback, LocalPort(to)), 1);
+        EXPECT_TRUE(Readable(to));
+        EXPECT_EQ(recvfrom(to, buf, sizeof buf, 0, &from, &fromLength), 1);
+        return AcceptDatagramSender(from);
+    };
+    Link().remotePort = 0;
+    const SOCKET open = Open(kLoopback);
+    Link().remotePort = LocalPort(peer);
+    EXPECT_FALSE(heard(stranger, open));
+    EXPECT_FALSE(heard(neighbour, open));
+    EXPECT_TRUE(heard(peer, open));
     // On a group socket every sender is a member.
     Link().multicast = 1;
-    ASSERT_EQ(SendTo(stranger, "z", 1, kLoopback, LocalPort(rx)), 1);
-    ASSERT_TRUE(Readable(rx));
-    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, &from, &fromLength), 1);
+    EXPECT_TRUE(heard(stranger, open));
     EXPECT_EQ(ntohl(from.sin_addr), Ip(127, 0, 0, 2));
-    EXPECT_TRUE(AcceptDatagramSender(from));
-    EXPECT_EQ(Link().counters.rejectedSender.load(), 2u);
 }
 
 TEST_F(LoopbackTest, MulticastScopeSetsTheTimeToLive) {

@@ -45,12 +45,13 @@ void CallUsage(FILE* to) {
     std::fputs(
         "usage: quorvel call --local IP:PORT --remote IP:PORT [--codec N] [--packtime MS]\n"
         "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
-        "                    [--lang 1|2]\n"
+        "                    [--lang 1|2] [--listen]\n"
         "  --codec N      1 mu-law, 2 A-law (default), 3 IMA ADPCM, 4/5 none, 6 G.729A\n"
         "  --packtime MS  milliseconds of audio per packet (default 60)\n"
         "  --mic/--speaker DEV   default, alsa:NAME, wav:PATH or null (default: default)\n"
         "  --duration S   stop after S seconds (default: until Ctrl-C or 'q')\n"
         "  --lang 1|2     meter labels in Chinese (1) or English (2)\n"
+        "  --listen       join with transmission off (push-to-talk: 't' to talk)\n"
         "keys while running: t transmit on/off, q quit\n",
         to);
     std::fprintf(to, "%s\n", DialogKeyHelp());
@@ -65,6 +66,7 @@ struct CallOptions {
     BackendChoice devices;
     double duration = 0;  // 0: until stopped
     int lang = 0;         // 0: leave the control's default
+    bool listen = false;  // start with transmission off
 };
 
 using host::ParseEndpoint;
@@ -95,6 +97,10 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         if (hasInline) {
             inlineValue = opt.substr(eq + 1);
             opt.resize(eq);
+        }
+        if (opt == "--listen" && !hasInline) {
+            o->listen = true;
+            continue;
         }
         if (std::find(std::begin(kNames), std::end(kNames), opt) == std::end(kNames))
             return bad("unknown option '" + opt + "'");
@@ -170,6 +176,7 @@ struct CallCounters {
     std::uint32_t sent, sendFailures, received, played;
     std::uint32_t rejectedHeader, rejectedPayloadType, rejectedEmpty, rejectedCodec,
         rejectedSender, droppedNoBuffer, droppedOversize;
+    std::uint32_t payloadTypeMismatch, droppedSurplusMs, lost, reordered, jitterSamples;
 };
 
 // The counters are the module's: the link lives there (QuorvelGetLinkCounters).
@@ -180,7 +187,8 @@ CallCounters ReadCounters() {
     return CallCounters{c.packetsSent,     c.sendFailures,        c.packetsReceived,
                         c.packetsPlayed,   c.rejectedHeader,      c.rejectedPayloadType,
                         c.rejectedEmpty,   c.rejectedCodec,       c.rejectedSender,
-                        c.droppedNoBuffer, c.droppedOversize};
+                        c.droppedNoBuffer, c.droppedOversize, c.payloadTypeMismatch,
+                        c.droppedSurplusMs, c.packetsLost, c.packetsReordered, c.jitterSamples};
 }
 
 // Calls a dispatch member by name and reads a boolean result (true when there is none).
@@ -384,8 +392,10 @@ void PrintSummary(const CallCounters& c) {
     std::printf("rejected datagrams: header %u, payload type %u, empty %u, codec %u, sender %u\n",
                 c.rejectedHeader, c.rejectedPayloadType, c.rejectedEmpty, c.rejectedCodec,
                 c.rejectedSender);
-    std::printf("dropped: no free playout buffer %u, oversize payload %u\n", c.droppedNoBuffer,
-                c.droppedOversize);
+    std::printf("dropped: no free playout buffer %u, oversize datagrams %u, surplus %u ms\n",
+                c.droppedNoBuffer, c.droppedOversize, c.droppedSurplusMs);
+    std::printf("received: payload type differing %u, lost %u, reordered %u, jitter %.1f ms\n",
+                c.payloadTypeMismatch, c.lost, c.reordered, c.jitterSamples / 8.0);
     std::fflush(stdout);
 }
 
@@ -422,7 +432,10 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     using Clock = std::chrono::steady_clock;
     CRawTerminal terminal;
     bool watchKeys = KeysReadable();  // until stdin ends
-    bool transmitting = true;
+    // Joining to listen: nothing is sent until 't'. The first capture buffer is 60 ms away,
+    // so no packet goes out before this.
+    if (options.listen) Dispatch(control, "StopAudioTrans", DISPATCH_METHOD, {});
+    bool transmitting = !options.listen;
     const HWND window = control.GetSafeHwnd();
     const int messages = MessageQueueWakeFd();
     const auto begin = Clock::now();

@@ -5,7 +5,7 @@
 // box; the control's diagnostic lines show in a panel of their own.
 //
 //   quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT] [--codec N]
-//               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start]
+//               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
 //               [--properties] [--screenshot FILE [--screenshot-delay MS]]
 //   DEV: default, alsa:NAME, wav:PATH or null (default: default)
 //
@@ -69,6 +69,7 @@ struct Options {
     int language = 2;
     int zoom = 1;
     bool start = false;
+    bool listen = false;  // each Start joins with the Transmit box unchecked
     bool properties = false;
     std::string screenshot;
     int screenshotDelayMs = 1500;
@@ -125,11 +126,13 @@ int ParseOptions(const QStringList& args, Options* o) {
     const QCommandLineOption lang("lang", "Meter labels: 1 Chinese, 2 English.", "1|2", "2");
     const QCommandLineOption zoom("zoom", "Scale of the control's face.", "N", "1");
     const QCommandLineOption start("start", "Start the link at once.");
+    const QCommandLineOption listen("listen", "Join with the Transmit box unchecked.");
     const QCommandLineOption properties("properties", "Open the control's property page.");
     const QCommandLineOption screenshot("screenshot", "Save the window to FILE and quit.", "FILE");
     const QCommandLineOption delay("screenshot-delay", "Milliseconds before the screenshot.", "MS", "1500");
     for (const auto* opt : {&help, &version, &mic, &speaker, &local, &remote, &codec, &packTime,
-                            &user, &lang, &zoom, &start, &properties, &screenshot, &delay})
+                            &user, &lang, &zoom, &start, &listen, &properties, &screenshot,
+                            &delay})
         p.addOption(*opt);
     auto bad = [](const std::string& why) {
         std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", why.c_str());
@@ -181,6 +184,7 @@ int ParseOptions(const QStringList& args, Options* o) {
     if (o->user.size() > kMaxUserNameBytes)
         return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
     o->start = p.isSet(start);
+    o->listen = p.isSet(listen);
     o->properties = p.isSet(properties);
     o->screenshot = p.value(screenshot).toStdString();
     return -1;
@@ -327,6 +331,7 @@ public:
         auto* start = new QPushButton(QStringLiteral("Start"), this);
         auto* end = new QPushButton(QStringLiteral("End"), this);
         m_transmit = new QCheckBox(QStringLiteral("Transmit"), this);
+        m_listen = options.listen;
         m_language = new QComboBox(this);
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
@@ -428,8 +433,10 @@ public:
         if (problem.empty())
             m_status->setText(ok ? QStringLiteral("Running")
                                  : QStringLiteral("Start failed (see the diagnostic lines below)"));
+        // Joining to listen: the first capture buffer is 60 ms away, so nothing is sent.
+        if (m_running && m_listen) Call(d, "StopAudioTrans", DISPATCH_METHOD);
         m_updating = true;
-        m_transmit->setChecked(m_running);
+        m_transmit->setChecked(m_running && !m_listen);
         m_updating = false;
     }
 
@@ -576,6 +583,7 @@ private:
     QSpinBox* m_packTime = nullptr;
     QLineEdit* m_user = nullptr;
     QCheckBox* m_transmit = nullptr;
+    bool m_listen = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
     QPlainTextEdit* m_diagnostics = nullptr;

@@ -27,4 +27,14 @@ struct QuorvelLinkCounters {
     std::uint32_t socketOpen;
     std::uint32_t codecType;
     std::uint32_t codecSupported;
+    // Datagrams decoded by a codec other than the link's own (their payload type said so).
+    std::uint32_t payloadTypeMismatch;
+    // Received audio dropped so that the delay stays small after a burst, in ms.
+    std::uint32_t droppedSurplusMs;
+    // From the peer's sequence numbers and timestamps, for statistics only: packets missing,
+    // packets that came after a later one, and RFC 3550's interarrival jitter estimate in
+    // samples (8 a ms).
+    std::uint32_t packetsLost;
+    std::uint32_t packetsReordered;
+    std::uint32_t jitterSamples;
 };

@@ -235,6 +235,19 @@ int CFakeSockets::bind(SOCKET s, const SOCKADDR_IN* addr, int length) {
     return 0;
 }
 
+int CFakeSockets::connect(SOCKET s, const SOCKADDR_IN* addr, int length) {
+    if (Enter("connect", "connect(" + std::to_string(s) + ", " + Endpoint(addr, length) + ")"))
+        return SOCKET_ERROR;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!OpenLocked(s)) return Fail(WSAENOTSOCK);
+    if (!addr || length < static_cast<int>(sizeof(SOCKADDR_IN))) return Fail(WSAEFAULT);
+    auto& info = m_sockets[s].info;
+    info.peerAddress = ntohl(addr->sin_addr);
+    info.peerPort = ntohs(addr->sin_port);
+    info.connected = info.peerAddress != 0 || info.peerPort != 0;
+    return 0;
+}
+
 int CFakeSockets::ioctlsocket(SOCKET s, long cmd, DWORD* arg) {
     const std::string c = cmd == FIONBIO_ ? "FIONBIO" : Hex(static_cast<std::uint32_t>(cmd));
     if (Enter("ioctlsocket", "ioctlsocket(" + std::to_string(s) + ", " + c + ", " +
@@ -314,6 +327,10 @@ int CFakeSockets::recvfrom(SOCKET s, char* buf, int length, int flags, SOCKADDR_
     if (from && (!fromLength || *fromLength < static_cast<int>(sizeof(SOCKADDR_IN))))
         return Fail(WSAEFAULT);
     auto& q = m_queues[s];
+    const FakeSocketInfo& info = m_sockets[s].info;
+    while (info.connected && !q.empty() &&
+           (q.front().address != info.peerAddress || q.front().port != info.peerPort))
+        q.pop_front();
     if (q.empty()) return Fail(WSAEWOULDBLOCK);
     const Datagram d = std::move(q.front());
     q.pop_front();

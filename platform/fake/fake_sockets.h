@@ -6,6 +6,7 @@
 //   WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, null, 0, 0x15)
 //   setsockopt(3, SOL_SOCKET, SO_REUSEADDR, 1)
 //   bind(3, 0.0.0.0:5004)
+//   connect(3, 10.0.0.2:5006)
 //   ioctlsocket(3, FIONBIO, 1)
 //   WSAIoctl(3, SIO_MULTICAST_SCOPE, 16)
 //   WSAJoinLeaf(3, 239.1.2.3:5004, JL_RECEIVER_ONLY)
@@ -54,6 +55,10 @@ struct FakeSocketInfo {
     std::uint32_t boundAddress = 0;  // host byte order
     std::uint16_t boundPort = 0;
     bool nonBlocking = false;
+    // connect: only the peer's datagrams are read, as the kernel would queue no others.
+    bool connected = false;
+    std::uint32_t peerAddress = 0;  // host byte order
+    std::uint16_t peerPort = 0;
     int multicastScope = -1;            // -1 until SIO_MULTICAST_SCOPE
     std::vector<std::uint32_t> groups;  // joined as receiver, host byte order
 };
@@ -91,6 +96,7 @@ public:
                       DWORD flags) override;
     int setsockopt(SOCKET s, int level, int name, const char* value, int length) override;
     int bind(SOCKET s, const SOCKADDR_IN* addr, int length) override;
+    int connect(SOCKET s, const SOCKADDR_IN* addr, int length) override;
     int ioctlsocket(SOCKET s, long cmd, DWORD* arg) override;
     int WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
                  DWORD* returned, void* overlapped, void* completion) override;

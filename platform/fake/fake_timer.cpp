@@ -55,11 +55,17 @@ MMRESULT CFakeTimer::timeKillEvent(UINT timerId) {
     return TIMERR_NOERROR;
 }
 
+DWORD CFakeTimer::timeGetTime() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nowMs;
+}
+
 int CFakeTimer::Tick() {
     std::vector<UINT> ids;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         for (const auto& t : m_timers) ids.push_back(t.id);
+        m_nowMs += m_timers.empty() ? 10 : m_timers.front().delayMs;
     }
     int ran = 0;
     for (UINT id : ids) {

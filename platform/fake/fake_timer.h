@@ -33,6 +33,9 @@ public:
     UINT timeSetEvent(UINT delayMs, UINT resolutionMs, LPTIMECALLBACK callback, DWORD_PTR user,
                       UINT flags) override;
     MMRESULT timeKillEvent(UINT timerId) override;
+    // The fake's clock: it stands still but for Tick(), which moves it on by the period of
+    // the first live timer (10 ms when none) before the callbacks run. Not recorded.
+    DWORD timeGetTime() override;
 
     // Fires every live timer once, in the order they were set, on the calling thread; a
     // one-shot timer is gone after its tick. Returns how many callbacks ran.
@@ -55,6 +58,7 @@ private:
     std::vector<TimerInfo> m_timers;
     std::vector<UINT> m_periods;
     UINT m_nextId = 1;
+    DWORD m_nowMs = 0;
 };
 
 }  // namespace qv::fake

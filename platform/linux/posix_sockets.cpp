@@ -169,6 +169,21 @@ public:
         return 0;
     }
 
+    // The kernel then drops every other sender's datagrams before they reach the queue.
+    int connect(SOCKET s, const SOCKADDR_IN* addr, int length) override {
+        if (!IsOurSocketValue(s)) return Fail(WSAENOTSOCK);
+        sockaddr_in a;
+        if (!ToPosix(addr, length, &a)) return SOCKET_ERROR;
+        if (a.sin_addr.s_addr == htonl(INADDR_ANY) && a.sin_port == 0) {
+            sockaddr none{};
+            none.sa_family = AF_UNSPEC;
+            if (::connect(s, &none, sizeof none) != 0) return FailErrno();
+            return 0;
+        }
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return FailErrno();
+        return 0;
+    }
+
     int ioctlsocket(SOCKET s, long cmd, DWORD* arg) override {
         if (!IsOurSocketValue(s)) return Fail(WSAENOTSOCK);
         if (cmd != FIONBIO_) return Fail(WSAEINVAL);

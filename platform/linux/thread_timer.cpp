@@ -129,6 +129,13 @@ public:
         }
     }
 
+    DWORD timeGetTime() override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<DWORD>(static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                                  static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
+    }
+
     MMRESULT timeKillEvent(UINT timerId) override {
         std::shared_ptr<TimerEntry> t;
         {

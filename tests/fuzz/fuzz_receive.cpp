@@ -1,7 +1,8 @@
 // The whole receive step on the fakes, for every codec: the first byte picks the receiver's
-// codec, the rest is one datagram from the peer. After one timer tick the step must have
-// done exactly what the header rules call for: count one rejection of the right kind, or
-// count the packet received and queue its decoded audio, whole or cut to a buffer's length.
+// codec, the rest is one datagram from the peer. Once the tick (and the ticks that play what
+// it held) has run, the step must have done exactly what the header rules call for: count
+// one rejection of the right kind, or count the packet received and play all of its audio,
+// decoded by its payload type, over buffers of at most 120 ms.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,18 +36,17 @@ struct Counts {
     bool operator==(const Counts&) const = default;
 };
 
-// The samples that a payload of `n` bytes decodes to with `codec`, and whether it is cut.
-std::uint32_t ExpectedSamples(SHORT codec, std::uint32_t n, bool* cut) {
-    std::uint32_t samples = 0;
-    switch (codec) {
-        case 1:
-        case 2: samples = n; break;
-        case 3: samples = 2 * n; break;
-        case 6: samples = (n / 10) * 80; break;
-        default: samples = 0; break;  // no codec: no audio
+// The samples that a payload of `n` bytes of payload type `pt` plays at a receiver with
+// `codec`; -1 when the build cannot decode it.
+long ExpectedSamples(SHORT codec, int pt, std::uint32_t n) {
+    if (codec == 4 || codec == 5) return 0;  // a receiver without a codec plays nothing
+    switch (pt) {
+        case 0:
+        case 8: return n;
+        case 2: return 2 * static_cast<long>(n);
+        case 18: return G729Available() ? (n / 10) * 80 : -1;
+        default: return 0;  // payload type 4: no audio
     }
-    *cut = samples > kBufferSamples;
-    return *cut ? kBufferSamples : samples;
 }
 
 class CHarness {
@@ -67,7 +67,14 @@ public:
         const Counts before = Counts::Now();
         m_sockets.Inject(m_socket, d, n, kPeer, kPeerPort);
         if (m_timer.Tick(1) != 1) std::abort();
-        while (m_wave.CompletePlayout()) {
+        // The device plays at once here; audio held for want of a buffer goes out next tick,
+        // and the next datagram comes once the time of this one's audio has passed, as from a
+        // sender in real time (sooner, its audio would be queued behind and in part dropped).
+        for (int ticks = 0;; ++ticks) {
+            while (m_wave.CompletePlayout()) {
+            }
+            if (Link().receive.heldCount == 0 && ticks > 2 + static_cast<int>(n / 5)) break;
+            if (m_timer.Tick(1) != 1) std::abort();
         }
         Counts want = before;
         const auto played = m_wave.Played();
@@ -80,16 +87,22 @@ public:
             const HeaderVerdict v = JudgeHeader(d, static_cast<int>(n));
             if (v.outcome == Outcome::BadHeader) ++want.header;
             if (v.outcome == Outcome::BadPayloadType) ++want.payloadType;
-            if (v.outcome == Outcome::Accepted) {
+            const int pt = n > 1 ? d[1] & 0x7F : 0;
+            const long samples =
+                ExpectedSamples(codec, pt, static_cast<std::uint32_t>(v.length));
+            if (v.outcome == Outcome::Accepted && samples < 0) ++want.codec;
+            if (v.outcome == Outcome::Accepted && samples >= 0) {
                 ++want.received;
-                bool cut = false;
-                const std::uint32_t samples =
-                    ExpectedSamples(codec, static_cast<std::uint32_t>(v.length), &cut);
-                if (cut) ++want.oversize;
                 if (samples > 0) {
                     ++want.played;
-                    if (played.size() != 1 || played[0].bytes.size() != 2 * samples) std::abort();
-                    CheckG711(codec, d + v.offset, played[0].Samples());
+                    std::vector<std::int16_t> all;
+                    for (const auto& b : played) {
+                        if (b.bytes.size() > 2 * kBufferSamples) std::abort();
+                        const auto s = b.Samples();
+                        all.insert(all.end(), s.begin(), s.end());
+                    }
+                    if (all.size() != static_cast<std::size_t>(samples)) std::abort();
+                    CheckG711(pt, d + v.offset, all);
                 }
             }
         }
@@ -109,12 +122,12 @@ private:
     }
 
     // G.711 decodes byte by byte: the played samples show whether the right bytes were read.
-    static void CheckG711(SHORT codec, const std::uint8_t* payload,
+    static void CheckG711(int pt, const std::uint8_t* payload,
                           const std::vector<std::int16_t>& samples) {
-        if (codec != 1 && codec != 2) return;
+        if (pt != 0 && pt != 8) return;
         std::vector<std::int16_t> expected(samples.size());
         const auto count = static_cast<std::uint32_t>(samples.size());
-        if (codec == 1) MuLawDecodeBlock(payload, count, expected.data());
+        if (pt == 0) MuLawDecodeBlock(payload, count, expected.data());
         else ALawDecodeBlock(payload, count, expected.data());
         if (expected != samples) std::abort();
     }

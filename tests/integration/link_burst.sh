@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# A call on loopback with WAV devices through a network that stalls 200 ms every 2 s and then
+# hands over all it held at once. After each burst the delay from the sender's microphone to
+# the receiver's recording must be back at its floor (what the call shows before the first
+# stall) within a second: the receiver drops the surplus instead of keeping it queued. The
+# delay is read window by window from a noise signal (hostile_sender lags). Seen on the
+# development machine: back within 10 ms of the floor each time. Free loopback ports.
+#   link_burst.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "${1:?usage: link_burst.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+quorvel=$build/hosts/quorvel
+hostile=$build/hostile_sender
+# shellcheck source=lib/ports.sh
+source "$here/lib/ports.sh"
+for p in "$quorvel" "$hostile"; do
+    [ -x "$p" ] || { echo "missing $p (build quorvel and hostile_sender)" >&2; exit 1; }
+done
+command -v sox >/dev/null || { echo "SKIP: sox not installed"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qv-link-burst.XXXXXX")
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+seconds=11
+sox -n -r 8000 -c 1 -b 16 said.wav synth "$seconds" pinknoise vol 0.25
+mapfile -t ports < <(free_udp_ports 3)
+pa=${ports[0]} pb=${ports[1]} pr=${ports[2]}
+
+# The relay first, so that its stalls (timed from its start) fall no earlier in the
+# recording than it says.
+"$hostile" relay "$pr" "$pa" "$pb" "$((seconds + 2))" 2000 200 >relay.log 2>&1 &
+pids+=($!)
+relayStart=$(date +%s%N)
+"$quorvel" call --local 127.0.0.1:"$pb" --remote 127.0.0.1:"$pr" --mic null \
+    --speaker wav:heard.wav --duration "$((seconds + 1))" >b.log 2>&1 </dev/null &
+pids+=($!)
+bStart=$(date +%s%N)
+"$quorvel" call --local 127.0.0.1:"$pa" --remote 127.0.0.1:"$pr" --mic wav:said.wav \
+    --speaker null --duration "$((seconds + 1))" >a.log 2>&1 </dev/null &
+pids+=($!)
+rc=0
+for p in "${pids[@]}"; do wait "$p" || rc=$?; done
+pids=()
+cat relay.log
+if [ "$rc" -ne 0 ]; then
+    echo "a process failed with status $rc"
+    tail -n 20 ./*.log
+    exit 1
+fi
+grep -E '^(packets|dropped|received)' b.log
+
+# Window lags in the recording's time; the relay's clock runs ahead of it by `offset` ms (B
+# started after the relay), so a stall that ends at relay time E ends near E - offset here.
+"$hostile" lags said.wav heard.wav 250 >lags.txt
+offset=$(( (bStart - relayStart) / 1000000 ))
+awk -v offset="$offset" '
+    { t[NR] = $1; lag[NR] = $2; corr[NR] = $3 }
+    END {
+        # The floor: the least lag of the windows before the first stall.
+        floor = -1
+        for (i = 1; i <= NR; ++i)
+            if (t[i] + offset < 1900 && t[i] > 300 && corr[i] > 0.5 && (floor < 0 || lag[i] < floor))
+                floor = lag[i]
+        if (floor < 0) { print "FAIL: no window before the first stall matched"; exit 1 }
+        # One second after each stall has ended (relay times 2200 + 2000k): its delay.
+        bad = 0; checked = 0
+        for (k = 1; k <= 4; ++k) {
+            from = 2000 * k + 200 + 1000; to = 2000 * k + 1900
+            worst = -1
+            for (i = 1; i <= NR; ++i)
+                if (t[i] + offset >= from && t[i] + 250 + offset <= to && corr[i] > 0.5 && lag[i] > worst)
+                    worst = lag[i]
+            if (worst < 0) continue
+            ++checked
+            printf "burst %d: delay %.1f ms one second after it, floor %.1f ms\n", k, worst, floor
+            if (worst > floor + 40) bad = 1
+        }
+        if (checked < 3) { print "FAIL: fewer than three bursts could be measured"; exit 1 }
+        if (bad) { print "FAIL: the delay stayed above its floor after a burst"; exit 1 }
+    }' lags.txt
