@@ -86,22 +86,23 @@ std::int32_t Clamp(std::int32_t v, std::int32_t lo, std::int32_t hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-// One code from (0, index): code 4 alone adds step + step / 8, which names the step exactly.
+// One code from the bottom of the range: code 4 alone adds step + step / 8, which names the
+// step exactly (from -32768 nothing is clamped, so even the last step's low bit shows).
 TEST(Adpcm, EveryStepSizeIsTheStandardOne) {
     for (std::int8_t index = 0; index <= 88; ++index) {
         SCOPED_TRACE(static_cast<int>(index));
         const std::int32_t step = kImaSteps[index];
         const std::uint8_t byte = 0x40;
         std::int16_t out = 0;
-        AdpcmState state{0, index};
+        AdpcmState state{-32768, index};
         AdpcmDecode(&byte, &out, 1, &state);
-        EXPECT_EQ(Clamp(step + (step >> 3), -32768, 32767), out);
+        EXPECT_EQ(-32768 + step + (step >> 3), out);
         EXPECT_EQ(Clamp(index + 2, 0, 88), state.stepIndex);
 
-        // The encoder takes the same step: a sample of exactly one step gives code 4.
-        const std::int16_t sample = static_cast<std::int16_t>(step);
+        // The encoder takes the same step: a sample exactly one step up gives code 4.
+        const std::int16_t sample = static_cast<std::int16_t>(-32768 + step);
         std::uint8_t code = 0xFF;
-        AdpcmState encoder{0, index};
+        AdpcmState encoder{-32768, index};
         AdpcmEncode(&sample, &code, 1, &encoder);
         EXPECT_EQ(0x40, code);
         EXPECT_EQ(out, encoder.predicted);
