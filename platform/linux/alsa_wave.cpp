@@ -5,7 +5,9 @@
 // recovered here and the stream goes on; a PCM that fails for good turns into a paced
 // silent device (said once), so a call outlives a pulled headset.
 //
-// Capture runs in 60 ms periods, the link's buffer, so the device thread wakes once a buffer.
+// Capture runs in 60 ms periods, the link's buffer, so the device thread wakes once a buffer;
+// buffers that keep starting mid-period (each then waits for part of the next) are brought in
+// line once by dropping the part, so the capture delay stays at its floor.
 // Playback keeps what ALSA holds at a small target: a 40 ms prebuffer of silence starts the
 // stream (and restarts it after an underrun), a stream about to run dry is topped up to the
 // target with silence, and a live stream holding more than 20 ms over the target (after a
@@ -234,14 +236,16 @@ public:
         m_held.fill(0);
         m_cutFrames = m_topUpFrames = 0;
         m_rate = format.nSamplesPerSec;
-        if (!m_capture) {
-            try {
-                m_silenceBuffer.assign(static_cast<std::size_t>(m_target) * m_frameBytes,
-                                       static_cast<char>(m_silence));
-            } catch (...) {
-                Close();
-                return MMSYSERR_NOMEM;
-            }
+        m_leftover = 0;
+        m_leftoverRuns = 0;
+        m_realigned = 0;
+        try {
+            // Playback: the prebuffer's silence; capture: room to drop a part of a period.
+            const auto frames = m_capture ? static_cast<std::size_t>(m_period) : static_cast<std::size_t>(m_target);
+            m_silenceBuffer.assign(frames * m_frameBytes, static_cast<char>(m_silence));
+        } catch (...) {
+            Close();
+            return MMSYSERR_NOMEM;
         }
         return MMSYSERR_NOERROR;
     }
@@ -278,6 +282,7 @@ public:
         // must be heard too.
         if (!m_capture && !m_broken && snd_pcm_state(m_pcm) == SND_PCM_STATE_PREPARED)
             snd_pcm_start(m_pcm);
+        if (m_capture && !m_broken && done == total) Realign();
         return static_cast<DWORD>(done * m_frameBytes);
     }
 
@@ -304,6 +309,9 @@ public:
             if (m_xruns)
                 std::fprintf(stderr, "ALSA %s '%s': %u %s recovered\n", Role(), m_name.c_str(),
                              m_xruns, m_capture ? "overruns" : "underruns");
+            if (m_realigned)
+                std::fprintf(stderr, "ALSA capture '%s': %u time%s realigned with the server's periods\n",
+                             m_name.c_str(), m_realigned, m_realigned == 1 ? "" : "s");
             if (!m_capture) {
                 const std::string held = HeldText();
                 if (!held.empty())
@@ -349,6 +357,7 @@ private:
         // Playback starts when told (after the prebuffer), and again right after an underrun.
         if (!m_capture) snd_pcm_sw_params_set_start_threshold(m_pcm, sw, 1);
         snd_pcm_sw_params_set_avail_min(m_pcm, sw, periodFrames);
+        m_period = static_cast<snd_pcm_sframes_t>(periodFrames);
         m_availMin = periodFrames;
         return snd_pcm_sw_params(m_pcm, sw);
     }
@@ -455,6 +464,24 @@ private:
         return written;
     }
 
+    // Capture: a sound server hands over whole periods. When the buffers do not start where
+    // the periods do, each one waits for the next period with part of it left over, and the
+    // delay is that part higher for the whole call. A leftover that stays the same for a few
+    // buffers is dropped once, so buffers and periods line up again.
+    void Realign() {
+        const snd_pcm_sframes_t left = snd_pcm_avail_update(m_pcm);
+        if (left <= 0 || left >= m_period || left != m_leftover) {
+            m_leftover = left;
+            m_leftoverRuns = 0;
+            return;
+        }
+        if (++m_leftoverRuns < 3) return;
+        if (snd_pcm_readi(m_pcm, m_silenceBuffer.data(), static_cast<snd_pcm_uframes_t>(left)) == left)
+            ++m_realigned;
+        m_leftover = 0;
+        m_leftoverRuns = 0;
+    }
+
     // Capture: the poll wakes once `frames` can be read.
     void SetAvailMin(snd_pcm_uframes_t frames) {
         if (!m_capture || frames == m_availMin) return;
@@ -540,6 +567,9 @@ private:
     snd_pcm_uframes_t m_availMin = 0;
     // Playback depth, in frames, and what keeping it took.
     snd_pcm_sframes_t m_target = 0;
+    snd_pcm_sframes_t m_period = 0;  // frames
+    snd_pcm_sframes_t m_leftover = 0;
+    unsigned m_leftoverRuns = 0, m_realigned = 0;
     CPlaybackDepth m_depth{0, 0, 0};
     std::vector<char> m_silenceBuffer;
     unsigned m_cuts = 0, m_topUps = 0;
