@@ -190,7 +190,10 @@ TEST_F(ReceivePathTest, G729WithoutTheCodecInTheBuildIsNotSupported) {
     Receive(Datagram(8, Codes(160)));  // what the build can decode still plays
     Tick();
     EXPECT_EQ(1u, Link().counters.rejectedCodec.load());
-    EXPECT_EQ(std::vector<std::string>{"Codec currently is not support!!!  "}, log.Texts());
+    EXPECT_EQ((std::vector<std::string>{
+                  "Codec currently is not support!!!  ",
+                  "RTP payload type 8 differs from codec type 6's, decoded as G.711 A-law!   "}),
+              log.Texts());
     EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 320)"}, Writes());
 }
 

@@ -13,20 +13,14 @@ quorvel=$build/hosts/quorvel
 hostile=$build/hostile_sender
 # shellcheck source=lib/ports.sh
 source "$here/lib/ports.sh"
+# shellcheck source=lib/work.sh
+source "$here/lib/work.sh"
 for p in "$quorvel" "$hostile"; do
     [ -x "$p" ] || { echo "missing $p (build quorvel and hostile_sender)" >&2; exit 1; }
 done
 command -v sox >/dev/null || { echo "SKIP: sox not installed"; exit 77; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-link-burst.XXXXXX")
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+start_work link-burst
 
 seconds=11
 sox -n -r 8000 -c 1 -b 16 said.wav synth "$seconds" pinknoise vol 0.25
@@ -46,8 +40,7 @@ bStart=$(date +%s%N)
     --speaker null --duration "$((seconds + 1))" >a.log 2>&1 </dev/null &
 pids+=($!)
 rc=0
-for p in "${pids[@]}"; do wait "$p" || rc=$?; done
-pids=()
+wait_all || rc=$?
 cat relay.log
 if [ "$rc" -ne 0 ]; then
     echo "a process failed with status $rc"

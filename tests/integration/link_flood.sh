@@ -16,20 +16,14 @@ compare=$build/call_compare
 hostile=$build/hostile_sender
 # shellcheck source=lib/ports.sh
 source "$here/lib/ports.sh"
+# shellcheck source=lib/work.sh
+source "$here/lib/work.sh"
 for p in "$quorvel" "$compare" "$hostile"; do
     [ -x "$p" ] || { echo "missing $p (build quorvel, call_compare and hostile_sender)" >&2; exit 1; }
 done
 command -v sox >/dev/null || { echo "SKIP: sox not installed"; exit 77; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/qv-link-flood.XXXXXX")
-pids=()
-cleanup() {
-    local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+start_work link-flood
 
 bash "$root/tools/make_speech.sh" said.wav "Testing one two three, the quick brown fox jumps over the lazy dog, four five six." en
 duration=$(awk -v a="$(sox --i -D said.wav)" 'BEGIN { printf "%.1f", a + 1.5 }')
@@ -46,8 +40,7 @@ pids+=($!)
 "$hostile" flood 127.0.0.1:"$pb" 50000 "$(awk -v d="$duration" 'BEGIN { print d - 0.5 }')" 8 >flood.log 2>&1 &
 pids+=($!)
 rc=0
-for p in "${pids[@]}"; do wait "$p" || rc=$?; done
-pids=()
+wait_all || rc=$?
 cat flood.log
 if [ "$rc" -ne 0 ]; then
     echo "a process failed with status $rc"
