@@ -200,8 +200,14 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
     if (size <= 0) return;  // the codec type changed to one without a payload type
 
     const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), link.remotePort.load());
-    const int sent = sendto(BeginSocketUse(), reinterpret_cast<const char*>(packet), size, 0, &to,
-                            static_cast<int>(sizeof to));
+    const SOCKET s = BeginSocketUse();
+    int sent = sendto(s, reinterpret_cast<const char*>(packet), size, 0, &to,
+                      static_cast<int>(sizeof to));
+    // A connected socket reports the refusal of an earlier datagram (the peer was not listening
+    // yet) on the next send, which then has not gone out: this packet is sent once more.
+    if (sent == SOCKET_ERROR && WSAGetLastError() == WSAECONNREFUSED)
+        sent = sendto(s, reinterpret_cast<const char*>(packet), size, 0, &to,
+                      static_cast<int>(sizeof to));
     EndSocketUse();
     LinkCounters& counters = link.counters;
     if (sent == SOCKET_ERROR) {

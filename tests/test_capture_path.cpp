@@ -608,6 +608,18 @@ TEST_F(CapturePathTest, AFailedSendIsLoggedAndUsesUpItsSequenceNumber) {
     EXPECT_EQ(1u, Link().counters.packetsSent.load());
 }
 
+TEST_F(CapturePathTest, AnEarlierDatagramsRefusalDoesNotCostThisPacket) {
+    Start(2, 60);
+    fakes.sockets.Failures().Fail("sendto", WSAECONNREFUSED, 1);
+    Deliver(kQuiet);
+    EXPECT_TRUE(log.Texts().empty());
+    const auto packets = Packets();
+    ASSERT_EQ(1u, packets.size());
+    EXPECT_EQ(static_cast<std::uint16_t>(sequence0 + 1), packets[0].sequence);
+    EXPECT_EQ(0u, Link().counters.sendFailures.load());
+    EXPECT_EQ(1u, Link().counters.packetsSent.load());
+}
+
 TEST_F(CapturePathTest, AShortSendIsLogged) {
     Start(2, 60);
     fakes.sockets.SetSendLimit(100);
