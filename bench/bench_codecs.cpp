@@ -91,7 +91,8 @@ const std::vector<std::int16_t>& Signal() {
         const char* path = std::getenv("QUORVEL_BENCH_SPEECH");
         std::vector<std::int16_t> s = path && *path ? LoadRaw(path) : SyntheticSpeech(10);
         if (s.size() < kSamples) {
-            std::fprintf(stderr, "QUORVEL_BENCH_SPEECH: fewer than %d samples in '%s'\n", kSamples, path);
+            std::fprintf(stderr, "QUORVEL_BENCH_SPEECH: fewer than %d samples in '%s'\n", kSamples,
+                         path);
             std::exit(2);
         }
         s.resize(s.size() / kSamples * kSamples);
@@ -100,13 +101,16 @@ const std::vector<std::int16_t>& Signal() {
     return signal;
 }
 
-std::size_t Blocks() { return Signal().size() / kSamples; }
+std::size_t Blocks() {
+    return Signal().size() / kSamples;
+}
 
 // Walks the blocks of a signal in order, round and round.
 template <class T>
 class CBlocks {
 public:
-    explicit CBlocks(const std::vector<T>& all, std::size_t per = kSamples) : m_all(all), m_per(per) {}
+    explicit CBlocks(const std::vector<T>& all, std::size_t per = kSamples)
+        : m_all(all), m_per(per) {}
     const T* Next() {
         const T* p = m_all.data() + m_at * m_per;
         if (++m_at == m_all.size() / m_per) m_at = 0;
@@ -225,7 +229,8 @@ void BM_AdpcmDecode(benchmark::State& state) {
     // The signal coded as one stream, decoded again as one, block by block.
     std::vector<std::uint8_t> codes(Signal().size() / 2);
     qv::AdpcmState encoder;
-    qv::AdpcmEncode(Signal().data(), codes.data(), static_cast<std::int32_t>(Signal().size()), &encoder);
+    qv::AdpcmEncode(Signal().data(), codes.data(), static_cast<std::int32_t>(Signal().size()),
+                    &encoder);
     CBlocks<std::uint8_t> in(codes, kSamples / 2);
     std::vector<std::int16_t> out(kSamples);
     qv::AdpcmState adpcm;
@@ -265,8 +270,7 @@ BENCHMARK(BM_CaptureAgcBlock);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     // Colour only on a terminal, so that redirected output stays plain text.
-    RatioReporter()
-        : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         // With repetitions the median stands for the benchmark, otherwise its only run.

@@ -22,12 +22,10 @@ void ALawDecode(const std::uint8_t* in, std::uint32_t frames, std::int16_t* out,
     ALawDecodeBlock(in, frames, out);
 }
 // One ADPCM frame is a byte: two samples, the first in the high nibble.
-void ImaEncode(const std::int16_t* in, std::uint32_t frames, std::uint8_t* out,
-               AdpcmState* state) {
+void ImaEncode(const std::int16_t* in, std::uint32_t frames, std::uint8_t* out, AdpcmState* state) {
     AdpcmEncode(in, out, static_cast<std::int32_t>(2 * frames), state);
 }
-void ImaDecode(const std::uint8_t* in, std::uint32_t frames, std::int16_t* out,
-               AdpcmState* state) {
+void ImaDecode(const std::uint8_t* in, std::uint32_t frames, std::int16_t* out, AdpcmState* state) {
     AdpcmDecode(in, out, static_cast<std::int32_t>(2 * frames), state);
 }
 void G729Encode(const std::int16_t* in, std::uint32_t frames, std::uint8_t* out, AdpcmState*) {

@@ -14,8 +14,8 @@
 namespace qv {
 
 struct CodecInfo {
-    std::uint16_t codecType;    // as the control's CodecType property numbers it
-    std::uint8_t payloadType;   // RTP payload type that carries it
+    std::uint16_t codecType;   // as the control's CodecType property numbers it
+    std::uint8_t payloadType;  // RTP payload type that carries it
     const char* name;
     // A frame is the smallest unit coded on its own: frameBytes of payload carry frameSamples
     // samples. Both 0 for the entries without audio.

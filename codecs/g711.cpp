@@ -33,9 +33,13 @@ using Lane = std::int16_t;
 // `a` where `mask` is all ones, `b` where it is zero. Written with masks rather than a
 // conditional so that the compiler keeps the rules straight-line: given branches it sees that
 // the ends rise and rebuilds the early-exit search.
-inline Lane Select(Lane mask, Lane a, Lane b) { return (a & mask) | (b & ~mask); }
+inline Lane Select(Lane mask, Lane a, Lane b) {
+    return (a & mask) | (b & ~mask);
+}
 
-inline Lane MaskOf(bool condition) { return -static_cast<Lane>(condition); }
+inline Lane MaskOf(bool condition) {
+    return -static_cast<Lane>(condition);
+}
 
 inline std::uint8_t MuLawEncode(std::int16_t sample) {
     Lane v = sample >> 2;
@@ -120,10 +124,18 @@ inline void Convert(const In* in, std::uint32_t n, Out* out) {
 
 }  // namespace
 
-std::uint8_t MuLawEncodeSample(std::int16_t sample) { return MuLawEncode(sample); }
-std::uint8_t ALawEncodeSample(std::int16_t sample) { return ALawEncode(sample); }
-std::int16_t MuLawDecodeSample(std::uint8_t code) { return MuLawDecode(code); }
-std::int16_t ALawDecodeSample(std::uint8_t code) { return ALawDecode(code); }
+std::uint8_t MuLawEncodeSample(std::int16_t sample) {
+    return MuLawEncode(sample);
+}
+std::uint8_t ALawEncodeSample(std::int16_t sample) {
+    return ALawEncode(sample);
+}
+std::int16_t MuLawDecodeSample(std::uint8_t code) {
+    return MuLawDecode(code);
+}
+std::int16_t ALawDecodeSample(std::uint8_t code) {
+    return ALawDecode(code);
+}
 
 int SegmentSearch(std::int32_t value, const std::int16_t ends[8]) {
     // Scanned from the last end back so that the first match wins, for any table.

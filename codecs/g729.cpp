@@ -29,13 +29,16 @@ using Decoder = bcg729DecoderChannelContextStruct;
 std::atomic<Encoder*> g_encoder{nullptr};
 std::atomic<Decoder*> g_decoder{nullptr};
 
-Encoder* NewEncoder() { return initBcg729EncoderChannel(0); }  // 0: no VAD/DTX (no Annex B)
-Decoder* NewDecoder() { return initBcg729DecoderChannel(); }
+Encoder* NewEncoder() {
+    return initBcg729EncoderChannel(0);
+}  // 0: no VAD/DTX (no Annex B)
+Decoder* NewDecoder() {
+    return initBcg729DecoderChannel();
+}
 
 // Cold path: a frame arrives before any Init. Runs once per process and allocates.
 template <typename T, typename New, typename Close>
-T* FirstUse(std::atomic<T*>& slot, New make, Close close)
-{
+T* FirstUse(std::atomic<T*>& slot, New make, Close close) {
     T* fresh = make();
     if (fresh == nullptr) return nullptr;
     T* expected = nullptr;
@@ -46,22 +49,21 @@ T* FirstUse(std::atomic<T*>& slot, New make, Close close)
 
 }  // namespace
 
-bool G729Available() { return true; }
+bool G729Available() {
+    return true;
+}
 
-void G729EncoderInit()
-{
+void G729EncoderInit() {
     Encoder* old = g_encoder.exchange(NewEncoder(), std::memory_order_acq_rel);
     if (old != nullptr) closeBcg729EncoderChannel(old);
 }
 
-void G729DecoderInit()
-{
+void G729DecoderInit() {
     Decoder* old = g_decoder.exchange(NewDecoder(), std::memory_order_acq_rel);
     if (old != nullptr) closeBcg729DecoderChannel(old);
 }
 
-void G729EncodeFrame(const std::int16_t* in80, std::uint8_t* out10)
-{
+void G729EncodeFrame(const std::int16_t* in80, std::uint8_t* out10) {
     Encoder* enc = g_encoder.load(std::memory_order_acquire);
     if (enc == nullptr) enc = FirstUse(g_encoder, NewEncoder, closeBcg729EncoderChannel);
     if (enc == nullptr) {  // out of memory: keep the frame slot defined
@@ -74,8 +76,7 @@ void G729EncodeFrame(const std::int16_t* in80, std::uint8_t* out10)
     if (length < kG729FrameBytes) std::memset(out10 + length, 0, kG729FrameBytes - length);
 }
 
-void G729DecodeFrame(const std::uint8_t* in10, std::int16_t* out80, std::int32_t erased)
-{
+void G729DecodeFrame(const std::uint8_t* in10, std::int16_t* out80, std::int32_t erased) {
     Decoder* dec = g_decoder.load(std::memory_order_acquire);
     if (dec == nullptr) dec = FirstUse(g_decoder, NewDecoder, closeBcg729DecoderChannel);
     if (dec == nullptr) {
@@ -87,17 +88,17 @@ void G729DecodeFrame(const std::uint8_t* in10, std::int16_t* out80, std::int32_t
 
 #else  // built without G.729: the link reports the codec as unsupported
 
-bool G729Available() { return false; }
+bool G729Available() {
+    return false;
+}
 void G729EncoderInit() {}
 void G729DecoderInit() {}
 
-void G729EncodeFrame(const std::int16_t*, std::uint8_t* out10)
-{
+void G729EncodeFrame(const std::int16_t*, std::uint8_t* out10) {
     std::memset(out10, 0, kG729FrameBytes);
 }
 
-void G729DecodeFrame(const std::uint8_t*, std::int16_t* out80, std::int32_t)
-{
+void G729DecodeFrame(const std::uint8_t*, std::int16_t* out80, std::int32_t) {
     std::memset(out80, 0, kG729FrameSamples * sizeof(std::int16_t));
 }
 

@@ -10,8 +10,7 @@ constexpr int kParamBits[kG729ParamCount] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7}
 
 }  // namespace
 
-void G729PackFrame(const std::int32_t params[11], std::uint8_t* out10)
-{
+void G729PackFrame(const std::int32_t params[11], std::uint8_t* out10) {
     // Accumulator and count are local so no bits can leak into the next frame.
     std::uint32_t acc = 0;
     int pending = 0;
@@ -28,8 +27,7 @@ void G729PackFrame(const std::int32_t params[11], std::uint8_t* out10)
     }
 }
 
-void G729UnpackFrame(const std::uint8_t* in10, std::int32_t params[11])
-{
+void G729UnpackFrame(const std::uint8_t* in10, std::int32_t params[11]) {
     int bit = 0;  // next bit to read, counted from bit 7 of byte 0
     for (int i = 0; i < kG729ParamCount; ++i) {
         std::int32_t value = 0;

@@ -8,9 +8,9 @@ namespace {
 template <class F>
 HRESULT WithManager(F&& use) {
     ICatRegister* manager = nullptr;
-    const HRESULT hr = CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr,
-                                        CLSCTX_INPROC_SERVER, IID_ICatRegister,
-                                        reinterpret_cast<void**>(&manager));
+    const HRESULT hr =
+        CoCreateInstance(CLSID_StdComponentCategoriesMgr, nullptr, CLSCTX_INPROC_SERVER,
+                         IID_ICatRegister, reinterpret_cast<void**>(&manager));
     if (FAILED(hr)) return hr;
     const HRESULT result = use(manager);
     manager->Release();

@@ -10,9 +10,10 @@
 //
 // What exists once per process: the window model, the current platform, the dialog
 // templates, the modal runner and the current module state are in libqv_platform.so, which
-// the module and its host both link (a test links the fakes beside it); everything of the control itself (LinkState, the codecs, the dialog's
-// flags) is inside the module, whose symbols are all local but for the exports. A host never
-// links a second copy of those: what it needs of them it asks the module for:
+// the module and its host both link (a test links the fakes beside it); everything of the control
+// itself (LinkState, the codecs, the dialog's flags) is inside the module, whose symbols are all
+// local but for the exports. A host never links a second copy of those: what it needs of them it
+// asks the module for:
 //   - the dispatch interface (IDispatch) for every property and method, by name or DISPID;
 //   - IQuorvelControl (QueryInterface with IID_IQuorvelControl, control/quorvel_module.h) to
 //     create the control's window under a parent of the host's, to find or destroy it, and
@@ -29,7 +30,6 @@
 //
 // Threads: the user-interface thread of the host, or an installer's thread for registration.
 #include "control/module.h"
-
 
 #include <cstring>
 #include <new>
@@ -197,7 +197,8 @@ public:
 
     BOOL UpdateRegistry(BOOL bRegister) override {
         if (bRegister) {
-            if (FAILED(RegisterCategory(CATID_SafeForScripting, "Controls that are safely scriptable")))
+            if (FAILED(RegisterCategory(CATID_SafeForScripting,
+                                        "Controls that are safely scriptable")))
                 return FALSE;
             if (FAILED(AddClassToCategory(GetClassID(), CATID_SafeForScripting))) return FALSE;
             if (FAILED(RegisterCategory(CATID_SafeForInitializing,
@@ -231,7 +232,8 @@ public:
 class CQuorvelModule final : public COleControlModule {
 public:
     CQuorvelModule()
-        : COleControlModule(AfxGetStaticModuleState(), reinterpret_cast<const void*>(&ModuleAnchor)) {}
+        : COleControlModule(AfxGetStaticModuleState(),
+                            reinterpret_cast<const void*>(&ModuleAnchor)) {}
     BOOL InitInstance() override {
         if (!COleControlModule::InitInstance()) return FALSE;
         RegisterModuleResources();
@@ -261,12 +263,17 @@ bool Step(F&& step) {
 
 }  // namespace
 
-COleObjectFactory& ControlFactory() { return g_controlFactory; }
-COleObjectFactory& PropPageFactory() { return g_propPageFactory; }
+COleObjectFactory& ControlFactory() {
+    return g_controlFactory;
+}
+COleObjectFactory& PropPageFactory() {
+    return g_propPageFactory;
+}
 
 }  // namespace qv
 
-// --- the entry points -----------------------------------------------------------------------------
+// --- the entry points
+// -----------------------------------------------------------------------------
 using namespace qv;
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
@@ -275,8 +282,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid,
-                                                                             REFIID iid,
-                                                                             void** out) {
+                                                                            REFIID iid,
+                                                                            void** out) {
     CManageModuleState state(AfxGetStaticModuleState());
     return AfxDllGetClassObject(clsid, iid, out);
 }
@@ -292,8 +299,10 @@ HRESULT RegistrationTransaction(TypeLibStep typeLibStep, ClassStep classStep) {
     CRegistryTransaction transaction;
     if (transaction.Begun() != ERROR_SUCCESS) return SELFREG_E_TYPELIB;
     HRESULT hr = S_OK;
-    if (!Step(typeLibStep)) hr = SELFREG_E_TYPELIB;
-    else if (!Step(classStep)) hr = SELFREG_E_CLASS;
+    if (!Step(typeLibStep))
+        hr = SELFREG_E_TYPELIB;
+    else if (!Step(classStep))
+        hr = SELFREG_E_CLASS;
     if (transaction.Commit() != ERROR_SUCCESS && hr == S_OK) hr = SELFREG_E_TYPELIB;
     return hr;
 }

@@ -7,6 +7,8 @@ namespace qv {
 CQuorvelPropPage::CQuorvelPropPage()
     : COlePropertyPage(IDD_PROPPAGE_QUORVEL, LoadModuleString(IDS_QUORVEL_PPG_CAPTION)) {}
 
-void CQuorvelPropPage::DoDataExchange(CDataExchange* dx) { DDP_PostProcessing(dx); }
+void CQuorvelPropPage::DoDataExchange(CDataExchange* dx) {
+    DDP_PostProcessing(dx);
+}
 
 }  // namespace qv

@@ -13,9 +13,12 @@
 namespace qv {
 
 // {5B1E6A30-7C2D-4E8F-9A41-3D6C2B8E1F01} and its neighbours: fixed once for this control.
-const GUID LIBID_QUORVELLib = {0x5B1E6A30, 0x7C2D, 0x4E8F, {0x9A, 0x41, 0x3D, 0x6C, 0x2B, 0x8E, 0x1F, 0x01}};
-const GUID IID_DQuorvel = {0x5B1E6A31, 0x7C2D, 0x4E8F, {0x9A, 0x41, 0x3D, 0x6C, 0x2B, 0x8E, 0x1F, 0x01}};
-const GUID IID_DQuorvelEvents = {0x5B1E6A32, 0x7C2D, 0x4E8F, {0x9A, 0x41, 0x3D, 0x6C, 0x2B, 0x8E, 0x1F, 0x01}};
+const GUID LIBID_QUORVELLib = {
+    0x5B1E6A30, 0x7C2D, 0x4E8F, {0x9A, 0x41, 0x3D, 0x6C, 0x2B, 0x8E, 0x1F, 0x01}};
+const GUID IID_DQuorvel = {
+    0x5B1E6A31, 0x7C2D, 0x4E8F, {0x9A, 0x41, 0x3D, 0x6C, 0x2B, 0x8E, 0x1F, 0x01}};
+const GUID IID_DQuorvelEvents = {
+    0x5B1E6A32, 0x7C2D, 0x4E8F, {0x9A, 0x41, 0x3D, 0x6C, 0x2B, 0x8E, 0x1F, 0x01}};
 const GUID CLSID_Quorvel = kQuorvelCtrlClsid;  // one definition, the hosts' too
 
 namespace {
@@ -116,7 +119,9 @@ BOOL CQuorvelCtrl::SetVolumes(std::int32_t micPosition, std::int32_t speakerPosi
     return TRUE;
 }
 
-void CQuorvelCtrl::OnLevelDialogDestroyed() { DialogOpen.store(0); }
+void CQuorvelCtrl::OnLevelDialogDestroyed() {
+    DialogOpen.store(0);
+}
 
 void CQuorvelCtrl::ShowLevel(int meterId, int percent) {
     CProgressCtrl& meter =
@@ -143,73 +148,167 @@ void CQuorvelCtrl::DoPropExchange(CPropExchange* px) {
     // CodecType and PackTime are deliberately not persisted.
 }
 
-void CQuorvelCtrl::OnResetState() { COleControl::OnResetState(); }
+void CQuorvelCtrl::OnResetState() {
+    COleControl::OnResetState();
+}
 
 // --- dispatch map ---------------------------------------------------------------------------
 namespace {
-CQuorvelCtrl* Self(COleControl* c) { return static_cast<CQuorvelCtrl*>(c); }
-void SetBool(VARIANT* out, BOOL b) { *out = MakeBoolVariant(b != FALSE); }
-const char* Text(const VARIANT& v) { return v.bstrVal ? v.bstrVal : ""; }
+CQuorvelCtrl* Self(COleControl* c) {
+    return static_cast<CQuorvelCtrl*>(c);
+}
+void SetBool(VARIANT* out, BOOL b) {
+    *out = MakeBoolVariant(b != FALSE);
+}
+const char* Text(const VARIANT& v) {
+    return v.bstrVal ? v.bstrVal : "";
+}
 
 const DispatchEntry kDispatchMap[] = {
-    {"CodecType", dispidCodecType, DispatchEntry::Kind::Property, VT_I2, {}, 0,
+    {"CodecType",
+     dispidCodecType,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
      [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetCodecType()); },
-     [](COleControl* c, const VARIANT& in) { Self(c)->SetCodecType(in.iVal); }, nullptr},
-    {"PackTime", dispidPackTime, DispatchEntry::Kind::Property, VT_I2, {}, 0,
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetCodecType(in.iVal); },
+     nullptr},
+    {"PackTime",
+     dispidPackTime,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
      [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetPackTime()); },
-     [](COleControl* c, const VARIANT& in) { Self(c)->SetPackTime(in.iVal); }, nullptr},
-    {"SetLocalAddress", dispidSetLocalAddress, DispatchEntry::Kind::Method, VT_BOOL,
-     {VT_BSTR, VT_I2}, 2, nullptr, nullptr,
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetPackTime(in.iVal); },
+     nullptr},
+    {"SetLocalAddress",
+     dispidSetLocalAddress,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {VT_BSTR, VT_I2},
+     2,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetLocalAddress(Text(a[0]), a[1].iVal));
      }},
-    {"SetRemoteAddress", dispidSetRemoteAddress, DispatchEntry::Kind::Method, VT_BOOL,
-     {VT_BSTR, VT_I2}, 2, nullptr, nullptr,
+    {"SetRemoteAddress",
+     dispidSetRemoteAddress,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {VT_BSTR, VT_I2},
+     2,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetRemoteAddress(Text(a[0]), a[1].iVal));
      }},
-    {"StartAudio", dispidStartAudio, DispatchEntry::Kind::Method, VT_BOOL, {}, 0, nullptr, nullptr,
+    {"StartAudio",
+     dispidStartAudio,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {},
+     0,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT*, VARIANT* r) { SetBool(r, Self(c)->StartAudio()); }},
-    {"EndAudio", dispidEndAudio, DispatchEntry::Kind::Method, VT_BOOL, {}, 0, nullptr, nullptr,
+    {"EndAudio",
+     dispidEndAudio,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {},
+     0,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT*, VARIANT* r) { SetBool(r, Self(c)->EndAudio()); }},
-    {"SetMicVolume", dispidSetMicVolume, DispatchEntry::Kind::Method, VT_BOOL, {VT_I2}, 1,
-     nullptr, nullptr,
+    {"SetMicVolume",
+     dispidSetMicVolume,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {VT_I2},
+     1,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetMicVolume(a[0].iVal));
      }},
-    {"SetSpkVolume", dispidSetSpkVolume, DispatchEntry::Kind::Method, VT_BOOL, {VT_I2}, 1,
-     nullptr, nullptr,
+    {"SetSpkVolume",
+     dispidSetSpkVolume,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {VT_I2},
+     1,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetSpkVolume(a[0].iVal));
      }},
-    {"SetLanguageVersion", dispidSetLanguageVersion, DispatchEntry::Kind::Method, VT_BOOL,
-     {VT_I2}, 1, nullptr, nullptr,
+    {"SetLanguageVersion",
+     dispidSetLanguageVersion,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {VT_I2},
+     1,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetLanguageVersion(a[0].iVal));
      }},
-    {"BeginAudioTrans", dispidBeginAudioTrans, DispatchEntry::Kind::Method, VT_BOOL, {}, 0,
-     nullptr, nullptr,
+    {"BeginAudioTrans",
+     dispidBeginAudioTrans,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {},
+     0,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT*, VARIANT* r) { SetBool(r, Self(c)->BeginAudioTrans()); }},
-    {"StopAudioTrans", dispidStopAudioTrans, DispatchEntry::Kind::Method, VT_BOOL, {}, 0, nullptr,
+    {"StopAudioTrans",
+     dispidStopAudioTrans,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {},
+     0,
+     nullptr,
      nullptr,
      [](COleControl* c, const VARIANT*, VARIANT* r) { SetBool(r, Self(c)->StopAudioTrans()); }},
-    {"SetUserName", dispidSetUserName, DispatchEntry::Kind::Method, VT_BOOL, {VT_BSTR}, 1,
-     nullptr, nullptr,
+    {"SetUserName",
+     dispidSetUserName,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {VT_BSTR},
+     1,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetUserName(Text(a[0])));
      }},
-    {"AboutBox", DISPID_ABOUTBOX, DispatchEntry::Kind::Method, VT_EMPTY, {}, 0, nullptr, nullptr,
+    {"AboutBox",
+     DISPID_ABOUTBOX,
+     DispatchEntry::Kind::Method,
+     VT_EMPTY,
+     {},
+     0,
+     nullptr,
+     nullptr,
      [](COleControl* c, const VARIANT*, VARIANT*) { Self(c)->AboutBox(); }},
 };
 }  // namespace
 
-UINT CQuorvelCtrl::GetUserTypeNameID() const { return IDS_QUORVEL; }
+UINT CQuorvelCtrl::GetUserTypeNameID() const {
+    return IDS_QUORVEL;
+}
 
-const char* CQuorvelCtrl::LoadControlString(UINT id) const { return LoadModuleString(id); }
+const char* CQuorvelCtrl::LoadControlString(UINT id) const {
+    return LoadModuleString(id);
+}
 
 const OleVerbEntry* CQuorvelCtrl::GetVerbMap(int* count) const {
     static const OleVerbEntry kVerbs[] = {
-        {AFX_IDS_VERB_PROPERTIES, [](COleControl* self, HWND parent) { return self->OnProperties(parent); }},
+        {AFX_IDS_VERB_PROPERTIES,
+         [](COleControl* self, HWND parent) { return self->OnProperties(parent); }},
     };
     *count = static_cast<int>(sizeof kVerbs / sizeof kVerbs[0]);
     return kVerbs;

@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "platform/com.h"
+#include "platform/windows.h"
 #include "quorvel/dispatch.h"
 #include "quorvel/link_counters.h"
-#include "platform/windows.h"
 
 namespace qv {
 
@@ -85,7 +85,7 @@ struct TypeInfoRecord {
     const char* name;
     GUID guid;
     const char* helpString;
-    WORD flags;                      // kTypeFlagCanCreate, kTypeFlagHidden, kTypeFlagControl
+    WORD flags;                       // kTypeFlagCanCreate, kTypeFlagHidden, kTypeFlagControl
     const TypeMemberRecord* members;  // dispatch interfaces
     int memberCount;
     const TypeInfoRecord* const* implemented;  // coclass: its interfaces

@@ -24,15 +24,30 @@ constexpr WORD kProperty = DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT;
 const TypeMemberRecord kDQuorvelMembers[] = {
     {"CodecType", dispidCodecType, kProperty, VT_I2, 0, {}, {}},
     {"PackTime", dispidPackTime, kProperty, VT_I2, 0, {}, {}},
-    {"SetLocalAddress", dispidSetLocalAddress, DISPATCH_METHOD, VT_BOOL, 2, {VT_BSTR, VT_I2},
+    {"SetLocalAddress",
+     dispidSetLocalAddress,
+     DISPATCH_METHOD,
+     VT_BOOL,
+     2,
+     {VT_BSTR, VT_I2},
      {"szIP", "usPort"}},
-    {"SetRemoteAddress", dispidSetRemoteAddress, DISPATCH_METHOD, VT_BOOL, 2, {VT_BSTR, VT_I2},
+    {"SetRemoteAddress",
+     dispidSetRemoteAddress,
+     DISPATCH_METHOD,
+     VT_BOOL,
+     2,
+     {VT_BSTR, VT_I2},
      {"szIP", "usPort"}},
     {"StartAudio", dispidStartAudio, DISPATCH_METHOD, VT_BOOL, 0, {}, {}},
     {"EndAudio", dispidEndAudio, DISPATCH_METHOD, VT_BOOL, 0, {}, {}},
     {"SetMicVolume", dispidSetMicVolume, DISPATCH_METHOD, VT_BOOL, 1, {VT_I2}, {"usMicVol"}},
     {"SetSpkVolume", dispidSetSpkVolume, DISPATCH_METHOD, VT_BOOL, 1, {VT_I2}, {"usSpkVol"}},
-    {"SetLanguageVersion", dispidSetLanguageVersion, DISPATCH_METHOD, VT_BOOL, 1, {VT_I2},
+    {"SetLanguageVersion",
+     dispidSetLanguageVersion,
+     DISPATCH_METHOD,
+     VT_BOOL,
+     1,
+     {VT_I2},
      {"nLanguageVersion"}},
     {"BeginAudioTrans", dispidBeginAudioTrans, DISPATCH_METHOD, VT_BOOL, 0, {}, {}},
     {"StopAudioTrans", dispidStopAudioTrans, DISPATCH_METHOD, VT_BOOL, 0, {}, {}},
@@ -136,7 +151,9 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
-const TypeLibraryRecord& ModuleTypeLibrary() { return kLibrary; }
+const TypeLibraryRecord& ModuleTypeLibrary() {
+    return kLibrary;
+}
 
 const TypeInfoRecord* FindTypeInfo(const TypeLibraryRecord& library, REFGUID guid) {
     for (int i = 0; i < library.infoCount; ++i)
@@ -166,8 +183,7 @@ BOOL AfxOleRegisterTypeLib(void* hInstance, REFGUID tlid, const char* fileName,
         const std::string ik = "Interface\\" + GuidToString(info.guid);
         if (!Set(ik, nullptr, info.name) || !Set(ik + "\\ProxyStubClsid", nullptr, marshaller) ||
             !Set(ik + "\\ProxyStubClsid32", nullptr, marshaller) ||
-            !Set(ik + "\\TypeLib", nullptr, libText) ||
-            !Set(ik + "\\TypeLib", "Version", version))
+            !Set(ik + "\\TypeLib", nullptr, libText) || !Set(ik + "\\TypeLib", "Version", version))
             return FALSE;
     }
     return TRUE;
@@ -210,9 +226,8 @@ BOOL AfxOleUnregisterTypeLib(REFGUID tlid, WORD majorVersion, WORD minorVersion,
 }
 
 BOOL AfxOleRegisterControlClass(void* hInstance, REFCLSID clsid, const char* progId,
-                                UINT idTypeName, UINT idBitmap, int nRegFlags,
-                                DWORD dwMiscStatus, REFGUID tlid, WORD majorVersion,
-                                WORD minorVersion) {
+                                UINT idTypeName, UINT idBitmap, int nRegFlags, DWORD dwMiscStatus,
+                                REFGUID tlid, WORD majorVersion, WORD minorVersion) {
     const std::string path = ModuleFile(hInstance);
     const char* name = LoadModuleString(idTypeName);
     if (path.empty() || !name || !progId || !*progId) return FALSE;
@@ -272,7 +287,8 @@ HRESULT LoadRegTypeLib(REFGUID libid, WORD majorVersion, WORD minorVersion, LCID
     std::snprintf(language, sizeof language, "%x", lcid & 0x3FF);
     std::string path;
     bool found = false;
-    for (const char* locale : {static_cast<const char*>(exact), static_cast<const char*>(language), "0"})
+    for (const char* locale :
+         {static_cast<const char*>(exact), static_cast<const char*>(language), "0"})
         if (RegGetString(HKEY_CLASSES_ROOT, key + "\\" + locale + "\\linux", nullptr, &path) ==
             ERROR_SUCCESS) {
             found = true;

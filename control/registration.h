@@ -48,9 +48,8 @@ BOOL AfxOleRegisterTypeLib(void* hInstance, REFGUID tlid, const char* fileName,
 BOOL AfxOleUnregisterTypeLib(REFGUID tlid, WORD majorVersion, WORD minorVersion, LCID lcid);
 
 BOOL AfxOleRegisterControlClass(void* hInstance, REFCLSID clsid, const char* progId,
-                                UINT idTypeName, UINT idBitmap, int nRegFlags,
-                                DWORD dwMiscStatus, REFGUID tlid, WORD majorVersion,
-                                WORD minorVersion);
+                                UINT idTypeName, UINT idBitmap, int nRegFlags, DWORD dwMiscStatus,
+                                REFGUID tlid, WORD majorVersion, WORD minorVersion);
 BOOL AfxOleRegisterPropertyPageClass(void* hInstance, REFCLSID clsid, UINT idTypeName,
                                      int nRegFlags = afxRegDefault);
 // Removes the class's key and, when given, its ProgID's key; absent keys are fine.

@@ -16,14 +16,14 @@ namespace qv {
 constexpr WORD kResourceLanguage = 2052;
 
 // Identifiers.
-constexpr UINT IDS_QUORVEL = 1;              // the control's display name
-constexpr UINT IDS_QUORVEL_PPG = 2;          // the property page's display name
+constexpr UINT IDS_QUORVEL = 1;      // the control's display name
+constexpr UINT IDS_QUORVEL_PPG = 2;  // the property page's display name
 constexpr UINT IDS_QUORVEL_PPG_CAPTION = 200;
 constexpr UINT IDD_ABOUTBOX_QUORVEL = 1;
 constexpr UINT IDD_PROPPAGE_QUORVEL = 200;
 constexpr UINT IDD_LEVEL_DIALOG = 201;  // the level dialog's template (volume/level_dlg)
-constexpr UINT IDB_QUORVEL = 1;   // toolbox bitmap
-constexpr UINT IDI_ABOUTDLL = 1;  // the control's icon
+constexpr UINT IDB_QUORVEL = 1;         // toolbox bitmap
+constexpr UINT IDI_ABOUTDLL = 1;        // the control's icon
 constexpr int IDC_STATIC = -1;
 
 // Dialog and control styles used by the templates (the system's values).
@@ -78,11 +78,11 @@ struct VersionInfoRecord {
     WORD productVersion[4];
     DWORD fileFlagsMask;
     DWORD fileFlags;
-    DWORD fileOS;       // VOS__WINDOWS32 (4)
-    DWORD fileType;     // VFT_DLL (2)
+    DWORD fileOS;    // VOS__WINDOWS32 (4)
+    DWORD fileType;  // VFT_DLL (2)
     DWORD fileSubtype;
-    WORD language;      // of the string table: 0x0409
-    WORD codePage;      // 0x04B0, Unicode
+    WORD language;  // of the string table: 0x0409
+    WORD codePage;  // 0x04B0, Unicode
     const VersionStringRecord* strings;
     int stringCount;
 };

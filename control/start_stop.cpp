@@ -48,10 +48,14 @@ private:
 
 }  // namespace
 
-void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) { ReceivePoll(); }
+void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+    ReceivePoll();
+}
 
 // The link opens the device; the prepared length is the control's PackTime.
-int CQuorvelCtrl::OpenPlayout() { return qv::OpenPlayout(m_packTime); }
+int CQuorvelCtrl::OpenPlayout() {
+    return qv::OpenPlayout(m_packTime);
+}
 
 void CQuorvelCtrl::ResetLinkState() {
     LinkState& link = Link();
@@ -101,8 +105,7 @@ int CQuorvelCtrl::StartTimerAndDevices() {
         return 1;
     }
     if (!InitVolumeLines())
-        LogMessage("Fail to init the microphone or the waveout line!   %s(%d)", __FILE__,
-                   __LINE__);
+        LogMessage("Fail to init the microphone or the waveout line!   %s(%d)", __FILE__, __LINE__);
     if (OpenCapture() != 0) {
         LogMessage("Unable to start the waveIn device!   %s(%d)", __FILE__, __LINE__);
         return 1;

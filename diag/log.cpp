@@ -38,7 +38,9 @@ std::atomic<bool>& FileSwitch() {
 [[maybe_unused]] const bool g_switchSettled = (FileSwitch(), true);
 
 // The sound library's own reports are diagnostic lines like ours, not text on the terminal.
-void LogBackendMessage(const char* line) { LogMessage("%s", line); }
+void LogBackendMessage(const char* line) {
+    LogMessage("%s", line);
+}
 [[maybe_unused]] const bool g_backendRouted = (SetBackendMessageSink(&LogBackendMessage), true);
 
 std::atomic<LogClock> g_clock{nullptr};

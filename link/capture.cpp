@@ -52,20 +52,24 @@ SOCKET BeginSocketUse() {
     return Link().udpSocket.load();
 }
 
-void EndSocketUse() { g_socketUsers.fetch_sub(1); }
+void EndSocketUse() {
+    g_socketUsers.fetch_sub(1);
+}
 
 void WaitForSocketUsers() {
     while (g_socketUsers.load() != 0) std::this_thread::yield();
 }
 
-WAVEFORMATEX LinkAudioFormat() { return PcmFormat(8000, 1, 16); }
+WAVEFORMATEX LinkAudioFormat() {
+    return PcmFormat(8000, 1, 16);
+}
 
 int OpenCapture() {
     LinkState& link = Link();
     const WAVEFORMATEX format = LinkAudioFormat();
     HWAVEIN device = nullptr;
-    if (waveInOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&CaptureCallback),
-                   0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+    if (waveInOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&CaptureCallback), 0,
+                   CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
         link.waveInHandle.store(nullptr);
         LogMessage("Error to start audio in device!   %s(%d)", __FILE__, __LINE__);
         return 1;
@@ -137,8 +141,10 @@ void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR, DWORD_PTR param1, DWOR
     const std::int32_t samples = static_cast<std::int32_t>(recorded / 2);
     const auto* input = reinterpret_cast<const std::int16_t*>(header->lpData);
     if (input && samples > 0) {
-        if (CaptureAgc* agc = link.agc.get()) agc->ProcessBlock(input, work, samples);
-        else std::memcpy(work, input, static_cast<std::size_t>(samples) * 2);
+        if (CaptureAgc* agc = link.agc.get())
+            agc->ProcessBlock(input, work, samples);
+        else
+            std::memcpy(work, input, static_cast<std::size_t>(samples) * 2);
     }
     // A short buffer is coded whole: its missing tail is silence, never stale samples.
     if (samples < static_cast<std::int32_t>(kBufferSamples))
@@ -201,8 +207,8 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
 
     const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), link.remotePort.load());
     const SOCKET s = BeginSocketUse();
-    int sent = sendto(s, reinterpret_cast<const char*>(packet), size, 0, &to,
-                      static_cast<int>(sizeof to));
+    int sent =
+        sendto(s, reinterpret_cast<const char*>(packet), size, 0, &to, static_cast<int>(sizeof to));
     // A connected socket reports the refusal of an earlier datagram (the peer was not listening
     // yet) on the next send, which then has not gone out: this packet is sent once more.
     if (sent == SOCKET_ERROR && WSAGetLastError() == WSAECONNREFUSED)

@@ -19,7 +19,7 @@
 namespace qv {
 
 constexpr int kCaptureBufferCount = 5;
-constexpr int kCaptureBufferBytes = 960;   // 480 samples, 60 ms
+constexpr int kCaptureBufferBytes = 960;  // 480 samples, 60 ms
 constexpr int kPlayoutBufferCount = 5;
 constexpr int kPlayoutBufferBytes = 1920;  // 960 samples, 120 ms
 constexpr int kMaxPayloadBytes = 1920;
@@ -56,21 +56,21 @@ struct PlayoutBuffer {
 struct LinkCounters {
     std::atomic<std::uint32_t> packetsSent{0};
     std::atomic<std::uint32_t> sendFailures{0};
-    std::atomic<std::uint32_t> packetsReceived{0};   // accepted and decoded
+    std::atomic<std::uint32_t> packetsReceived{0};  // accepted and decoded
     std::atomic<std::uint32_t> packetsPlayed{0};
     std::atomic<std::uint32_t> rejectedHeader{0};
     std::atomic<std::uint32_t> rejectedPayloadType{0};
     std::atomic<std::uint32_t> rejectedEmpty{0};
     std::atomic<std::uint32_t> rejectedCodec{0};
-    std::atomic<std::uint32_t> rejectedSender{0};      // datagrams from foreign senders
+    std::atomic<std::uint32_t> rejectedSender{0};  // datagrams from foreign senders
     std::atomic<std::uint32_t> droppedNoBuffer{0};
-    std::atomic<std::uint32_t> droppedOversize{0};     // datagrams too large for the area
-    std::atomic<std::uint32_t> payloadTypeMismatch{0}; // decoded by a codec not the receiver's
-    std::atomic<std::uint32_t> droppedSurplusMs{0};    // audio dropped to bound the delay
+    std::atomic<std::uint32_t> droppedOversize{0};      // datagrams too large for the area
+    std::atomic<std::uint32_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
+    std::atomic<std::uint32_t> droppedSurplusMs{0};     // audio dropped to bound the delay
     // From the peer's sequence numbers and timestamps, for statistics only.
     std::atomic<std::uint32_t> packetsLost{0};
     std::atomic<std::uint32_t> packetsReordered{0};
-    std::atomic<std::uint32_t> jitterSamples{0};       // RFC 3550 interarrival jitter estimate
+    std::atomic<std::uint32_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
     void Reset();
 };
 
@@ -113,7 +113,7 @@ struct ReceiveState {
     // When the device will have played what it holds, by the receive clock (an estimate that
     // the playout buffers' in-use flags keep within bounds).
     std::uint64_t playEndSample = 0;
-    bool playoutSeen = false;  // playoutReady as the last poll saw it
+    bool playoutSeen = false;                   // playoutReady as the last poll saw it
     bool lostBuffer[kPlayoutBufferCount] = {};  // a failed write keeps it until the next open
     HeldSegment held[kHeldSegments];
     std::uint32_t heldFirst = 0;
@@ -177,7 +177,9 @@ struct LinkState {
 
 LinkState& Link();
 
-inline bool IsSocket(SOCKET s) { return s != 0 && s != INVALID_SOCKET; }
+inline bool IsSocket(SOCKET s) {
+    return s != 0 && s != INVALID_SOCKET;
+}
 
 // A local or remote address (host byte order) in 224.0.0.0 to 239.255.255.255.
 inline bool IsMulticastAddress(std::uint32_t address) {

@@ -32,7 +32,9 @@ namespace {
 std::atomic<ILinkMeters*> g_meters{nullptr};
 }  // namespace
 
-void SetLinkMeters(ILinkMeters* meters) { g_meters.store(meters, std::memory_order_release); }
+void SetLinkMeters(ILinkMeters* meters) {
+    g_meters.store(meters, std::memory_order_release);
+}
 
 bool UpdateMeter(int meterId, std::uint32_t level) {
     if (DialogOpen.load(std::memory_order_acquire) == 0) {

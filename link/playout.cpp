@@ -49,12 +49,9 @@ struct RejectionLine {
     const char* gap;  // the blanks before the source position, as each line has always had
 };
 constexpr RejectionLine kRejectionLines[kRejectionKinds] = {
-    {"recv Rtp data length equal 0!", "   "},
-    {"RTP Header is not valid!!!", "  "},
-    {"RTP Header payload type is not valid!!!", "  "},
-    {"Datagram from unexpected sender", "   "},
-    {"Codec currently is not support!!!", "  "},
-    {"Have no buf to write audio out!", "  "},
+    {"recv Rtp data length equal 0!", "   "},          {"RTP Header is not valid!!!", "  "},
+    {"RTP Header payload type is not valid!!!", "  "}, {"Datagram from unexpected sender", "   "},
+    {"Codec currently is not support!!!", "  "},       {"Have no buf to write audio out!", "  "},
 };
 
 // Counts a rejection of `kind`; returns the number of rejections the line about to be written
@@ -166,8 +163,9 @@ void UpdateStatistics(LinkState& link, const RtpPayload& p) {
         return;
     }
     if (delta > 0) {
-        if (delta > 1) counters.packetsLost.fetch_add(static_cast<std::uint32_t>(delta - 1),
-                                                      std::memory_order_relaxed);
+        if (delta > 1)
+            counters.packetsLost.fetch_add(static_cast<std::uint32_t>(delta - 1),
+                                           std::memory_order_relaxed);
         rx.maxSequence = p.sequenceNumber;
     } else if (delta < 0) {
         // A late packet: it was counted lost when its successor came.
@@ -222,8 +220,9 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
         if (const std::uint32_t count = LineDue(rx, kRejectSender)) {
             const std::uint32_t a = ntohl(from.sin_addr);
             char text[64];
-            std::snprintf(text, sizeof text, "Datagram from unexpected sender %u.%u.%u.%u:%u dropped!",
-                          a >> 24, (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu,
+            std::snprintf(text, sizeof text,
+                          "Datagram from unexpected sender %u.%u.%u.%u:%u dropped!", a >> 24,
+                          (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu,
                           static_cast<unsigned>(ntohs(from.sin_port)));
             WriteLine(kRejectSender, text, count, __LINE__);
         }
@@ -262,8 +261,7 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
             rx.mismatchLogged = true;
             LogMessage("RTP payload type %u differs from codec type %u's, decoded as %s!   %s(%d)",
                        static_cast<unsigned>(p.payloadType),
-                       static_cast<unsigned>(receiver->codecType), codec->name, __FILE__,
-                       __LINE__);
+                       static_cast<unsigned>(receiver->codecType), codec->name, __FILE__, __LINE__);
         }
     }
     UpdateStatistics(link, p);
@@ -273,7 +271,8 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
     // so that the codec's state follows the sender; what finds no segment is decoded all the
     // same, into the scratch area, and dropped.
     const bool plays = receiver->HasAudio() && codec->HasAudio();
-    const std::uint32_t frames = plays ? static_cast<std::uint32_t>(p.length) / codec->frameBytes : 0;
+    const std::uint32_t frames =
+        plays ? static_cast<std::uint32_t>(p.length) / codec->frameBytes : 0;
     const std::uint32_t framesPerSegment = plays ? kSegmentSamples / codec->frameSamples : 0;
     alignas(16) std::int16_t scratch[kSegmentSamples];
     std::uint64_t weightedLevel = 0;
@@ -353,8 +352,8 @@ int OpenPlayout(SHORT packTime) {
     LinkState& link = Link();
     const WAVEFORMATEX format = LinkAudioFormat();
     HWAVEOUT device = nullptr;
-    if (waveOutOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&PlayoutCallback),
-                    0, CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+    if (waveOutOpen(&device, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(&PlayoutCallback), 0,
+                    CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
         link.waveOutHandle.store(nullptr);
         LogMessage("Error to start audio out device!   %s(%d)", __FILE__, __LINE__);
         return 1;
@@ -417,7 +416,8 @@ void ReceivePoll() {
     // The receive clock follows the system's, not the count of ticks: ticks missed on a busy
     // machine come as one.
     const DWORD nowMs = timeGetTime();
-    if (rx.clockStarted) rx.nowSample += std::uint64_t{static_cast<DWORD>(nowMs - rx.lastMs)} * kSamplesPerMs;
+    if (rx.clockStarted)
+        rx.nowSample += std::uint64_t{static_cast<DWORD>(nowMs - rx.lastMs)} * kSamplesPerMs;
     rx.clockStarted = true;
     rx.lastMs = nowMs;
 
@@ -447,8 +447,8 @@ void ReceivePoll() {
             EndSocketUse();
             return;
         }
-        const int n = recvfrom(s, reinterpret_cast<char*>(area), kReceiveAreaBytes, 0, &from,
-                               &fromLength);
+        const int n =
+            recvfrom(s, reinterpret_cast<char*>(area), kReceiveAreaBytes, 0, &from, &fromLength);
         EndSocketUse();
         if (n < 0) {
             // The common case, an empty queue, ends the tick at once and says nothing.

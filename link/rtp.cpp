@@ -86,8 +86,8 @@ RtpVerdict ParseRtpPacket(const std::uint8_t* d, int length, RtpPayload* out) {
         out->length = end - offset;
         out->payloadType = payloadType;
         out->sequenceNumber = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
-        out->timestamp = std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 |
-                         std::uint32_t{d[6]} << 8 | d[7];
+        out->timestamp =
+            std::uint32_t{d[4]} << 24 | std::uint32_t{d[5]} << 16 | std::uint32_t{d[6]} << 8 | d[7];
         std::memcpy(&out->ssrc, d + 8, 4);
     }
     return RtpVerdict::Accepted;

@@ -54,7 +54,9 @@ BSTR SysAllocString(const char* text) {
     return s;
 }
 
-void SysFreeString(BSTR s) { std::free(s); }
+void SysFreeString(BSTR s) {
+    std::free(s);
+}
 
 void VariantInit(VARIANT* v) {
     if (!v) return;
@@ -104,9 +106,9 @@ VARIANT MakeStringVariant(const char* text) {
 CDispParams::CDispParams(const std::vector<VARIANT>& args, WORD flags)
     : m_reversed(args.rbegin(), args.rend()) {
     const bool isPut = (flags & DISPATCH_PROPERTYPUT) != 0;
-    m_params = DISPPARAMS{m_reversed.empty() ? nullptr : m_reversed.data(),
-                          isPut ? &m_put : nullptr, static_cast<UINT>(m_reversed.size()),
-                          isPut ? 1u : 0u};
+    m_params =
+        DISPPARAMS{m_reversed.empty() ? nullptr : m_reversed.data(), isPut ? &m_put : nullptr,
+                   static_cast<UINT>(m_reversed.size()), isPut ? 1u : 0u};
 }
 
 }  // namespace qv

@@ -25,7 +25,9 @@ inline bool operator==(const GUID& a, const GUID& b) {
         if (a.Data4[i] != b.Data4[i]) return false;
     return true;
 }
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
+inline bool operator!=(const GUID& a, const GUID& b) {
+    return !(a == b);
+}
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" and back; false on a malformed text.
 std::string GuidToString(const GUID& g);
 bool GuidFromString(const std::string& text, GUID* out);
@@ -43,7 +45,9 @@ using VARIANT_BOOL = SHORT;
 using ULONG = std::uint32_t;
 using BSTR = char*;
 
-constexpr HRESULT MakeHr(std::uint32_t v) { return static_cast<HRESULT>(v); }
+constexpr HRESULT MakeHr(std::uint32_t v) {
+    return static_cast<HRESULT>(v);
+}
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_NOTIMPL = MakeHr(0x80004001);
@@ -70,8 +74,12 @@ constexpr HRESULT DISP_E_NONAMEDARGS = MakeHr(0x80020007);
 constexpr HRESULT DISP_E_EXCEPTION = MakeHr(0x80020009);
 constexpr HRESULT DISP_E_OVERFLOW = MakeHr(0x8002000A);
 constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHr(0x8002000E);
-inline bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
-inline bool FAILED(HRESULT hr) { return hr < 0; }
+inline bool SUCCEEDED(HRESULT hr) {
+    return hr >= 0;
+}
+inline bool FAILED(HRESULT hr) {
+    return hr < 0;
+}
 
 constexpr VARTYPE VT_EMPTY = 0;
 constexpr VARTYPE VT_I2 = 2;

@@ -81,7 +81,9 @@ std::string ToUtf8(const char16_t* s) {
     return out;
 }
 
-HRESULT FromRegistry(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc); }
+HRESULT FromRegistry(LONG rc) {
+    return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc);
+}
 
 std::string ClassKey(REFCLSID clsid, const char* kind) {
     return "CLSID\\" + GuidToString(clsid) + "\\" + kind;
@@ -165,9 +167,9 @@ private:
         for (ULONG i = 0; i < count; ++i) {
             HKEY k = nullptr;
             const std::string key = listKey + "\\" + GuidToString(catids[i]);
-            const LONG rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr,
-                                            REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &k,
-                                            nullptr);
+            const LONG rc =
+                RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_WRITE, nullptr, &k, nullptr);
             if (rc != ERROR_SUCCESS) return FromRegistry(rc);
             RegCloseKey(k);
         }
@@ -202,7 +204,9 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     return hr;
 }
 
-void SetCategoryManagerFailure(HRESULT hr) { g_managerFailure.store(hr); }
+void SetCategoryManagerFailure(HRESULT hr) {
+    g_managerFailure.store(hr);
+}
 
 std::size_t CopyDescription(const char* text, char16_t out[128]) {
     std::size_t n = 0;

@@ -35,11 +35,9 @@ public:
     virtual HRESULT RegisterCategories(ULONG count, CATEGORYINFO* infos) = 0;
     virtual HRESULT UnRegisterCategories(ULONG count, CATID* catids) = 0;
     virtual HRESULT RegisterClassImplCategories(REFCLSID clsid, ULONG count, CATID* catids) = 0;
-    virtual HRESULT UnRegisterClassImplCategories(REFCLSID clsid, ULONG count,
-                                                  CATID* catids) = 0;
+    virtual HRESULT UnRegisterClassImplCategories(REFCLSID clsid, ULONG count, CATID* catids) = 0;
     virtual HRESULT RegisterClassReqCategories(REFCLSID clsid, ULONG count, CATID* catids) = 0;
-    virtual HRESULT UnRegisterClassReqCategories(REFCLSID clsid, ULONG count,
-                                                 CATID* catids) = 0;
+    virtual HRESULT UnRegisterClassReqCategories(REFCLSID clsid, ULONG count, CATID* catids) = 0;
 
 protected:
     ~ICatRegister() = default;

@@ -34,8 +34,12 @@ void EnsureFrameworkClass() {
     });
 }
 
-UINT LoWord(WPARAM w) { return static_cast<UINT>(w & 0xFFFF); }
-UINT HiWord(WPARAM w) { return static_cast<UINT>((w >> 16) & 0xFFFF); }
+UINT LoWord(WPARAM w) {
+    return static_cast<UINT>(w & 0xFFFF);
+}
+UINT HiWord(WPARAM w) {
+    return static_cast<UINT>((w >> 16) & 0xFFFF);
+}
 }  // namespace
 
 void RegisterDialogTemplate(const DialogTemplate* t) {
@@ -85,9 +89,9 @@ CWnd::~CWnd() {
 BOOL CWnd::CreateEx(DWORD exStyle, const char* windowName, DWORD style, const RECT& rect,
                     HWND parent, UINT id) {
     EnsureFrameworkClass();
-    HWND h = CreateWindowExA(exStyle, kFrameworkClass, windowName, style, rect.left, rect.top,
-                             rect.right - rect.left, rect.bottom - rect.top, parent, id, nullptr,
-                             this);
+    HWND h =
+        CreateWindowExA(exStyle, kFrameworkClass, windowName, style, rect.left, rect.top,
+                        rect.right - rect.left, rect.bottom - rect.top, parent, id, nullptr, this);
     return h ? TRUE : FALSE;
 }
 
@@ -120,23 +124,32 @@ std::string CWnd::GetWindowText() const {
     return GetWindowInfo(GetSafeHwnd(), &info) ? info.text : std::string();
 }
 
-CWnd* CWnd::GetParent() const { return FromHandle(qv::GetParent(GetSafeHwnd())); }
+CWnd* CWnd::GetParent() const {
+    return FromHandle(qv::GetParent(GetSafeHwnd()));
+}
 
-CWnd* CWnd::FromHandle(HWND hwnd) { return static_cast<CWnd*>(GetWindowUserData(hwnd)); }
+CWnd* CWnd::FromHandle(HWND hwnd) {
+    return static_cast<CWnd*>(GetWindowUserData(hwnd));
+}
 
 LRESULT CWnd::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     switch (msg) {
-        case WM_CREATE: return OnCreate(reinterpret_cast<CREATESTRUCTA*>(lParam));
-        case WM_DESTROY: OnDestroy(); return 0;
-        case WM_HSCROLL:
-            OnHScroll(LoWord(wParam), HiWord(wParam),
-                      FromHandle(reinterpret_cast<HWND>(lParam)));
+        case WM_CREATE:
+            return OnCreate(reinterpret_cast<CREATESTRUCTA*>(lParam));
+        case WM_DESTROY:
+            OnDestroy();
             return 0;
-        default: return Default(msg, wParam, lParam);
+        case WM_HSCROLL:
+            OnHScroll(LoWord(wParam), HiWord(wParam), FromHandle(reinterpret_cast<HWND>(lParam)));
+            return 0;
+        default:
+            return Default(msg, wParam, lParam);
     }
 }
 
-int CWnd::OnCreate(CREATESTRUCTA*) { return 0; }
+int CWnd::OnCreate(CREATESTRUCTA*) {
+    return 0;
+}
 void CWnd::OnDestroy() {}
 void CWnd::OnHScroll(UINT, UINT, CWnd*) {}
 LRESULT CWnd::Default(UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -154,7 +167,9 @@ void CSliderCtrl::SetRange(int minimum, int maximum, BOOL redraw) {
     SendMessageA(GetSafeHwnd(), TBM_SETRANGE, static_cast<WPARAM>(redraw),
                  static_cast<LPARAM>((minimum & 0xFFFF) | ((maximum & 0xFFFF) << 16)));
 }
-void CSliderCtrl::SetPos(int pos) { SendMessageA(GetSafeHwnd(), TBM_SETPOS, TRUE, pos); }
+void CSliderCtrl::SetPos(int pos) {
+    SendMessageA(GetSafeHwnd(), TBM_SETPOS, TRUE, pos);
+}
 int CSliderCtrl::GetPos() const {
     return static_cast<int>(SendMessageA(GetSafeHwnd(), TBM_GETPOS, 0, 0));
 }
@@ -199,7 +214,9 @@ std::intptr_t CDialog::DoModal() {
     return result;
 }
 
-void CDialog::EndDialog(int result) { m_modalResult = result; }
+void CDialog::EndDialog(int result) {
+    m_modalResult = result;
+}
 
 BOOL CDialog::OnInitDialog() {
     UpdateData(FALSE);
@@ -223,7 +240,9 @@ LRESULT CDialog::WindowProc(UINT msg, WPARAM wParam, LPARAM lParam) {
     return CWnd::WindowProc(msg, wParam, lParam);
 }
 
-void SetModalRunner(ModalRunner runner) { Runner() = std::move(runner); }
+void SetModalRunner(ModalRunner runner) {
+    Runner() = std::move(runner);
+}
 
 void UserMoveSlider(HWND slider, int position, bool endOfMove) {
     SendMessageA(slider, TBM_SETPOS, TRUE, position);
@@ -302,9 +321,13 @@ const OleVerbEntry* COleControl::GetVerbMap(int* count) const {
     return nullptr;
 }
 
-const char* COleControl::LoadControlString(UINT) const { return nullptr; }
+const char* COleControl::LoadControlString(UINT) const {
+    return nullptr;
+}
 
-HRESULT COleControl::OnProperties(HWND) { return E_NOTIMPL; }
+HRESULT COleControl::OnProperties(HWND) {
+    return E_NOTIMPL;
+}
 
 HRESULT COleControl::GetUserType(DWORD form, const char** name) {
     if (!name) return E_POINTER;
@@ -341,7 +364,9 @@ HRESULT COleControl::DoVerb(LONG verb, HWND parent) {
     return OLEOBJ_S_INVALIDVERB;
 }
 
-ULONG COleControl::AddRef() { return ++m_refs; }
+ULONG COleControl::AddRef() {
+    return ++m_refs;
+}
 
 ULONG COleControl::Release() {
     const ULONG left = --m_refs;
@@ -389,11 +414,20 @@ HRESULT COleControl::GetIDsOfNames(REFIID, const char* const* names, UINT count,
 bool CoerceToShort(const VARIANT& in, SHORT* out) {
     std::int64_t v;
     switch (in.vt) {
-        case VT_I2: *out = in.iVal; return true;
-        case VT_I4: v = in.lVal; break;
-        case VT_UI2: v = in.uiVal; break;
-        case VT_UI4: v = in.ulVal; break;
-        default: return false;
+        case VT_I2:
+            *out = in.iVal;
+            return true;
+        case VT_I4:
+            v = in.lVal;
+            break;
+        case VT_UI2:
+            v = in.uiVal;
+            break;
+        case VT_UI4:
+            v = in.ulVal;
+            break;
+        default:
+            return false;
     }
     if (v < -32768 || v > 65535) return false;
     *out = static_cast<SHORT>(static_cast<std::uint16_t>(v & 0xFFFF));
@@ -437,8 +471,10 @@ HRESULT COleControl::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
                 VARIANT v;
                 VariantInit(&v);
                 e->get(this, &v);
-                if (result) *result = v;
-                else VariantClear(&v);
+                if (result)
+                    *result = v;
+                else
+                    VariantClear(&v);
                 return S_OK;
             }
             return DISP_E_MEMBERNOTFOUND;
@@ -472,8 +508,10 @@ HRESULT COleControl::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* par
         VARIANT v;
         VariantInit(&v);
         e->call(this, args, &v);
-        if (result) *result = v;
-        else VariantClear(&v);
+        if (result)
+            *result = v;
+        else
+            VariantClear(&v);
         return S_OK;
     } catch (...) {
         return DISP_E_EXCEPTION;

@@ -24,7 +24,7 @@ struct DialogItemTemplate {
     const char* text;       // for a bitmap static: "#<resource id>"
     DWORD style;
     DWORD exStyle;
-    int x, y, cx, cy;       // dialog units
+    int x, y, cx, cy;  // dialog units
 };
 
 struct DialogTemplate {
@@ -58,8 +58,8 @@ public:
 
     HWND GetSafeHwnd() const { return m_hWnd.load(std::memory_order_acquire); }
     // Creates a model window whose messages reach WindowProc.
-    BOOL CreateEx(DWORD exStyle, const char* windowName, DWORD style, const RECT& rect,
-                  HWND parent, UINT id);
+    BOOL CreateEx(DWORD exStyle, const char* windowName, DWORD style, const RECT& rect, HWND parent,
+                  UINT id);
     // Binds this object to an existing window (common controls of a dialog).
     BOOL Attach(HWND hwnd);
     HWND Detach();
@@ -158,7 +158,9 @@ private:
     DWORD m_version = 0;
     std::map<std::string, std::string> m_values;
 };
-constexpr DWORD MAKELONG(WORD low, WORD high) { return static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16); }
+constexpr DWORD MAKELONG(WORD low, WORD high) {
+    return static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16);
+}
 // Saves or loads the control's version; with `convert` loaded data takes the current version.
 BOOL ExchangeVersion(CPropExchange* px, DWORD version, BOOL convert);
 
@@ -180,8 +182,8 @@ struct DispatchEntry {
     const char* name;
     DISPID id;
     Kind kind;
-    VARTYPE type;          // property type, or the method's result (VT_EMPTY for none)
-    VARTYPE params[4];     // method parameters in declaration order
+    VARTYPE type;       // property type, or the method's result (VT_EMPTY for none)
+    VARTYPE params[4];  // method parameters in declaration order
     int paramCount;
     void (*get)(COleControl* self, VARIANT* out);
     void (*put)(COleControl* self, const VARIANT& in);

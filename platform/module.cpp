@@ -31,7 +31,9 @@ CManageModuleState::CManageModuleState(AFX_MODULE_STATE* state) : m_previous(t_c
     t_currentState = state;
 }
 
-CManageModuleState::~CManageModuleState() { t_currentState = m_previous; }
+CManageModuleState::~CManageModuleState() {
+    t_currentState = m_previous;
+}
 
 DWORD GetModuleFileNameA(void* hInstance, char* buffer, DWORD size) {
     if (!buffer || size == 0) return 0;
@@ -52,7 +54,9 @@ DWORD GetModuleFileNameA(void* hInstance, char* buffer, DWORD size) {
     return static_cast<DWORD>(length);
 }
 
-void* AfxGetInstanceHandle() { return AfxGetModuleState()->m_hInstance; }
+void* AfxGetInstanceHandle() {
+    return AfxGetModuleState()->m_hInstance;
+}
 
 std::string AfxGetModulePath() {
     AFX_MODULE_STATE* state = AfxGetModuleState();
@@ -62,8 +66,12 @@ std::string AfxGetModulePath() {
     return n ? std::string(path, n) : std::string();
 }
 
-void AfxOleLockModule(AFX_MODULE_STATE* state) { ++state->m_nObjectCount; }
-void AfxOleUnlockModule(AFX_MODULE_STATE* state) { --state->m_nObjectCount; }
+void AfxOleLockModule(AFX_MODULE_STATE* state) {
+    ++state->m_nObjectCount;
+}
+void AfxOleUnlockModule(AFX_MODULE_STATE* state) {
+    --state->m_nObjectCount;
+}
 
 // --- class factories ----------------------------------------------------------------------------
 COleObjectFactory::COleObjectFactory(REFCLSID clsid, CreateFn create, const char* progId,
@@ -148,13 +156,16 @@ COleControlModule::~COleControlModule() = default;
 
 BOOL COleControlModule::InitInstance() {
     Dl_info info{};
-    if (m_moduleAddress && ::dladdr(m_moduleAddress, &info)) m_pModuleState->m_hInstance = info.dli_fbase;
+    if (m_moduleAddress && ::dladdr(m_moduleAddress, &info))
+        m_pModuleState->m_hInstance = info.dli_fbase;
     char path[PATH_MAX];
     const DWORD n = GetModuleFileNameA(m_pModuleState->m_hInstance, path, sizeof path);
     if (n) m_pModuleState->m_modulePath.assign(path, n);
     return TRUE;
 }
 
-int COleControlModule::ExitInstance() { return 0; }
+int COleControlModule::ExitInstance() {
+    return 0;
+}
 
 }  // namespace qv

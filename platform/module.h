@@ -27,7 +27,7 @@ struct AFX_MODULE_STATE {
 
     const char* m_name;
     void* m_hInstance = nullptr;  // the module's handle: the load address of its image
-    std::string m_modulePath;      // absolute path of the module's file; empty until known
+    std::string m_modulePath;     // absolute path of the module's file; empty until known
     std::vector<COleObjectFactory*> m_factories;  // written at load, read afterwards
     std::atomic<long> m_nObjectCount{0};
     std::atomic<long> m_nLockCount{0};
@@ -68,8 +68,7 @@ public:
     // Makes one object with a single reference held by the caller; null on failure.
     using CreateFn = IUnknown* (*)();
 
-    COleObjectFactory(REFCLSID clsid, CreateFn create, const char* progId,
-                      AFX_MODULE_STATE* state);
+    COleObjectFactory(REFCLSID clsid, CreateFn create, const char* progId, AFX_MODULE_STATE* state);
     virtual ~COleObjectFactory();
     COleObjectFactory(const COleObjectFactory&) = delete;
     COleObjectFactory& operator=(const COleObjectFactory&) = delete;

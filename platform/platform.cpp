@@ -24,15 +24,23 @@ void ApplySoftwareVolume(std::int16_t* samples, std::size_t count, std::uint32_t
 
 // --- sockets: forward to the backend; with none installed every call fails cleanly -------
 namespace {
-ISockets* S() { return CurrentPlatform().sockets; }
-ITimer* T() { return CurrentPlatform().timer; }
-IWaveDevices* W() { return CurrentPlatform().wave; }
+ISockets* S() {
+    return CurrentPlatform().sockets;
+}
+ITimer* T() {
+    return CurrentPlatform().timer;
+}
+IWaveDevices* W() {
+    return CurrentPlatform().wave;
+}
 }  // namespace
 
 int WSAStartup(WORD version, WSADATA* data) {
     return S() ? S()->WSAStartup(version, data) : WSASYSNOTREADY;
 }
-int WSACleanup() { return S() ? S()->WSACleanup() : SOCKET_ERROR; }
+int WSACleanup() {
+    return S() ? S()->WSACleanup() : SOCKET_ERROR;
+}
 SOCKET socket(int af, int type, int protocol) {
     return S() ? S()->socket(af, type, protocol) : INVALID_SOCKET;
 }
@@ -68,8 +76,12 @@ int sendto(SOCKET s, const char* buf, int length, int flags, const SOCKADDR_IN* 
 int recvfrom(SOCKET s, char* buf, int length, int flags, SOCKADDR_IN* from, int* fromLength) {
     return S() ? S()->recvfrom(s, buf, length, flags, from, fromLength) : SOCKET_ERROR;
 }
-int closesocket(SOCKET s) { return S() ? S()->closesocket(s) : SOCKET_ERROR; }
-int WSAGetLastError() { return S() ? S()->WSAGetLastError() : WSANOTINITIALISED; }
+int closesocket(SOCKET s) {
+    return S() ? S()->closesocket(s) : SOCKET_ERROR;
+}
+int WSAGetLastError() {
+    return S() ? S()->WSAGetLastError() : WSANOTINITIALISED;
+}
 
 std::uint16_t htons(std::uint16_t v) {
     const unsigned char b[2] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
@@ -77,7 +89,9 @@ std::uint16_t htons(std::uint16_t v) {
     __builtin_memcpy(&out, b, 2);
     return out;
 }
-std::uint16_t ntohs(std::uint16_t v) { return htons(v); }
+std::uint16_t ntohs(std::uint16_t v) {
+    return htons(v);
+}
 std::uint32_t htonl(std::uint32_t v) {
     const unsigned char b[4] = {static_cast<unsigned char>(v >> 24),
                                 static_cast<unsigned char>(v >> 16),
@@ -86,7 +100,9 @@ std::uint32_t htonl(std::uint32_t v) {
     __builtin_memcpy(&out, b, 4);
     return out;
 }
-std::uint32_t ntohl(std::uint32_t v) { return htonl(v); }
+std::uint32_t ntohl(std::uint32_t v) {
+    return htonl(v);
+}
 
 SOCKADDR_IN MakeSockAddr(std::uint32_t address, std::uint16_t port) {
     SOCKADDR_IN a{};
@@ -126,10 +142,14 @@ std::uint32_t inet_addr(const char* text) {
         for (;; ++p, ++digits) {
             int d;
             const char c = *p;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else break;
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (base == 16 && c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (base == 16 && c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                break;
             if (d >= base) return INADDR_NONE_;
             value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
             if (value > 0xFFFFFFFFull) return INADDR_NONE_;
@@ -145,7 +165,9 @@ std::uint32_t inet_addr(const char* text) {
     }
     std::uint32_t host = 0;
     switch (n) {
-        case 1: host = parts[0]; break;
+        case 1:
+            host = parts[0];
+            break;
         case 2:
             if (parts[0] > 0xFF || parts[1] > 0xFFFFFF) return INADDR_NONE_;
             host = parts[0] << 24 | parts[1];
@@ -163,13 +185,21 @@ std::uint32_t inet_addr(const char* text) {
 }
 
 // --- multimedia timer ---------------------------------------------------------------------
-MMRESULT timeBeginPeriod(UINT p) { return T() ? T()->timeBeginPeriod(p) : TIMERR_NOCANDO; }
-MMRESULT timeEndPeriod(UINT p) { return T() ? T()->timeEndPeriod(p) : TIMERR_NOCANDO; }
+MMRESULT timeBeginPeriod(UINT p) {
+    return T() ? T()->timeBeginPeriod(p) : TIMERR_NOCANDO;
+}
+MMRESULT timeEndPeriod(UINT p) {
+    return T() ? T()->timeEndPeriod(p) : TIMERR_NOCANDO;
+}
 UINT timeSetEvent(UINT delay, UINT res, LPTIMECALLBACK cb, DWORD_PTR user, UINT flags) {
     return T() ? T()->timeSetEvent(delay, res, cb, user, flags) : 0;
 }
-MMRESULT timeKillEvent(UINT id) { return T() ? T()->timeKillEvent(id) : MMSYSERR_INVALPARAM; }
-DWORD timeGetTime() { return T() ? T()->timeGetTime() : 0; }
+MMRESULT timeKillEvent(UINT id) {
+    return T() ? T()->timeKillEvent(id) : MMSYSERR_INVALPARAM;
+}
+DWORD timeGetTime() {
+    return T() ? T()->timeGetTime() : 0;
+}
 
 // --- wave devices ---------------------------------------------------------------------------
 MMRESULT waveInOpen(HWAVEIN* h, UINT dev, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst,
@@ -185,10 +215,18 @@ MMRESULT waveInUnprepareHeader(HWAVEIN h, WAVEHDR* hdr, UINT size) {
 MMRESULT waveInAddBuffer(HWAVEIN h, WAVEHDR* hdr, UINT size) {
     return W() ? W()->waveInAddBuffer(h, hdr, size) : MMSYSERR_NODRIVER;
 }
-MMRESULT waveInStart(HWAVEIN h) { return W() ? W()->waveInStart(h) : MMSYSERR_NODRIVER; }
-MMRESULT waveInStop(HWAVEIN h) { return W() ? W()->waveInStop(h) : MMSYSERR_NODRIVER; }
-MMRESULT waveInReset(HWAVEIN h) { return W() ? W()->waveInReset(h) : MMSYSERR_NODRIVER; }
-MMRESULT waveInClose(HWAVEIN h) { return W() ? W()->waveInClose(h) : MMSYSERR_NODRIVER; }
+MMRESULT waveInStart(HWAVEIN h) {
+    return W() ? W()->waveInStart(h) : MMSYSERR_NODRIVER;
+}
+MMRESULT waveInStop(HWAVEIN h) {
+    return W() ? W()->waveInStop(h) : MMSYSERR_NODRIVER;
+}
+MMRESULT waveInReset(HWAVEIN h) {
+    return W() ? W()->waveInReset(h) : MMSYSERR_NODRIVER;
+}
+MMRESULT waveInClose(HWAVEIN h) {
+    return W() ? W()->waveInClose(h) : MMSYSERR_NODRIVER;
+}
 MMRESULT waveOutOpen(HWAVEOUT* h, UINT dev, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst,
                      DWORD flags) {
     return W() ? W()->waveOutOpen(h, dev, f, cb, inst, flags) : MMSYSERR_NODRIVER;
@@ -202,7 +240,11 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size) {
 MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size) {
     return W() ? W()->waveOutWrite(h, hdr, size) : MMSYSERR_NODRIVER;
 }
-MMRESULT waveOutReset(HWAVEOUT h) { return W() ? W()->waveOutReset(h) : MMSYSERR_NODRIVER; }
-MMRESULT waveOutClose(HWAVEOUT h) { return W() ? W()->waveOutClose(h) : MMSYSERR_NODRIVER; }
+MMRESULT waveOutReset(HWAVEOUT h) {
+    return W() ? W()->waveOutReset(h) : MMSYSERR_NODRIVER;
+}
+MMRESULT waveOutClose(HWAVEOUT h) {
+    return W() ? W()->waveOutClose(h) : MMSYSERR_NODRIVER;
+}
 
 }  // namespace qv

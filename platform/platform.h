@@ -24,7 +24,9 @@ Platform& CurrentPlatform();
 // Installs `p` for the life of the returned guard and restores the previous one afterwards.
 class ScopedPlatform {
 public:
-    explicit ScopedPlatform(const Platform& p) : m_saved(CurrentPlatform()) { CurrentPlatform() = p; }
+    explicit ScopedPlatform(const Platform& p) : m_saved(CurrentPlatform()) {
+        CurrentPlatform() = p;
+    }
     ~ScopedPlatform() { CurrentPlatform() = m_saved; }
     ScopedPlatform(const ScopedPlatform&) = delete;
     ScopedPlatform& operator=(const ScopedPlatform&) = delete;

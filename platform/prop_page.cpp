@@ -22,7 +22,9 @@ HRESULT COlePropertyPage::QueryInterface(REFIID iid, void** out) {
     return S_OK;
 }
 
-ULONG COlePropertyPage::AddRef() { return ++m_refs; }
+ULONG COlePropertyPage::AddRef() {
+    return ++m_refs;
+}
 
 ULONG COlePropertyPage::Release() {
     const ULONG left = --m_refs;

@@ -9,22 +9,38 @@ namespace qv {
 
 const char* RegistryErrorName(LONG code) {
     switch (code) {
-        case ERROR_SUCCESS: return "ERROR_SUCCESS";
-        case ERROR_FILE_NOT_FOUND: return "ERROR_FILE_NOT_FOUND";
-        case ERROR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED";
-        case ERROR_INVALID_HANDLE: return "ERROR_INVALID_HANDLE";
-        case ERROR_LOCK_VIOLATION: return "ERROR_LOCK_VIOLATION";
-        case ERROR_OPERATION_ABORTED: return "ERROR_OPERATION_ABORTED";
-        case ERROR_OUTOFMEMORY: return "ERROR_OUTOFMEMORY";
-        case ERROR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER";
-        case ERROR_MORE_DATA: return "ERROR_MORE_DATA";
-        case ERROR_NO_MORE_ITEMS: return "ERROR_NO_MORE_ITEMS";
-        case ERROR_BADDB: return "ERROR_BADDB";
-        case ERROR_CANTOPEN: return "ERROR_CANTOPEN";
-        case ERROR_CANTREAD: return "ERROR_CANTREAD";
-        case ERROR_CANTWRITE: return "ERROR_CANTWRITE";
-        case ERROR_KEY_DELETED: return "ERROR_KEY_DELETED";
-        default: return "unknown registry error";
+        case ERROR_SUCCESS:
+            return "ERROR_SUCCESS";
+        case ERROR_FILE_NOT_FOUND:
+            return "ERROR_FILE_NOT_FOUND";
+        case ERROR_ACCESS_DENIED:
+            return "ERROR_ACCESS_DENIED";
+        case ERROR_INVALID_HANDLE:
+            return "ERROR_INVALID_HANDLE";
+        case ERROR_LOCK_VIOLATION:
+            return "ERROR_LOCK_VIOLATION";
+        case ERROR_OPERATION_ABORTED:
+            return "ERROR_OPERATION_ABORTED";
+        case ERROR_OUTOFMEMORY:
+            return "ERROR_OUTOFMEMORY";
+        case ERROR_INVALID_PARAMETER:
+            return "ERROR_INVALID_PARAMETER";
+        case ERROR_MORE_DATA:
+            return "ERROR_MORE_DATA";
+        case ERROR_NO_MORE_ITEMS:
+            return "ERROR_NO_MORE_ITEMS";
+        case ERROR_BADDB:
+            return "ERROR_BADDB";
+        case ERROR_CANTOPEN:
+            return "ERROR_CANTOPEN";
+        case ERROR_CANTREAD:
+            return "ERROR_CANTREAD";
+        case ERROR_CANTWRITE:
+            return "ERROR_CANTWRITE";
+        case ERROR_KEY_DELETED:
+            return "ERROR_KEY_DELETED";
+        default:
+            return "unknown registry error";
     }
 }
 
@@ -34,7 +50,9 @@ namespace {
 constexpr const char* kRoots[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE"};
 constexpr std::size_t kMaxKeyName = 255;
 
-char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char FoldChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SameNoCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -58,11 +76,21 @@ void AppendQuoted(std::string* out, const std::string& text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\\': *out += "\\\\"; break;
-            case '"': *out += "\\\""; break;
-            case '\n': *out += "\\n"; break;
-            case '\r': *out += "\\r"; break;
-            case '\t': *out += "\\t"; break;
+            case '\\':
+                *out += "\\\\";
+                break;
+            case '"':
+                *out += "\\\"";
+                break;
+            case '\n':
+                *out += "\\n";
+                break;
+            case '\r':
+                *out += "\\r";
+                break;
+            case '\t':
+                *out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     *out += "\\x";
@@ -102,11 +130,21 @@ bool ReadQuoted(const std::string& line, std::size_t* at, std::string* out) {
         if (i >= line.size()) return false;
         const char e = line[i++];
         switch (e) {
-            case '\\': out->push_back('\\'); break;
-            case '"': out->push_back('"'); break;
-            case 'n': out->push_back('\n'); break;
-            case 'r': out->push_back('\r'); break;
-            case 't': out->push_back('\t'); break;
+            case '\\':
+                out->push_back('\\');
+                break;
+            case '"':
+                out->push_back('"');
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
             case 'x': {
                 if (i + 2 > line.size()) return false;
                 const int hi = HexDigit(line[i]), lo = HexDigit(line[i + 1]);
@@ -115,7 +153,8 @@ bool ReadQuoted(const std::string& line, std::size_t* at, std::string* out) {
                 i += 2;
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return false;
@@ -233,7 +272,8 @@ LONG CRegistryTree::DeleteTree(const std::string& key) {
     const std::string folded = Fold(key);
     const std::string prefix = folded + "\\";
     if (IsRoot(key)) {
-        for (auto it = m_keys.lower_bound(prefix); it != m_keys.end() && StartsWith(it->first, prefix);)
+        for (auto it = m_keys.lower_bound(prefix);
+             it != m_keys.end() && StartsWith(it->first, prefix);)
             it = m_keys.erase(it);
         return ERROR_SUCCESS;
     }
@@ -287,8 +327,10 @@ std::string CRegistryTree::Serialize() const {
         out += key.path;
         out += "]\n";
         for (const auto& [name, data] : key.values) {
-            if (name.empty()) out += "@";
-            else AppendQuoted(&out, name);
+            if (name.empty())
+                out += "@";
+            else
+                AppendQuoted(&out, name);
             out += "=";
             AppendQuoted(&out, data);
             out += "\n";
@@ -348,7 +390,9 @@ bool CRegistryTree::Parse(const std::string& text, CRegistryTree* out, std::stri
 // --- handles and the operations ---------------------------------------------------------------
 namespace {
 
-IRegistry* R() { return CurrentPlatform().registry; }
+IRegistry* R() {
+    return CurrentPlatform().registry;
+}
 
 struct HandleTable {
     std::mutex mutex;
@@ -395,12 +439,14 @@ HKEY NewHandle(const std::string& path) {
 }
 
 // A handle's key that is gone reads as deleted, as the system reports it.
-LONG KeyGone(LONG rc) { return rc == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : rc; }
+LONG KeyGone(LONG rc) {
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : rc;
+}
 
 }  // namespace
 
-LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, REGSAM, void*,
-                     HKEY* result, DWORD* disposition) {
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD, char*, DWORD, REGSAM, void*, HKEY* result,
+                     DWORD* disposition) {
     if (!result) return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     std::string path;
@@ -548,7 +594,9 @@ CRegistryTransaction::CRegistryTransaction()
       m_begun(m_registry ? m_registry->BeginTransaction() : ERROR_CANTOPEN),
       m_open(m_begun == ERROR_SUCCESS) {}
 
-CRegistryTransaction::~CRegistryTransaction() { Commit(); }
+CRegistryTransaction::~CRegistryTransaction() {
+    Commit();
+}
 
 LONG CRegistryTransaction::Commit() {
     if (!m_open) return m_begun;
@@ -556,12 +604,14 @@ LONG CRegistryTransaction::Commit() {
     return m_registry->EndTransaction();
 }
 
-std::string RegistryProblem() { return R() ? R()->LastProblem() : std::string(); }
+std::string RegistryProblem() {
+    return R() ? R()->LastProblem() : std::string();
+}
 
 LONG RegSetString(HKEY root, const std::string& subKey, const char* name, const std::string& data) {
     HKEY k = nullptr;
-    LONG rc = RegCreateKeyExA(root, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_WRITE, nullptr, &k, nullptr);
+    LONG rc = RegCreateKeyExA(root, subKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                              nullptr, &k, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     rc = RegSetValueExA(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                         static_cast<DWORD>(data.size() + 1));

@@ -35,16 +35,16 @@ constexpr LONG ERROR_INVALID_PARAMETER = 87;
 constexpr LONG ERROR_MORE_DATA = 234;
 constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 constexpr LONG ERROR_OPERATION_ABORTED = 995;  // a signal ended the wait for the lock
-constexpr LONG ERROR_BADDB = 1009;     // the registry's store is unreadable (malformed)
-constexpr LONG ERROR_CANTOPEN = 1011;  // no registry available
+constexpr LONG ERROR_BADDB = 1009;             // the registry's store is unreadable (malformed)
+constexpr LONG ERROR_CANTOPEN = 1011;          // no registry available
 constexpr LONG ERROR_CANTREAD = 1012;
 constexpr LONG ERROR_CANTWRITE = 1013;
 constexpr LONG ERROR_KEY_DELETED = 1018;
 
 constexpr HRESULT HRESULT_FROM_WIN32(LONG code) {
-    return code <= 0 ? static_cast<HRESULT>(code)
-                     : static_cast<HRESULT>((static_cast<std::uint32_t>(code) & 0xFFFFu) |
-                                            0x80070000u);
+    return code <= 0
+               ? static_cast<HRESULT>(code)
+               : static_cast<HRESULT>((static_cast<std::uint32_t>(code) & 0xFFFFu) | 0x80070000u);
 }
 
 // Text of a result code, for messages ("ERROR_FILE_NOT_FOUND").
@@ -63,8 +63,7 @@ public:
     // The key must exist (ERROR_FILE_NOT_FOUND otherwise).
     virtual LONG SetValue(const std::string& key, const std::string& name,
                           const std::string& data) = 0;
-    virtual LONG QueryValue(const std::string& key, const std::string& name,
-                            std::string* data) = 0;
+    virtual LONG QueryValue(const std::string& key, const std::string& name, std::string* data) = 0;
     virtual LONG DeleteValue(const std::string& key, const std::string& name) = 0;
     // Deletes a key that has no subkeys (ERROR_ACCESS_DENIED when it has some).
     virtual LONG DeleteKey(const std::string& key) = 0;
@@ -171,15 +170,14 @@ constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // A handle names a key path; it stays valid until RegCloseKey even when the key is deleted
 // meanwhile (operations through it then fail with ERROR_KEY_DELETED or recreate nothing).
 // `subKey` may be null or empty for the key itself.
-LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass,
-                     DWORD options, REGSAM access, void* security, HKEY* result,
-                     DWORD* disposition);
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* keyClass, DWORD options,
+                     REGSAM access, void* security, HKEY* result, DWORD* disposition);
 LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, REGSAM access, HKEY* result);
 LONG RegCloseKey(HKEY key);
 // `data` is a zero-terminated text and `size` counts its bytes with the terminator; only
 // REG_SZ is stored.
-LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type,
-                    const BYTE* data, DWORD size);
+LONG RegSetValueExA(HKEY key, const char* valueName, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD size);
 // Copies the text with its terminator; *size is set to the bytes needed, and a buffer that
 // is too small (or none) gives ERROR_MORE_DATA (ERROR_SUCCESS with a null buffer).
 LONG RegQueryValueExA(HKEY key, const char* valueName, DWORD* reserved, DWORD* type, BYTE* data,

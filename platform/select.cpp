@@ -32,7 +32,9 @@ struct DeviceBackend {
     MixerKind mixer;
 };
 
-const char* Role(bool capture) { return capture ? "microphone" : "speaker"; }
+const char* Role(bool capture) {
+    return capture ? "microphone" : "speaker";
+}
 
 bool AlsaStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
                  std::string* error) {
@@ -46,7 +48,8 @@ bool AlsaStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out
         const std::string option = capture ? "--mic" : "--speaker";
         if (error)
             *error = std::string(Role(capture)) + ": " + why + "; use " + option + " null, " +
-                     option + " wav:PATH, or start a sound server (PipeWire or "
+                     option +
+                     " wav:PATH, or start a sound server (PipeWire or "
                      "PulseAudio); `quorvel devices` lists the devices";
         return false;
     }
@@ -115,8 +118,8 @@ std::string ControlNameOf(const DeviceSpec& spec) {
 bool ParseDeviceSpec(const std::string& text, DeviceSpec* out, std::string* error) {
     for (const DeviceBackend& b : kDeviceBackends) {
         const std::string prefix = b.prefix;
-        const bool match = b.named ? text.size() > prefix.size() && text.rfind(prefix, 0) == 0
-                                   : text == prefix;
+        const bool match =
+            b.named ? text.size() > prefix.size() && text.rfind(prefix, 0) == 0 : text == prefix;
         if (!match) continue;
         DeviceSpec spec;
         spec.kind = b.kind;
@@ -177,11 +180,14 @@ std::unique_ptr<IMixer> MakeMixer(const DeviceSpec& mic, const DeviceSpec& speak
     return table;
 }
 
-CRealBackends::~CRealBackends() { CurrentPlatform() = m_saved; }
+CRealBackends::~CRealBackends() {
+    CurrentPlatform() = m_saved;
+}
 
 // The families: sockets, the timer and the registry have one Linux backend each; the wave
 // devices and the mixer follow the device table above.
-std::unique_ptr<CRealBackends> InstallRealBackends(const BackendChoice& choice, std::string* error) {
+std::unique_ptr<CRealBackends> InstallRealBackends(const BackendChoice& choice,
+                                                   std::string* error) {
     std::unique_ptr<CRealBackends> b(new CRealBackends());
     b->m_sockets = MakePosixSockets();
     b->m_timer = MakeThreadTimer();

@@ -84,8 +84,7 @@ public:
     virtual int connect(SOCKET s, const SOCKADDR_IN* addr, int length) = 0;
     virtual int ioctlsocket(SOCKET s, long cmd, DWORD* arg) = 0;
     virtual int WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* out,
-                         DWORD outLength, DWORD* returned, void* overlapped,
-                         void* completion) = 0;
+                         DWORD outLength, DWORD* returned, void* overlapped, void* completion) = 0;
     virtual SOCKET WSAJoinLeaf(SOCKET s, const SOCKADDR_IN* addr, int length, void* callerData,
                                void* calleeData, void* sqos, void* gqos, DWORD flags) = 0;
     virtual int sendto(SOCKET s, const char* buf, int length, int flags, const SOCKADDR_IN* to,

@@ -54,8 +54,8 @@ struct WAVEFORMATEX {
 // A consistent PCM format record: block alignment and byte rate follow from the rest.
 constexpr WAVEFORMATEX PcmFormat(DWORD samplesPerSec, WORD channels, WORD bitsPerSample) {
     const WORD align = static_cast<WORD>(channels * bitsPerSample / 8);
-    return WAVEFORMATEX{WAVE_FORMAT_PCM, channels, samplesPerSec, samplesPerSec * align,
-                        align,           bitsPerSample, 0};
+    return WAVEFORMATEX{WAVE_FORMAT_PCM, channels, samplesPerSec, samplesPerSec * align, align,
+                        bitsPerSample,   0};
 }
 
 struct WAVEHDR {
@@ -70,8 +70,7 @@ struct WAVEHDR {
 };
 
 using WAVEINPROC = void (*)(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2);
-using WAVEOUTPROC = void (*)(HWAVEOUT h, UINT msg, DWORD_PTR instance, DWORD_PTR p1,
-                             DWORD_PTR p2);
+using WAVEOUTPROC = void (*)(HWAVEOUT h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2);
 
 class IWaveDevices {
 public:
@@ -105,8 +104,8 @@ MMRESULT waveInStart(HWAVEIN h);
 MMRESULT waveInStop(HWAVEIN h);
 MMRESULT waveInReset(HWAVEIN h);
 MMRESULT waveInClose(HWAVEIN h);
-MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device, const WAVEFORMATEX* format,
-                     DWORD_PTR callback, DWORD_PTR instance, DWORD flags);
+MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device, const WAVEFORMATEX* format, DWORD_PTR callback,
+                     DWORD_PTR instance, DWORD flags);
 MMRESULT waveOutPrepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size);
 MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size);
 MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size);

@@ -100,8 +100,8 @@ Builtin BuiltinOf(const std::string& cls) {
 }
 
 HWND MakeHandle(int index, std::uint32_t generation) {
-    const std::uintptr_t v = (static_cast<std::uintptr_t>(generation) << 16) |
-                             static_cast<std::uintptr_t>(index + 1);
+    const std::uintptr_t v =
+        (static_cast<std::uintptr_t>(generation) << 16) | static_cast<std::uintptr_t>(index + 1);
     return reinterpret_cast<HWND>(v);
 }
 
@@ -122,7 +122,9 @@ bool IsBuiltin(const std::string& cls) {
            cls == kButtonClass || cls == kDialogClass;
 }
 
-int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+int Clamp(int v, int lo, int hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
 
 // The behaviour of the classes the model implements itself.
 LRESULT BuiltinProc(Slot& s, HWND, UINT msg, WPARAM wParam, LPARAM lParam, bool* handled) {
@@ -134,7 +136,8 @@ LRESULT BuiltinProc(Slot& s, HWND, UINT msg, WPARAM wParam, LPARAM lParam, bool*
                 const int lo = s.rangeMin.load(), hi = s.rangeMax.load();
                 return s.position.exchange(Clamp(static_cast<int>(wParam), lo, hi));
             }
-            case PBM_GETPOS: return s.position.load();
+            case PBM_GETPOS:
+                return s.position.load();
             case PBM_SETRANGE:
                 s.rangeMin = static_cast<int>(lParam & 0xFFFF);
                 s.rangeMax = static_cast<int>((lParam >> 16) & 0xFFFF);
@@ -142,9 +145,12 @@ LRESULT BuiltinProc(Slot& s, HWND, UINT msg, WPARAM wParam, LPARAM lParam, bool*
         }
     } else if (kind == Builtin::Trackbar) {
         switch (msg) {
-            case TBM_GETPOS: return s.position.load();
-            case TBM_GETRANGEMIN: return s.rangeMin.load();
-            case TBM_GETRANGEMAX: return s.rangeMax.load();
+            case TBM_GETPOS:
+                return s.position.load();
+            case TBM_GETRANGEMIN:
+                return s.rangeMin.load();
+            case TBM_GETRANGEMAX:
+                return s.rangeMax.load();
             case TBM_SETPOS:
                 s.position = Clamp(static_cast<int>(lParam), s.rangeMin.load(), s.rangeMax.load());
                 return 0;
@@ -226,9 +232,9 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
         if (parent) Lookup(parent)->children.push_back(hwnd);
     }
     if (slot->proc) {
-        CREATESTRUCTA cs{param,  instance, menuOrId, parent,    height,   width,
-                         y,      x,        static_cast<LONG>(style), windowName, className,
-                         exStyle};
+        CREATESTRUCTA cs{
+            param,      instance,  menuOrId, parent, height, width, y, x, static_cast<LONG>(style),
+            windowName, className, exStyle};
         if (slot->proc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&cs)) == -1) {
             DestroyWindow(hwnd);
             return nullptr;
@@ -265,15 +271,19 @@ BOOL DestroyWindow(HWND hwnd) {
     return TRUE;
 }
 
-BOOL IsWindow(HWND hwnd) { return Lookup(hwnd) ? TRUE : FALSE; }
+BOOL IsWindow(HWND hwnd) {
+    return Lookup(hwnd) ? TRUE : FALSE;
+}
 
 BOOL ShowWindow(HWND hwnd, int cmd) {
     Slot* s = Lookup(hwnd);
     if (!s) return FALSE;
     const bool was = s->visible.load();
     s->visible = cmd != SW_HIDE;
-    if (cmd == SW_HIDE) s->style &= ~WS_VISIBLE;
-    else s->style |= WS_VISIBLE;
+    if (cmd == SW_HIDE)
+        s->style &= ~WS_VISIBLE;
+    else
+        s->style |= WS_VISIBLE;
     return was ? TRUE : FALSE;
 }
 

@@ -57,8 +57,8 @@ TEST(Adpcm, DecodesTheKnownBytesFromTheInitialState) {
         {{0x00, 0x00}, 4, {0, 0, 0, 0}, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "first byte " << int(c.bytes[0]) << ", count "
-                                          << c.count);
+        SCOPED_TRACE(::testing::Message()
+                     << "first byte " << int(c.bytes[0]) << ", count " << c.count);
         AdpcmState state;
         std::vector<std::int16_t> out(c.samples.size() + 1, 0x5A5A);
         AdpcmDecode(c.bytes.data(), out.data(), c.count, &state);
@@ -72,12 +72,12 @@ TEST(Adpcm, DecodesTheKnownBytesFromTheInitialState) {
 // The standard IMA ADPCM step sizes and index adjustments, written out here from the
 // standard rather than taken from the coder.
 constexpr std::int32_t kImaSteps[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
     12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 constexpr std::int32_t kImaIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8,
                                               -1, -1, -1, -1, 2, 4, 6, 8};
@@ -187,7 +187,8 @@ TEST(Adpcm, AnIndexOutOfRangeIsTakenAsTheNearestInRange) {
         std::int16_t pcm[4], refPcm[4];
         AdpcmDecode(bytes, pcm, 4, &in);
         AdpcmDecode(bytes, refPcm, 4, &ref);
-        EXPECT_EQ(std::vector<std::int16_t>(pcm, pcm + 4), std::vector<std::int16_t>(refPcm, refPcm + 4));
+        EXPECT_EQ(std::vector<std::int16_t>(pcm, pcm + 4),
+                  std::vector<std::int16_t>(refPcm, refPcm + 4));
         EXPECT_EQ(in.predicted, ref.predicted);
         EXPECT_GE(in.stepIndex, 0);
         EXPECT_LE(in.stepIndex, 88);
@@ -233,8 +234,8 @@ TEST(Adpcm, EncoderAndDecoderTrackTheSameStateOverLongSignals) {
         std::vector<std::int16_t> decoded;
         std::size_t pos = 0;
         for (std::size_t k = 0; pos < in.size(); ++k) {
-            const std::int32_t n = std::min<std::int32_t>(lengths[k % std::size(lengths)],
-                                                          static_cast<std::int32_t>(in.size() - pos));
+            const std::int32_t n = std::min<std::int32_t>(
+                lengths[k % std::size(lengths)], static_cast<std::int32_t>(in.size() - pos));
             std::vector<std::uint8_t> bytes((n + 1) / 2);
             std::vector<std::int16_t> out(n);
             AdpcmEncode(in.data() + pos, bytes.data(), n, &sender);

@@ -159,7 +159,7 @@ TEST(CaptureAgc, TheFirstLoudWindowAfterLongQuietAdaptsFaster) {
         double gain;
     };
     const Case cases[] = {
-        {0, 2.50643},   // 1 + 0.05 x (31.12865 - 1)
+        {0, 2.50643},  // 1 + 0.05 x (31.12865 - 1)
         {40, 2.50643},
         {41, 8.53216},  // 1 + 0.25 x (31.12865 - 1)
     };

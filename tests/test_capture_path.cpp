@@ -60,9 +60,7 @@ protected:
         control.SetRemoteAddress("127.0.0.1", 5006);
         control.SetUserName("");
     }
-    void TearDown() override {
-        control.EndAudio();
-    }
+    void TearDown() override { control.EndAudio(); }
 
     void Start(SHORT codec, SHORT packTime) {
         control.SetCodecType(codec);
@@ -98,7 +96,7 @@ struct PackCase {
     SHORT packTime;
     int buffers;
     int packets;
-    std::size_t packetBytes;  // each datagram
+    std::size_t packetBytes;      // each datagram
     std::uint32_t timestampStep;  // the samples each packet carries, whatever PackTime is
     std::uint8_t payloadType;
 };
@@ -129,26 +127,25 @@ TEST_P(PackTimeTest, BuffersGoOutInPacketsOfPackTime) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PackTimeTest,
-    ::testing::Values(PackCase{"ALaw60", 2, 60, 4, 4, 12 + 480, 480, 8},
-                      PackCase{"ALaw120", 2, 120, 6, 3, 12 + 960, 960, 8},
-                      PackCase{"ALaw120Odd", 2, 120, 5, 2, 12 + 960, 960, 8},
-                      PackCase{"ALaw100", 2, 100, 6, 3, 12 + 960, 960, 8},
-                      PackCase{"ALaw1", 2, 1, 3, 3, 12 + 480, 480, 8},
-                      PackCase{"ALaw20", 2, 20, 3, 3, 12 + 480, 480, 8},
-                      PackCase{"ALaw59", 2, 59, 3, 3, 12 + 480, 480, 8},
-                      PackCase{"ALaw0", 2, 0, 3, 3, 12 + 480, 480, 8},
-                      PackCase{"ALaw240", 2, 240, 8, 2, 12 + 1920, 1920, 8},
-                      PackCase{"MuLaw60", 1, 60, 2, 2, 12 + 480, 480, 0},
-                      PackCase{"Adpcm60", 3, 60, 2, 2, 12 + 240, 480, 2},
-                      PackCase{"Adpcm180", 3, 180, 6, 2, 12 + 720, 1440, 2},
-                      PackCase{"G729At60", 6, 60, 2, 2, 12 + 60, 480, 18},
-                      PackCase{"NoCodec4At60", 4, 60, 5, 0, 0, 0, 4},
-                      PackCase{"NoCodec5At1", 5, 1, 5, 0, 0, 0, 4},
-                      PackCase{"NoCodec4At0", 4, 0, 3, 3, 12, 0, 4},
-                      PackCase{"NoCodec5At0", 5, 0, 2, 2, 12, 0, 4}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PackTimeTest,
+                         ::testing::Values(PackCase{"ALaw60", 2, 60, 4, 4, 12 + 480, 480, 8},
+                                           PackCase{"ALaw120", 2, 120, 6, 3, 12 + 960, 960, 8},
+                                           PackCase{"ALaw120Odd", 2, 120, 5, 2, 12 + 960, 960, 8},
+                                           PackCase{"ALaw100", 2, 100, 6, 3, 12 + 960, 960, 8},
+                                           PackCase{"ALaw1", 2, 1, 3, 3, 12 + 480, 480, 8},
+                                           PackCase{"ALaw20", 2, 20, 3, 3, 12 + 480, 480, 8},
+                                           PackCase{"ALaw59", 2, 59, 3, 3, 12 + 480, 480, 8},
+                                           PackCase{"ALaw0", 2, 0, 3, 3, 12 + 480, 480, 8},
+                                           PackCase{"ALaw240", 2, 240, 8, 2, 12 + 1920, 1920, 8},
+                                           PackCase{"MuLaw60", 1, 60, 2, 2, 12 + 480, 480, 0},
+                                           PackCase{"Adpcm60", 3, 60, 2, 2, 12 + 240, 480, 2},
+                                           PackCase{"Adpcm180", 3, 180, 6, 2, 12 + 720, 1440, 2},
+                                           PackCase{"G729At60", 6, 60, 2, 2, 12 + 60, 480, 18},
+                                           PackCase{"NoCodec4At60", 4, 60, 5, 0, 0, 0, 4},
+                                           PackCase{"NoCodec5At1", 5, 1, 5, 0, 0, 0, 4},
+                                           PackCase{"NoCodec4At0", 4, 0, 3, 3, 12, 0, 4},
+                                           PackCase{"NoCodec5At0", 5, 0, 2, 2, 12, 0, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CapturePathTest, AUserNameTravelsInEachPacket) {
     control.SetUserName("alice");
@@ -236,15 +233,14 @@ TEST_P(PackLimitTest, NoPacketExceedsTheAreaAndNothingIsLost) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PackLimitTest,
-    ::testing::Values(LimitCase{"ALaw300", 2, 300, 13, 480, 4, 3},
-                      LimitCase{"ALaw1000", 2, 1000, 12, 480, 4, 2},
-                      LimitCase{"ALawNegative", 2, -1, 12, 480, 4, 2},
-                      LimitCase{"ALawMostNegative", 2, -32768, 9, 480, 4, 2},
-                      LimitCase{"Adpcm600", 3, 600, 17, 240, 8, 2},
-                      LimitCase{"G729At2000", 6, 2000, 65, 60, 32, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PackLimitTest,
+                         ::testing::Values(LimitCase{"ALaw300", 2, 300, 13, 480, 4, 3},
+                                           LimitCase{"ALaw1000", 2, 1000, 12, 480, 4, 2},
+                                           LimitCase{"ALawNegative", 2, -1, 12, 480, 4, 2},
+                                           LimitCase{"ALawMostNegative", 2, -32768, 9, 480, 4, 2},
+                                           LimitCase{"Adpcm600", 3, 600, 17, 240, 8, 2},
+                                           LimitCase{"G729At2000", 6, 2000, 65, 60, 32, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CapturePathTest, ACodecChangeMidPacketStillFitsTheArea) {
     Start(3, 1000);
@@ -391,9 +387,9 @@ TEST(LevelMeasure, MeanAbsoluteLevelAndMeterPosition) {
         std::uint32_t level;
         std::uint32_t percent;
     };
-    for (const Case& c : {Case{1000, 1000, 3}, Case{-1000, 1000, 3}, Case{-32768, 32768, 100},
-                          Case{32767, 32767, 100}, Case{0, 0, 0}, Case{327, 327, 0},
-                          Case{328, 328, 1}}) {
+    for (const Case& c :
+         {Case{1000, 1000, 3}, Case{-1000, 1000, 3}, Case{-32768, 32768, 100},
+          Case{32767, 32767, 100}, Case{0, 0, 0}, Case{327, 327, 0}, Case{328, 328, 1}}) {
         const std::vector<std::int16_t> block(480, c.value);
         EXPECT_EQ(c.level, MeanAbsLevel(block.data(), 960)) << c.value;
         EXPECT_EQ(c.percent, MeterPercent(MeanAbsLevel(block.data(), 960))) << c.value;
@@ -454,14 +450,18 @@ TEST_F(CapturePathTest, StartQueuesFiveBuffersAndStopReturnsThemWithoutRequeuein
     control.SetPackTime(60);
     fake::Calls().Clear();
     ASSERT_EQ(TRUE, control.StartAudio());
-    const std::vector<std::string> up = {
-        "waveInOpen(WAVE_MAPPER, 8000Hz 1ch 16bit, function)",
-        "waveInPrepareHeader(#0, 960)", "waveInAddBuffer(#0)",
-        "waveInPrepareHeader(#1, 960)", "waveInAddBuffer(#1)",
-        "waveInPrepareHeader(#2, 960)", "waveInAddBuffer(#2)",
-        "waveInPrepareHeader(#3, 960)", "waveInAddBuffer(#3)",
-        "waveInPrepareHeader(#4, 960)", "waveInAddBuffer(#4)",
-        "waveInStart()"};
+    const std::vector<std::string> up = {"waveInOpen(WAVE_MAPPER, 8000Hz 1ch 16bit, function)",
+                                         "waveInPrepareHeader(#0, 960)",
+                                         "waveInAddBuffer(#0)",
+                                         "waveInPrepareHeader(#1, 960)",
+                                         "waveInAddBuffer(#1)",
+                                         "waveInPrepareHeader(#2, 960)",
+                                         "waveInAddBuffer(#2)",
+                                         "waveInPrepareHeader(#3, 960)",
+                                         "waveInAddBuffer(#3)",
+                                         "waveInPrepareHeader(#4, 960)",
+                                         "waveInAddBuffer(#4)",
+                                         "waveInStart()"};
     // From the capture device's open on (the mixer lines may probe a wave-in device first).
     const auto calls = fake::Calls().Filtered({"waveIn"});
     const auto open = std::find(calls.begin(), calls.end(), up[0]);
@@ -489,10 +489,14 @@ TEST_F(CapturePathTest, StartQueuesFiveBuffersAndStopReturnsThemWithoutRequeuein
     fake::Calls().Clear();
     log.Clear();
     control.EndAudio();
-    const std::vector<std::string> down = {
-        "waveInStop()",           "waveInReset()",          "waveInUnprepareHeader(#0)",
-        "waveInUnprepareHeader(#1)", "waveInUnprepareHeader(#2)", "waveInUnprepareHeader(#3)",
-        "waveInUnprepareHeader(#4)", "waveInClose()"};
+    const std::vector<std::string> down = {"waveInStop()",
+                                           "waveInReset()",
+                                           "waveInUnprepareHeader(#0)",
+                                           "waveInUnprepareHeader(#1)",
+                                           "waveInUnprepareHeader(#2)",
+                                           "waveInUnprepareHeader(#3)",
+                                           "waveInUnprepareHeader(#4)",
+                                           "waveInClose()"};
     EXPECT_EQ(down, fake::Calls().Filtered({"waveIn"}));
     EXPECT_EQ(1u, fakes.sockets.Sent().size());
     EXPECT_TRUE(log.Contains("Audio in device closed!   "));
@@ -535,7 +539,7 @@ TEST_F(CapturePathTest, AShortBufferIsCodedWholeWithASilentTail) {
 struct OpenFailure {
     const char* op;
     int nth;
-    const char* line;  // whole text before the location, with its separator
+    const char* line;               // whole text before the location, with its separator
     std::vector<std::string> tail;  // wave-in calls from the failing one on
 };
 
@@ -547,9 +551,8 @@ TEST_P(CaptureOpenFailureTest, EachFailingStepClosesTheDevice) {
     fakes.wave.Failures().Fail(c.op, static_cast<int>(MMSYSERR_NOMEM), c.nth);
     EXPECT_EQ(FALSE, control.StartAudio());
     const auto lines = log.Lines();
-    const auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-        return l.rfind(c.line, 0) == 0;
-    });
+    const auto it = std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.rfind(c.line, 0) == 0; });
     ASSERT_NE(lines.end(), it) << c.line;
     // The separator is part of the line: a tab, not blanks.
     const std::string after = it->substr(std::strlen(c.line));
@@ -557,9 +560,8 @@ TEST_P(CaptureOpenFailureTest, EachFailingStepClosesTheDevice) {
     EXPECT_TRUE(log.Contains("Unable to start the waveIn device!   "));
     const auto calls = fake::Calls().Filtered({"waveIn"});
     // From the failing (last) call of that operation on.
-    const auto last = std::find_if(calls.rbegin(), calls.rend(), [&](const std::string& e) {
-        return e.rfind(c.op, 0) == 0;
-    });
+    const auto last = std::find_if(calls.rbegin(), calls.rend(),
+                                   [&](const std::string& e) { return e.rfind(c.op, 0) == 0; });
     ASSERT_NE(calls.rend(), last);
     const auto at = last.base() - 1;
     std::vector<std::string> tail;
@@ -571,13 +573,18 @@ TEST_P(CaptureOpenFailureTest, EachFailingStepClosesTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, CaptureOpenFailureTest,
-    ::testing::Values(
-        OpenFailure{"waveInPrepareHeader", 3, "Error to prepare header for audio in device!\t",
-                    {"waveInPrepareHeader", "waveInReset", "waveInClose"}},
-        OpenFailure{"waveInAddBuffer", 1, "Error to add buffer for audio in device!\t",
-                    {"waveInAddBuffer", "waveInReset", "waveInClose"}},
-        OpenFailure{"waveInStart", 1, "Error to start audio in device!\t",
-                    {"waveInStart", "waveInReset", "waveInClose"}}),
+    ::testing::Values(OpenFailure{"waveInPrepareHeader",
+                                  3,
+                                  "Error to prepare header for audio in device!\t",
+                                  {"waveInPrepareHeader", "waveInReset", "waveInClose"}},
+                      OpenFailure{"waveInAddBuffer",
+                                  1,
+                                  "Error to add buffer for audio in device!\t",
+                                  {"waveInAddBuffer", "waveInReset", "waveInClose"}},
+                      OpenFailure{"waveInStart",
+                                  1,
+                                  "Error to start audio in device!\t",
+                                  {"waveInStart", "waveInReset", "waveInClose"}}),
     [](const auto& info) { return std::string(info.param.op); });
 
 TEST_F(CapturePathTest, DeviceMessagesAreLogged) {
@@ -598,7 +605,8 @@ TEST_F(CapturePathTest, AFailedSendIsLoggedAndUsesUpItsSequenceNumber) {
     Start(2, 120);
     fakes.sockets.Failures().Fail("sendto", WSAENETUNREACH, 1);
     Deliver(kQuiet, 4);
-    EXPECT_EQ((std::vector<std::string>{"send RTP data failed(WSAENETUNREACH      )!   "}), log.Texts());
+    EXPECT_EQ((std::vector<std::string>{"send RTP data failed(WSAENETUNREACH      )!   "}),
+              log.Texts());
     const auto packets = Packets();
     ASSERT_EQ(1u, packets.size());
     EXPECT_EQ(static_cast<std::uint16_t>(sequence0 + 2), packets[0].sequence);
@@ -624,8 +632,9 @@ TEST_F(CapturePathTest, AShortSendIsLogged) {
     Start(2, 60);
     fakes.sockets.SetSendLimit(100);
     Deliver(kQuiet);
-    EXPECT_EQ((std::vector<std::string>{"send RTP data return len(100) less than sendlen(492)!   "}),
-              log.Texts());
+    EXPECT_EQ(
+        (std::vector<std::string>{"send RTP data return len(100) less than sendlen(492)!   "}),
+        log.Texts());
     EXPECT_EQ(0u, Link().pendingBytes);
     fakes.sockets.SetSendLimit(-1);
 }

@@ -53,11 +53,11 @@ TEST_F(ControlTest, NewControlHasItsDefaultsAndCopiesThemIntoTheLink) {
 TEST_F(ControlTest, NamesMapToTheirIdentifiersWhateverTheirCase) {
     CQuorvelCtrl c;
     const std::pair<const char*, DISPID> table[] = {
-        {"CodecType", 1},        {"PackTime", 2},         {"SetLocalAddress", 3},
-        {"SetRemoteAddress", 4}, {"StartAudio", 5},       {"EndAudio", 6},
-        {"SetMicVolume", 7},     {"SetSpkVolume", 8},     {"SetLanguageVersion", 9},
-        {"BeginAudioTrans", 10}, {"StopAudioTrans", 11},  {"SetUserName", 12},
-        {"AboutBox", -552},      {"codectype", 1},        {"STARTAUDIO", 5}};
+        {"CodecType", 1},        {"PackTime", 2},        {"SetLocalAddress", 3},
+        {"SetRemoteAddress", 4}, {"StartAudio", 5},      {"EndAudio", 6},
+        {"SetMicVolume", 7},     {"SetSpkVolume", 8},    {"SetLanguageVersion", 9},
+        {"BeginAudioTrans", 10}, {"StopAudioTrans", 11}, {"SetUserName", 12},
+        {"AboutBox", -552},      {"codectype", 1},       {"STARTAUDIO", 5}};
     for (const auto& [name, id] : table) {
         DISPID got = 0;
         const char* names[] = {name};
@@ -77,21 +77,20 @@ TEST_F(ControlTest, InvokeReportsTheStandardErrors) {
     // Unknown member.
     EXPECT_EQ(DISP_E_MEMBERNOTFOUND, Call(c, 77, DISPATCH_METHOD, {}, &r));
     // Wrong argument counts.
-    EXPECT_EQ(DISP_E_BADPARAMCOUNT, Call(c, dispidSetLocalAddress, DISPATCH_METHOD,
-                                         {MakeStringVariant("1.2.3.4")}, &r));
+    EXPECT_EQ(DISP_E_BADPARAMCOUNT,
+              Call(c, dispidSetLocalAddress, DISPATCH_METHOD, {MakeStringVariant("1.2.3.4")}, &r));
     EXPECT_EQ(DISP_E_BADPARAMCOUNT,
               Call(c, dispidStartAudio, DISPATCH_METHOD, {MakeShortVariant(1)}, &r));
     // Wrong argument types: the bad one is named by its position in the reversed array.
-    EXPECT_EQ(DISP_E_TYPEMISMATCH,
-              Call(c, dispidSetRemoteAddress, DISPATCH_METHOD,
-                   {MakeShortVariant(1), MakeShortVariant(2)}, &r, &argErr));
+    EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(c, dispidSetRemoteAddress, DISPATCH_METHOD,
+                                        {MakeShortVariant(1), MakeShortVariant(2)}, &r, &argErr));
     EXPECT_EQ(1u, argErr);
-    EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(c, dispidSetUserName, DISPATCH_METHOD,
-                                        {MakeBoolVariant(true)}, &r, &argErr));
-    EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(c, dispidCodecType, DISPATCH_PROPERTYPUT,
-                                        {MakeStringVariant("6")}, &r));
-    EXPECT_EQ(DISP_E_TYPEMISMATCH, Call(c, dispidCodecType, DISPATCH_PROPERTYPUT,
-                                        {MakeLongVariant(70000)}, &r));
+    EXPECT_EQ(DISP_E_TYPEMISMATCH,
+              Call(c, dispidSetUserName, DISPATCH_METHOD, {MakeBoolVariant(true)}, &r, &argErr));
+    EXPECT_EQ(DISP_E_TYPEMISMATCH,
+              Call(c, dispidCodecType, DISPATCH_PROPERTYPUT, {MakeStringVariant("6")}, &r));
+    EXPECT_EQ(DISP_E_TYPEMISMATCH,
+              Call(c, dispidCodecType, DISPATCH_PROPERTYPUT, {MakeLongVariant(70000)}, &r));
     // A method cannot be written, a property cannot be called with arguments.
     EXPECT_EQ(DISP_E_MEMBERNOTFOUND, Call(c, dispidPackTime, DISPATCH_METHOD, {}, &r));
     EXPECT_EQ(2, c.GetCodecType());

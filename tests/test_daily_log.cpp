@@ -288,7 +288,8 @@ TEST_F(DailyLog, AShortWriteLeavesNoHalfLine) {
     const std::string part = PartName("20040615", 0);
     const off_t whole = SizeOf(part);
 
-    struct sigaction ignore{}, saved{};
+    struct sigaction ignore {
+    }, saved{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
     rlimit old{};

@@ -133,7 +133,8 @@ void OnSignal(int) {}
 
 // A host's stop (a signal its handler catches) ends a writer's wait at once.
 TEST_F(FileRegistryTest, ACaughtSignalEndsTheWaitForTheLock) {
-    struct sigaction sa{}, saved{};
+    struct sigaction sa {
+    }, saved{};
     sa.sa_handler = &OnSignal;
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &saved), 0);
     auto reg = MakeFileRegistryAt(m_path, FileRegistryOptions{600000});
@@ -162,12 +163,13 @@ TEST_F(FileRegistryTest, ACaughtSignalEndsTheWaitForTheLock) {
 TEST_F(FileRegistryTest, TheNextWriterRemovesTheTemporariesOfAKilledOne) {
     auto reg = MakeFileRegistryAt(m_path);
     ASSERT_EQ(ERROR_SUCCESS, reg->CreateKey(kKey, nullptr));
-    for (const char* name : {"registry.a1B2c3", "registry.zzzzzz", "registry.keep", "registry.a1B2c3d",
-                             "other.a1B2c3"})
+    for (const char* name : {"registry.a1B2c3", "registry.zzzzzz", "registry.keep",
+                             "registry.a1B2c3d", "other.a1B2c3"})
         std::ofstream(m_dir + "/data/" + name) << "[half";
     ASSERT_EQ(ERROR_SUCCESS, reg->SetValue(kKey, "", "x"));
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(m_dir + "/data")) left.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(m_dir + "/data"))
+        left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"other.a1B2c3", "registry", "registry.a1B2c3d",
                                               "registry.keep", "registry.lock"}));
@@ -218,7 +220,9 @@ class CInterruptedRegistry : public IRegistry {
 public:
     CInterruptedRegistry(IRegistry& inner, int at, std::function<void()> between)
         : m_inner(inner), m_at(at), m_between(std::move(between)) {}
-    LONG CreateKey(const std::string& k, bool* c) override { return Tick(), m_inner.CreateKey(k, c); }
+    LONG CreateKey(const std::string& k, bool* c) override {
+        return Tick(), m_inner.CreateKey(k, c);
+    }
     LONG OpenKey(const std::string& k) override { return m_inner.OpenKey(k); }
     LONG SetValue(const std::string& k, const std::string& n, const std::string& d) override {
         return Tick(), m_inner.SetValue(k, n, d);
@@ -327,9 +331,12 @@ TEST_F(FileRegistryTest, ConcurrentRegisterAndUnregisterLeaveAllOrNothing) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
         const std::string now = ReadFile(m_path);
-        if (now == registered) ++seenRegistered;
-        else if (now == unregistered) ++seenUnregistered;
-        else ADD_FAILURE() << "a partial set of keys:\n" << now;
+        if (now == registered)
+            ++seenRegistered;
+        else if (now == unregistered)
+            ++seenUnregistered;
+        else
+            ADD_FAILURE() << "a partial set of keys:\n" << now;
     }
     EXPECT_EQ(seenRegistered + seenUnregistered, kRounds);
 }

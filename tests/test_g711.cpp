@@ -58,7 +58,9 @@ std::int16_t ReferenceALawExpand(std::uint8_t code) {
 }
 
 // Position of a code on its sign's scale: segment * 16 + step, 0 to 127.
-int MuLawMagnitudeIndex(std::uint8_t code) { return (~code) & 0x7F; }
+int MuLawMagnitudeIndex(std::uint8_t code) {
+    return (~code) & 0x7F;
+}
 
 std::vector<std::int16_t> AllSamples() {
     std::vector<std::int16_t> samples;
@@ -129,9 +131,9 @@ struct EncodeCase {
 
 TEST(G711, MuLawEncodesTheListedSamples) {
     const EncodeCase cases[] = {
-        {0, 0xFF},     {1, 0xFF},     {2, 0xFF},     {3, 0xFF},      {4, 0xFE},
-        {-1, 0x7E},    {-4, 0x7E},    {-5, 0x7E},    {-8, 0x7E},     {16, 0xFD},
-        {-16, 0x7D},   {-17, 0x7C},   {32635, 0x80}, {32767, 0x80},  {-32768, 0x00},
+        {0, 0xFF},   {1, 0xFF},   {2, 0xFF},     {3, 0xFF},     {4, 0xFE},
+        {-1, 0x7E},  {-4, 0x7E},  {-5, 0x7E},    {-8, 0x7E},    {16, 0xFD},
+        {-16, 0x7D}, {-17, 0x7C}, {32635, 0x80}, {32767, 0x80}, {-32768, 0x00},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MuLawEncodeSample(c.sample), c.code) << "sample " << c.sample;
@@ -140,8 +142,7 @@ TEST(G711, MuLawEncodesTheListedSamples) {
 
 TEST(G711, ALawEncodesTheListedSamples) {
     const EncodeCase cases[] = {
-        {0, 0xD5},   {-1, 0x55},  {16, 0xD4},     {-16, 0x55},
-        {-17, 0x54}, {32767, 0xAA}, {-32768, 0x2A},
+        {0, 0xD5}, {-1, 0x55}, {16, 0xD4}, {-16, 0x55}, {-17, 0x54}, {32767, 0xAA}, {-32768, 0x2A},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ALawEncodeSample(c.sample), c.code) << "sample " << c.sample;
@@ -186,9 +187,8 @@ TEST(G711, SegmentSearchFindsTheFirstEndNotBelowTheValue) {
     const std::int16_t aLawEnds[8] = {31, 63, 127, 255, 511, 1023, 2047, 4095};
     const std::int16_t muLawEnds[8] = {63, 127, 255, 511, 1023, 2047, 4095, 8191};
     const SearchCase cases[] = {
-        {-40000, 0, 0}, {0, 0, 0},    {31, 0, 0},    {32, 1, 0},     {63, 1, 0},
-        {64, 2, 1},     {4095, 7, 6}, {4096, 8, 7},  {8191, 8, 7},   {8192, 8, 8},
-        {40000, 8, 8},
+        {-40000, 0, 0}, {0, 0, 0},    {31, 0, 0},   {32, 1, 0},   {63, 1, 0},    {64, 2, 1},
+        {4095, 7, 6},   {4096, 8, 7}, {8191, 8, 7}, {8192, 8, 8}, {40000, 8, 8},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SegmentSearch(c.value, aLawEnds), c.aLaw) << "value " << c.value;

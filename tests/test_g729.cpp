@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <numbers>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,23 +26,20 @@ constexpr int kParamBits[kG729ParamCount] = {8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7}
 constexpr int kP1 = 2;  // index of the first subframe's pitch delay
 constexpr int kP0 = 3;  // index of its parity bit
 
-Frame Pack(const Params& p)
-{
+Frame Pack(const Params& p) {
     Frame out{};
     G729PackFrame(p.data(), out.data());
     return out;
 }
 
-Params Unpack(const Frame& f)
-{
+Params Unpack(const Frame& f) {
     Params p{};
     G729UnpackFrame(f.data(), p.data());
     return p;
 }
 
 // The standard's pitch parity: over the six most significant bits of the 8-bit P1.
-std::int32_t PitchParity(std::int32_t p1)
-{
+std::int32_t PitchParity(std::int32_t p1) {
     int sum = 1;
     for (int b = 2; b <= 7; ++b) sum += (p1 >> b) & 1;
     return sum & 1;
@@ -70,8 +67,7 @@ const PackCase kPackCases[] = {
     {"zeros", {}, {}},
 };
 
-TEST(G729Pack, KnownFramesBothWays)
-{
+TEST(G729Pack, KnownFramesBothWays) {
     for (const PackCase& c : kPackCases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Pack(c.params), c.bytes);
@@ -79,8 +75,7 @@ TEST(G729Pack, KnownFramesBothWays)
     }
 }
 
-TEST(G729Pack, OnlyEachParameterWidthIsPacked)
-{
+TEST(G729Pack, OnlyEachParameterWidthIsPacked) {
     // Bits above a parameter's width must not spill into its neighbours.
     for (const PackCase& c : kPackCases) {
         SCOPED_TRACE(c.name);
@@ -91,8 +86,7 @@ TEST(G729Pack, OnlyEachParameterWidthIsPacked)
     }
 }
 
-TEST(G729Pack, RandomRoundTrips)
-{
+TEST(G729Pack, RandomRoundTrips) {
     std::mt19937 rng(729);
     for (int n = 0; n < 2000; ++n) {
         Params p{};
@@ -106,8 +100,7 @@ TEST(G729Pack, RandomRoundTrips)
     }
 }
 
-TEST(G729Pack, NothingCarriesOverBetweenFrames)
-{
+TEST(G729Pack, NothingCarriesOverBetweenFrames) {
     const Params& mixed = kPackCases[0].params;
     const Frame first = Pack(mixed);
     Params ones{};
@@ -129,8 +122,7 @@ TEST(G729Pack, NothingCarriesOverBetweenFrames)
 
 // Voiced, speech-like: harmonics of a gliding pitch shaped by three formants, with a
 // syllable-rate envelope.
-std::vector<std::int16_t> SyntheticVoice(int samples)
-{
+std::vector<std::int16_t> SyntheticVoice(int samples) {
     std::vector<std::int16_t> out(samples);
     const double fs = 8000.0;
     const double formants[3][2] = {{700, 130}, {1220, 170}, {2600, 250}};  // centre, bandwidth
@@ -154,8 +146,7 @@ std::vector<std::int16_t> SyntheticVoice(int samples)
 }
 
 // A spoken sentence from espeak-ng at 8 kHz, or empty when the tools are missing.
-std::vector<std::int16_t> SpokenSentence()
-{
+std::vector<std::int16_t> SpokenSentence() {
     if (std::system("command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") != 0)
         return {};
     char dirTemplate[] = "/tmp/qv_g729_XXXXXX";
@@ -166,8 +157,8 @@ std::vector<std::int16_t> SpokenSentence()
     const std::string cmd =
         "espeak-ng -v en -s 140 -w " + wav +
         " 'The quick brown fox jumps over the lazy dog, and then it runs away home.'"
-        " >/dev/null 2>&1 && sox " + wav +
-        " -t raw -r 8000 -c 1 -b 16 -e signed-integer " + raw + " >/dev/null 2>&1";
+        " >/dev/null 2>&1 && sox " +
+        wav + " -t raw -r 8000 -c 1 -b 16 -e signed-integer " + raw + " >/dev/null 2>&1";
     std::vector<std::int16_t> samples;
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream in(raw, std::ios::binary);
@@ -178,8 +169,7 @@ std::vector<std::int16_t> SpokenSentence()
     return samples;
 }
 
-std::vector<std::uint8_t> EncodeAll(const std::vector<std::int16_t>& pcm)
-{
+std::vector<std::uint8_t> EncodeAll(const std::vector<std::int16_t>& pcm) {
     const int frames = static_cast<int>(pcm.size()) / kG729FrameSamples;
     std::vector<std::uint8_t> bits(frames * kG729FrameBytes);
     for (int k = 0; k < frames; ++k)
@@ -187,8 +177,7 @@ std::vector<std::uint8_t> EncodeAll(const std::vector<std::int16_t>& pcm)
     return bits;
 }
 
-std::vector<std::int16_t> DecodeAll(const std::vector<std::uint8_t>& bits)
-{
+std::vector<std::int16_t> DecodeAll(const std::vector<std::uint8_t>& bits) {
     const int frames = static_cast<int>(bits.size()) / kG729FrameBytes;
     std::vector<std::int16_t> pcm(frames * kG729FrameSamples);
     for (int k = 0; k < frames; ++k)
@@ -199,8 +188,7 @@ std::vector<std::int16_t> DecodeAll(const std::vector<std::uint8_t>& bits)
 // Best normalised cross-correlation of y against x delayed by 0..maxLag samples,
 // skipping the first `skip` samples of x (the codec's start-up).
 double BestCorrelation(const std::vector<std::int16_t>& x, const std::vector<std::int16_t>& y,
-                       int maxLag, int skip, int* bestLag)
-{
+                       int maxLag, int skip, int* bestLag) {
     double best = -1.0;
     for (int lag = 0; lag <= maxLag; ++lag) {
         double xy = 0, xx = 0, yy = 0;
@@ -223,16 +211,14 @@ double BestCorrelation(const std::vector<std::int16_t>& x, const std::vector<std
 
 class G729Codec : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!G729Available()) GTEST_SKIP() << "built without G.729";
         G729EncoderInit();
         G729DecoderInit();
     }
 };
 
-TEST_F(G729Codec, SixFramesFillASixtyMillisecondBufferExactly)
-{
+TEST_F(G729Codec, SixFramesFillASixtyMillisecondBufferExactly) {
     const std::vector<std::int16_t> pcm = SyntheticVoice(480);
     std::vector<std::uint8_t> payload(70, 0xEE);
     for (int k = 0; k < 6; ++k) {
@@ -247,8 +233,7 @@ TEST_F(G729Codec, SixFramesFillASixtyMillisecondBufferExactly)
     }
 }
 
-TEST_F(G729Codec, EncoderSetsPitchParityInTheRfcLayout)
-{
+TEST_F(G729Codec, EncoderSetsPitchParityInTheRfcLayout) {
     // Unpacking the library's frames with our layout must find a P0 that matches P1.
     const std::vector<std::uint8_t> bits = EncodeAll(SyntheticVoice(8000));
     int distinctPitch = 0;
@@ -264,8 +249,7 @@ TEST_F(G729Codec, EncoderSetsPitchParityInTheRfcLayout)
     EXPECT_GT(distinctPitch, 10);  // the check saw many pitch values, not one
 }
 
-TEST_F(G729Codec, InitResetsEachChannel)
-{
+TEST_F(G729Codec, InitResetsEachChannel) {
     const std::vector<std::int16_t> pcm = SyntheticVoice(1600);
     const std::vector<std::uint8_t> fresh = EncodeAll(pcm);
     EXPECT_NE(EncodeAll(pcm), fresh);  // the state carried on
@@ -278,8 +262,7 @@ TEST_F(G729Codec, InitResetsEachChannel)
     EXPECT_EQ(DecodeAll(fresh), out);
 }
 
-TEST_F(G729Codec, WrongPitchParityIsConcealedNotRejected)
-{
+TEST_F(G729Codec, WrongPitchParityIsConcealedNotRejected) {
     const std::vector<std::uint8_t> bits = EncodeAll(SyntheticVoice(4000));
     const int frames = int(bits.size()) / kG729FrameBytes;
     const std::vector<std::int16_t> reference = DecodeAll(bits);
@@ -308,14 +291,14 @@ TEST_F(G729Codec, WrongPitchParityIsConcealedNotRejected)
     EXPECT_GT(changed, 0);
 }
 
-TEST_F(G729Codec, ErasedFrameIsConcealedWithoutReadingItsBytes)
-{
+TEST_F(G729Codec, ErasedFrameIsConcealedWithoutReadingItsBytes) {
     const std::vector<std::uint8_t> bits = EncodeAll(SyntheticVoice(1600));
     const std::vector<std::int16_t> reference = DecodeAll(bits);
     const int k = 12;
 
     std::vector<std::int16_t> concealed[2];
-    const Frame junk[2] = {Frame{}, Frame{0xFF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01}};
+    const Frame junk[2] = {Frame{},
+                           Frame{0xFF, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x01}};
     for (int v = 0; v < 2; ++v) {
         G729DecoderInit();
         std::vector<std::int16_t> out(bits.size() / 10 * 80);
@@ -329,8 +312,7 @@ TEST_F(G729Codec, ErasedFrameIsConcealedWithoutReadingItsBytes)
     EXPECT_NE(concealed[0], std::vector<std::int16_t>(80, 0));  // continues the voice
 }
 
-TEST_F(G729Codec, EncoderAndDecoderRunOnTheirOwnThreads)
-{
+TEST_F(G729Codec, EncoderAndDecoderRunOnTheirOwnThreads) {
     // The capture thread encodes while the timer thread decodes; they share nothing.
     const std::vector<std::int16_t> pcm = SyntheticVoice(8000);
     const std::vector<std::uint8_t> expectBits = EncodeAll(pcm);
@@ -348,8 +330,7 @@ TEST_F(G729Codec, EncoderAndDecoderRunOnTheirOwnThreads)
     EXPECT_EQ(out, expectPcm);
 }
 
-TEST(G729FirstUse, CodingBeforeInitStartsFromAFreshChannel)
-{
+TEST(G729FirstUse, CodingBeforeInitStartsFromAFreshChannel) {
     if (!G729Available()) GTEST_SKIP() << "built without G.729";
     // A re-executed child process, so that no other test has initialised the channels yet.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -366,8 +347,7 @@ TEST(G729FirstUse, CodingBeforeInitStartsFromAFreshChannel)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(G729Unavailable, CodesSilence)
-{
+TEST(G729Unavailable, CodesSilence) {
     if (G729Available()) GTEST_SKIP() << "built with G.729";
     G729EncoderInit();
     G729DecoderInit();
@@ -386,8 +366,7 @@ TEST(G729Unavailable, CodesSilence)
 // Best correlation measured with bcg729 1.1.1: 0.924 for the synthetic voice and about 0.85 for
 // the espeak-ng sentence, both at a lag of 40 samples (the encoder's 5 ms look-ahead). The
 // bounds leave room for another conforming codec or voice.
-void ExpectRecognisable(const std::vector<std::int16_t>& speech, double minCorrelation)
-{
+void ExpectRecognisable(const std::vector<std::int16_t>& speech, double minCorrelation) {
     G729EncoderInit();
     G729DecoderInit();
     const std::vector<std::int16_t> back = DecodeAll(EncodeAll(speech));
@@ -400,13 +379,11 @@ void ExpectRecognisable(const std::vector<std::int16_t>& speech, double minCorre
     EXPECT_LE(lag, 80);
 }
 
-TEST_F(G729Codec, SyntheticVoiceComesBackRecognisably)
-{
+TEST_F(G729Codec, SyntheticVoiceComesBackRecognisably) {
     ExpectRecognisable(SyntheticVoice(3 * 8000), 0.85);
 }
 
-TEST_F(G729Codec, SpokenSentenceComesBackRecognisably)
-{
+TEST_F(G729Codec, SpokenSentenceComesBackRecognisably) {
     const std::vector<std::int16_t> speech = SpokenSentence();
     if (speech.size() < 8000) GTEST_SKIP() << "espeak-ng or sox not available";
     ExpectRecognisable(speech, 0.75);

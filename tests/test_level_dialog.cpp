@@ -335,8 +335,11 @@ TEST_F(LevelDialogTest, TheStatusLineFitsTheTerminal) {
     control->SetLanguageVersion(2);
     // Wide: the whole line with longer bars; narrow: cut, never wrapped.
     const std::string wide = cli::FitDialogLine(Dialog(), false, 200, "  tx on");
-    EXPECT_EQ("Rmt Voice [####################] Lcl Voice [                    ] Spk 75 Mic 75  tx on", wide);
-    EXPECT_EQ("Rmt Voice [#] Lcl Voice [ ] Spk 75 Mic ", cli::FitDialogLine(Dialog(), false, 40, "  tx on"));
+    EXPECT_EQ(
+        "Rmt Voice [####################] Lcl Voice [                    ] Spk 75 Mic 75  tx on",
+        wide);
+    EXPECT_EQ("Rmt Voice [#] Lcl Voice [ ] Spk 75 Mic ",
+              cli::FitDialogLine(Dialog(), false, 40, "  tx on"));
     control->EndAudio();
 }
 

@@ -16,9 +16,9 @@
 namespace qv {
 namespace {
 
-const std::vector<std::string> kFamilies = {"socket", "WSASocketA", "setsockopt", "bind",
-                                            "ioctlsocket", "WSAIoctl", "WSAJoinLeaf",
-                                            "closesocket", "time", "wave"};
+const std::vector<std::string> kFamilies = {
+    "socket",   "WSASocketA",  "setsockopt",  "bind", "ioctlsocket",
+    "WSAIoctl", "WSAJoinLeaf", "closesocket", "time", "wave"};
 
 std::vector<std::string> Repeat(const std::string& name, int n) {
     return std::vector<std::string>(static_cast<std::size_t>(n), name);
@@ -39,9 +39,7 @@ protected:
         fake::Calls().Clear();
         log.Clear();
     }
-    void TearDown() override {
-        fake::Calls().SetObserver(nullptr);
-    }
+    void TearDown() override { fake::Calls().SetObserver(nullptr); }
 
     // A mixer with a usable microphone and wave-out line, so the link makes line objects.
     void UseMixer() {
@@ -152,10 +150,13 @@ TEST_F(LifecycleTest, StartAndEndRunTheirStepsInOrder) {
     fake::Calls().Clear();
     ASSERT_EQ(TRUE, control.EndAudio());
     NoteProperty();
-    EXPECT_EQ(Concat({{"SetPropA", "closesocket"}, kCaptureDown, kPlayoutDown,
+    EXPECT_EQ(Concat({{"SetPropA", "closesocket"},
+                      kCaptureDown,
+                      kPlayoutDown,
                       {"mixerClose", "mixerClose", "timeEndPeriod", "timeKillEvent"}}),
               Sequence({"SetPropA", "mixerClose"}));
-    EXPECT_EQ((std::vector<std::string>{"SetPropA(@, null)"}), fake::Calls().Filtered({"SetPropA"}));
+    EXPECT_EQ((std::vector<std::string>{"SetPropA(@, null)"}),
+              fake::Calls().Filtered({"SetPropA"}));
     EXPECT_EQ(nullptr, control.m_pMicLine);
     EXPECT_EQ(nullptr, control.m_pSpeakerLine);
     EXPECT_EQ(0, control.m_started);
@@ -223,7 +224,9 @@ struct FailingStep {
     std::vector<std::string> afterFailure;  // the calls from the failing one on
 };
 
-void PrintTo(const FailingStep& step, std::ostream* os) { *os << step.op; }
+void PrintTo(const FailingStep& step, std::ostream* os) {
+    *os << step.op;
+}
 
 class LifecycleFailureTest : public LifecycleTest,
                              public ::testing::WithParamInterface<FailingStep> {};
@@ -257,22 +260,30 @@ TEST_P(LifecycleFailureTest, AFailedStartLogsItsLinesAndLeavesNothingBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, LifecycleFailureTest,
-    ::testing::Values(
-        FailingStep{"timeBeginPeriod", static_cast<int>(TIMERR_NOCANDO),
-                    {"Unable to set system timer's resolution!   ", "Unable to start the system timer!   "},
-                    {"timeBeginPeriod", "closesocket"}},
-        FailingStep{"timeSetEvent", 0,
-                    {"Unable to start the system timer!   ", "Unable to start the system timer!   "},
-                    {"timeSetEvent", "closesocket", "timeEndPeriod"}},
-        FailingStep{"waveInOpen", static_cast<int>(MMSYSERR_NODRIVER),
-                    {"Error to start audio in device!   ", "Unable to start the waveIn device!   ",
-                     "Unable to start the system timer!   "},
-                    {"waveInOpen", "closesocket", "timeEndPeriod", "timeKillEvent"}},
-        FailingStep{"waveOutOpen", static_cast<int>(MMSYSERR_ALLOCATED),
-                    {"Error to start audio out device!   ", "Unable to start the waveOut device!   ",
-                     "Unable to start the system timer!   "},
-                    Concat({{"waveOutOpen", "closesocket"}, kCaptureDown,
-                            {"timeEndPeriod", "timeKillEvent"}})}),
+    ::testing::Values(FailingStep{"timeBeginPeriod",
+                                  static_cast<int>(TIMERR_NOCANDO),
+                                  {"Unable to set system timer's resolution!   ",
+                                   "Unable to start the system timer!   "},
+                                  {"timeBeginPeriod", "closesocket"}},
+                      FailingStep{"timeSetEvent",
+                                  0,
+                                  {"Unable to start the system timer!   ",
+                                   "Unable to start the system timer!   "},
+                                  {"timeSetEvent", "closesocket", "timeEndPeriod"}},
+                      FailingStep{"waveInOpen",
+                                  static_cast<int>(MMSYSERR_NODRIVER),
+                                  {"Error to start audio in device!   ",
+                                   "Unable to start the waveIn device!   ",
+                                   "Unable to start the system timer!   "},
+                                  {"waveInOpen", "closesocket", "timeEndPeriod", "timeKillEvent"}},
+                      FailingStep{"waveOutOpen",
+                                  static_cast<int>(MMSYSERR_ALLOCATED),
+                                  {"Error to start audio out device!   ",
+                                   "Unable to start the waveOut device!   ",
+                                   "Unable to start the system timer!   "},
+                                  Concat({{"waveOutOpen", "closesocket"},
+                                          kCaptureDown,
+                                          {"timeEndPeriod", "timeKillEvent"}})}),
     [](const auto& info) { return std::string(info.param.op); });
 
 TEST_F(LifecycleTest, ASocketFailureLeavesTheLinkRunningWithoutASocket) {
@@ -335,8 +346,9 @@ TEST_F(LifecycleTest, DestroyingARunningControlStopsItsLink) {
         ASSERT_EQ(TRUE, other.StartAudio());
         fake::Calls().Clear();
     }
-    EXPECT_EQ(Concat({{"closesocket"}, kCaptureDown, kPlayoutDown, {"timeEndPeriod", "timeKillEvent"}}),
-              Sequence());
+    EXPECT_EQ(
+        Concat({{"closesocket"}, kCaptureDown, kPlayoutDown, {"timeEndPeriod", "timeKillEvent"}}),
+        Sequence());
     EXPECT_EQ(0u, fakes.timer.LiveTimers());
     EXPECT_EQ(nullptr, Link().agc);
 }

@@ -181,7 +181,8 @@ TEST(LinkRace, StartAndStopWhileDatagramsFlow) {
         EXPECT_EQ(0, link.playoutReady.load());
         // The reset handed every written buffer back: none is left marked.
         for (int i = 0; i < kPlayoutBufferCount; ++i)
-            EXPECT_EQ(0u, link.playoutBuffers[i].InUse().load()) << "run " << run << " buffer " << i;
+            EXPECT_EQ(0u, link.playoutBuffers[i].InUse().load())
+                << "run " << run << " buffer " << i;
     }
     EXPECT_GT(received, 0u);
     EXPECT_GT(played, 0u);

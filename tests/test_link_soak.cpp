@@ -53,7 +53,9 @@ std::size_t HeapInUse() {
 
 struct Usage {
     std::size_t descriptors, threads, heap;
-    static Usage Now() { return {Entries("/proc/self/fd"), Entries("/proc/self/task"), HeapInUse()}; }
+    static Usage Now() {
+        return {Entries("/proc/self/fd"), Entries("/proc/self/task"), HeapInUse()};
+    }
 };
 
 // Sends G.711 packets to the link as fast as a 1 ms pace allows, and drains what it sends.
@@ -117,8 +119,9 @@ void UseEveryWindowSlot() {
     wc.lpszClassName = cls;
     RegisterClassExA(&wc);
     for (int i = 0; i < 4096; ++i) {
-        HWND w = CreateWindowExA(0, cls, "a window title longer than any that the link gives its own",
-                                 WS_POPUP, 0, 0, 0, 0, nullptr, 0, nullptr, nullptr);
+        HWND w =
+            CreateWindowExA(0, cls, "a window title longer than any that the link gives its own",
+                            WS_POPUP, 0, 0, 0, 0, nullptr, 0, nullptr, nullptr);
         if (w) DestroyWindow(w);
     }
 }

@@ -72,11 +72,25 @@ TEST_F(ModuleResourcesTest, TheAboutBoxIsBuiltFromDialogOne) {
     const DWORD text = WS_CHILD | WS_VISIBLE | WS_GROUP | res::SS_LEFT;
     ExpectChildren(about.GetSafeHwnd(),
                    {
-                       {kStaticClass, "#1", WS_CHILD | WS_VISIBLE | res::SS_ICON, IDC_STATIC, {10, 10, 30, 30}},
-                       {kStaticClass, "Kestrune ActiveX Control, Version 3.0", text, IDC_STATIC, {40, 10, 210, 18}},
-                       {kStaticClass, "Copyright (C) the Quorvel developers", text, IDC_STATIC, {40, 25, 210, 33}},
-                       {kButtonClass, "OK",
-                        WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | res::BS_DEFPUSHBUTTON, IDOK,
+                       {kStaticClass,
+                        "#1",
+                        WS_CHILD | WS_VISIBLE | res::SS_ICON,
+                        IDC_STATIC,
+                        {10, 10, 30, 30}},
+                       {kStaticClass,
+                        "Kestrune ActiveX Control, Version 3.0",
+                        text,
+                        IDC_STATIC,
+                        {40, 10, 210, 18}},
+                       {kStaticClass,
+                        "Copyright (C) the Quorvel developers",
+                        text,
+                        IDC_STATIC,
+                        {40, 25, 210, 33}},
+                       {kButtonClass,
+                        "OK",
+                        WS_CHILD | WS_VISIBLE | WS_GROUP | WS_TABSTOP | res::BS_DEFPUSHBUTTON,
+                        IDOK,
                         {221, 7, 253, 21}},
                    });
     // The icon it shows is the control's icon 1.
@@ -154,8 +168,8 @@ TEST_F(ModuleResourcesTest, TheStringTableHoldsTheNamesAndTheCaption) {
 TEST_F(ModuleResourcesTest, EveryResourceCarriesLanguage2052) {
     using T = ResourceType;
     const std::vector<std::pair<T, UINT>> expected = {
-        {T::String, 1}, {T::String, 2},    {T::String, 200}, {T::String, 0xFE41},
-        {T::Bitmap, 1}, {T::Icon, 1},      {T::Dialog, 1},   {T::Dialog, 200},
+        {T::String, 1},   {T::String, 2},  {T::String, 200}, {T::String, 0xFE41},
+        {T::Bitmap, 1},   {T::Icon, 1},    {T::Dialog, 1},   {T::Dialog, 200},
         {T::Dialog, 201}, {T::TypeLib, 1}, {T::Version, 1},
     };
     int n = 0;
@@ -168,14 +182,24 @@ TEST_F(ModuleResourcesTest, EveryResourceCarriesLanguage2052) {
         EXPECT_EQ(&all[i], FindModuleResource(all[i].type, all[i].id, 2052));
         EXPECT_EQ(nullptr, FindModuleResource(all[i].type, all[i].id, 0x0409));
         switch (all[i].type) {
-            case T::String: EXPECT_NE(nullptr, LoadModuleString(all[i].id)); break;
+            case T::String:
+                EXPECT_NE(nullptr, LoadModuleString(all[i].id));
+                break;
             case T::Bitmap:
                 EXPECT_NE(nullptr, FindImageResource(ImageResource::Kind::Bitmap, all[i].id));
                 break;
-            case T::Icon: EXPECT_NE(nullptr, FindImageResource(ImageResource::Kind::Icon, all[i].id)); break;
-            case T::Dialog: EXPECT_NE(nullptr, FindDialogTemplate(static_cast<int>(all[i].id))); break;
-            case T::TypeLib: EXPECT_EQ(3, ModuleTypeLibrary().majorVersion); break;
-            case T::Version: EXPECT_EQ(3, ModuleVersionInfo().fileVersion[0]); break;
+            case T::Icon:
+                EXPECT_NE(nullptr, FindImageResource(ImageResource::Kind::Icon, all[i].id));
+                break;
+            case T::Dialog:
+                EXPECT_NE(nullptr, FindDialogTemplate(static_cast<int>(all[i].id)));
+                break;
+            case T::TypeLib:
+                EXPECT_EQ(3, ModuleTypeLibrary().majorVersion);
+                break;
+            case T::Version:
+                EXPECT_EQ(3, ModuleVersionInfo().fileVersion[0]);
+                break;
         }
     }
     EXPECT_EQ(expected, listed);
@@ -255,8 +279,10 @@ TEST(ModuleVersionTest, TheVersionBlockCarriesItsNumbersAndStrings) {
         SCOPED_TRACE(s.key);
         const char* found = FindVersionString(s.key);
         ASSERT_NE(nullptr, found);
-        if (s.value) EXPECT_STREQ(s.value, found);
-        else EXPECT_GT(std::strlen(found), 0u);
+        if (s.value)
+            EXPECT_STREQ(s.value, found);
+        else
+            EXPECT_GT(std::strlen(found), 0u);
     }
     EXPECT_EQ(static_cast<int>(sizeof strings / sizeof strings[0]), v.stringCount);
     EXPECT_EQ(nullptr, FindVersionString("Nothing"));

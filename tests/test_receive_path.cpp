@@ -26,8 +26,8 @@ namespace {
 constexpr std::uint32_t kPeer = 0x7F000001;  // 127.0.0.1
 constexpr std::uint16_t kPeerPort = 5006;
 
-std::vector<std::uint8_t> Datagram(std::uint8_t payloadType, const std::vector<std::uint8_t>& payload,
-                                   int cc = 0) {
+std::vector<std::uint8_t> Datagram(std::uint8_t payloadType,
+                                   const std::vector<std::uint8_t>& payload, int cc = 0) {
     const std::size_t header = 12 + 4 * static_cast<std::size_t>(cc);
     std::vector<std::uint8_t> d(header + payload.size(), 0);
     d[0] = static_cast<std::uint8_t>(0x80 | cc);
@@ -51,9 +51,7 @@ protected:
         control.SetLocalAddress("127.0.0.1", 5004);
         control.SetRemoteAddress("127.0.0.1", kPeerPort);
     }
-    void TearDown() override {
-        control.EndAudio();
-    }
+    void TearDown() override { control.EndAudio(); }
 
     void Start(SHORT codec, SHORT packTime = 60) {
         control.SetCodecType(codec);
@@ -93,8 +91,11 @@ std::vector<std::int16_t> Reference(std::uint8_t pt, const std::vector<std::uint
         case 0:
         case 8:
             out.resize(payload.size());
-            if (pt == 0) MuLawDecodeBlock(payload.data(), static_cast<std::uint32_t>(out.size()), out.data());
-            else ALawDecodeBlock(payload.data(), static_cast<std::uint32_t>(out.size()), out.data());
+            if (pt == 0)
+                MuLawDecodeBlock(payload.data(), static_cast<std::uint32_t>(out.size()),
+                                 out.data());
+            else
+                ALawDecodeBlock(payload.data(), static_cast<std::uint32_t>(out.size()), out.data());
             break;
         case 2: {
             out.resize(2 * payload.size());
@@ -125,7 +126,8 @@ class DecodeTest : public ReceivePathTest, public ::testing::WithParamInterface<
 
 TEST_P(DecodeTest, ThePayloadIsDecodedByItsTypeMeteredAndQueued) {
     const DecodeCase& c = GetParam();
-    if ((c.codec == 6 || c.payloadType == 18) && !G729Available()) GTEST_SKIP() << "built without G.729";
+    if ((c.codec == 6 || c.payloadType == 18) && !G729Available())
+        GTEST_SKIP() << "built without G.729";
     if (c.payloadType == 18) G729DecoderInit();  // only a start with codec type 6 resets it
     Start(c.codec);
     const auto payload = Codes(c.payloadBytes);
@@ -140,8 +142,8 @@ TEST_P(DecodeTest, ThePayloadIsDecodedByItsTypeMeteredAndQueued) {
     const auto played = fakes.wave.Played();
     ASSERT_EQ(1u, played.size());
     EXPECT_EQ(expected, played[0].Samples());
-    EXPECT_EQ(static_cast<int>(MeterPercent(MeanAbsLevel(expected.data(),
-                                                         static_cast<std::uint32_t>(c.playedBytes)))),
+    EXPECT_EQ(static_cast<int>(MeterPercent(
+                  MeanAbsLevel(expected.data(), static_cast<std::uint32_t>(c.playedBytes)))),
               RemoteMeter());
     Receive(Datagram(c.payloadType, payload));
     Tick();
@@ -173,8 +175,10 @@ TEST_F(ReceivePathTest, TheDifferenceLineNamesBothSides) {
     Start(2);
     Receive(Datagram(0, Codes(160)));
     Tick();
-    EXPECT_EQ(std::vector<std::string>{"RTP payload type 0 differs from codec type 2's, decoded as G.711 mu-law!   "},
-              log.Texts());
+    EXPECT_EQ(
+        std::vector<std::string>{
+            "RTP payload type 0 differs from codec type 2's, decoded as G.711 mu-law!   "},
+        log.Texts());
     // Once per run: the next run says it again.
     control.EndAudio();
     Start(2);
@@ -454,14 +458,17 @@ TEST_P(BurstTest, TheDelayReturnsToItsFloorWithinASecond) {
         if (tick % ticksPerPacket == 0) ++held;
         const bool stalled = tick >= kBurstAt && tick < kBurstAt + c.stallMs / 10;
         if (!stalled) {
-            for (; held > 0; --held) Receive(Datagram(8, Codes(static_cast<std::size_t>(8 * c.packetMs))));
+            for (; held > 0; --held)
+                Receive(Datagram(8, Codes(static_cast<std::size_t>(8 * c.packetMs))));
         }
         Tick();
         device.Play10Ms();
         // Measured just before a packet is due: what is queued then is the delay added.
         if (tick % ticksPerPacket == ticksPerPacket - 1) {
-            if (tick > 100 && tick < kBurstAt) worstBefore = std::max(worstBefore, device.QueuedMs());
-            if (tick > kBurstAt + c.stallMs / 10 + 100) worstAfter = std::max(worstAfter, device.QueuedMs());
+            if (tick > 100 && tick < kBurstAt)
+                worstBefore = std::max(worstBefore, device.QueuedMs());
+            if (tick > kBurstAt + c.stallMs / 10 + 100)
+                worstAfter = std::max(worstAfter, device.QueuedMs());
         }
     }
     EXPECT_LE(worstAfter, worstBefore + 10);
@@ -575,12 +582,13 @@ TEST_P(EmptyPayloadTest, APayloadWithoutAudioShowsSilenceAndQueuesNothing) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(0u, Link().playoutBuffers[i].InUse().load());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EmptyPayloadTest,
-    ::testing::Values(EmptyCase{"NoCodec4", 4, 4, 0}, EmptyCase{"NoCodec5WithBytes", 5, 4, 480},
-                      EmptyCase{"ALawEmpty", 2, 8, 0}, EmptyCase{"AdpcmEmpty", 3, 2, 0},
-                      EmptyCase{"G729UnderOneFrame", 6, 18, 9}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyPayloadTest,
+                         ::testing::Values(EmptyCase{"NoCodec4", 4, 4, 0},
+                                           EmptyCase{"NoCodec5WithBytes", 5, 4, 480},
+                                           EmptyCase{"ALawEmpty", 2, 8, 0},
+                                           EmptyCase{"AdpcmEmpty", 3, 2, 0},
+                                           EmptyCase{"G729UnderOneFrame", 6, 18, 9}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- rejected datagrams ---------------------------------------------------------------------
 
@@ -597,11 +605,13 @@ TEST_F(ReceivePathTest, OnlyThePeersDatagramsReachThePoll) {
     EXPECT_EQ(0u, Link().counters.rejectedSender.load());
 
     control.SetRemoteAddress("127.0.0.1", kPeerPort + 2);
-    EXPECT_EQ(std::vector<std::string>{"connect(3, 127.0.0.1:5008)"}, fake::Calls().Filtered({"connect"}));
+    EXPECT_EQ(std::vector<std::string>{"connect(3, 127.0.0.1:5008)"},
+              fake::Calls().Filtered({"connect"}));
     Receive(Datagram(8, Codes(160)));
     fakes.sockets.Inject(socket, Datagram(8, Codes(240)), kPeer, kPeerPort + 2);
     Tick();
-    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 320)", "waveOutWrite(#1, 480)"}), Writes());
+    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 320)", "waveOutWrite(#1, 480)"}),
+              Writes());
     EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
 
@@ -611,14 +621,15 @@ TEST_F(ReceivePathTest, RejectedDatagramsAreLoggedCountedAndDropped) {
     Start(2);
     Receive(std::vector<std::uint8_t>{});
     Receive({0x40, 8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});  // version 1
-    Receive(Datagram(96, Codes(10)));                   // payload type 96
+    Receive(Datagram(96, Codes(10)));                  // payload type 96
     Receive(Datagram(8, Codes(480)), 0x0A000001);      // a stranger
     // Another port of the peer's host: refused too, its line held back within the second.
     fakes.sockets.Inject(socket, Datagram(8, Codes(480)), kPeer, kPeerPort + 2);
     Tick();
-    ASSERT_EQ((std::vector<std::string>{"recv Rtp data length equal 0!   ", "RTP Header is not valid!!!  ",
-                                        "RTP Header payload type is not valid!!!  ",
-                                        "Datagram from unexpected sender 10.0.0.1:5006 dropped!   "}),
+    ASSERT_EQ((std::vector<std::string>{
+                  "recv Rtp data length equal 0!   ", "RTP Header is not valid!!!  ",
+                  "RTP Header payload type is not valid!!!  ",
+                  "Datagram from unexpected sender 10.0.0.1:5006 dropped!   "}),
               log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("recv Rtp data length equal 0!   "));
     EXPECT_EQ(0u, log.Lines()[1].find("RTP Header is not valid!!!  "));
@@ -680,12 +691,12 @@ TEST_F(ReceivePathTest, PlayoutOpensPreparedAndIdleAndStopsWithEveryBufferBack) 
     fake::Calls().Clear();
     ASSERT_EQ(TRUE, control.StartAudio());
     socket = Link().udpSocket.load();
-    EXPECT_EQ((std::vector<std::string>{
-                  "waveOutOpen(WAVE_MAPPER, 8000Hz 1ch 16bit, function)",
-                  "waveOutPrepareHeader(#0, 960)", "waveOutPrepareHeader(#1, 960)",
-                  "waveOutPrepareHeader(#2, 960)", "waveOutPrepareHeader(#3, 960)",
-                  "waveOutPrepareHeader(#4, 960)"}),
-              fake::Calls().Filtered({"waveOut"}));
+    EXPECT_EQ(
+        (std::vector<std::string>{"waveOutOpen(WAVE_MAPPER, 8000Hz 1ch 16bit, function)",
+                                  "waveOutPrepareHeader(#0, 960)", "waveOutPrepareHeader(#1, 960)",
+                                  "waveOutPrepareHeader(#2, 960)", "waveOutPrepareHeader(#3, 960)",
+                                  "waveOutPrepareHeader(#4, 960)"}),
+        fake::Calls().Filtered({"waveOut"}));
     EXPECT_EQ(0u, fakes.wave.QueuedPlayoutCount());
     EXPECT_EQ(1, Link().playoutReady.load());
     const WAVEFORMATEX f = fakes.wave.LastPlayoutFormat();
@@ -726,7 +737,7 @@ TEST_F(ReceivePathTest, APrepareFailureResetsAndClosesTheDevice) {
 
 // The prepared length is PackTime's bytes, held to 1 to 120 ms (16 to 1920 bytes).
 TEST_F(ReceivePathTest, ThePreparedLengthFollowsPackTimeWithinABuffer) {
-    const std::pair<SHORT, int> cases[] = {{60, 960},   {120, 1920}, {1, 16},     {0, 16},
+    const std::pair<SHORT, int> cases[] = {{60, 960},   {120, 1920}, {1, 16},        {0, 16},
                                            {121, 1920}, {-1, 1920},  {-32768, 1920}, {20, 320}};
     for (const auto& [packTime, bytes] : cases) {
         fake::Calls().Clear();
@@ -734,7 +745,8 @@ TEST_F(ReceivePathTest, ThePreparedLengthFollowsPackTimeWithinABuffer) {
         ASSERT_EQ(TRUE, control.StartAudio());
         const auto prepares = fake::Calls().Filtered({"waveOutPrepareHeader"});
         ASSERT_EQ(5u, prepares.size());
-        EXPECT_EQ("waveOutPrepareHeader(#4, " + std::to_string(bytes) + ")", prepares[4]) << packTime;
+        EXPECT_EQ("waveOutPrepareHeader(#4, " + std::to_string(bytes) + ")", prepares[4])
+            << packTime;
         control.EndAudio();
     }
 }
@@ -744,9 +756,10 @@ TEST_F(ReceivePathTest, DeviceMessagesAreLoggedAndDoneFreesTheBuffer) {
     PlayoutCallback(nullptr, WOM_OPEN, 0, 0, 0);
     PlayoutCallback(nullptr, WOM_CLOSE, 0, 0, 0);
     PlayoutCallback(nullptr, WIM_DATA, 0, 0, 0);
-    ASSERT_EQ((std::vector<std::string>{"Audio out device opened!   ", "Audio out device closed!   ",
-                                        "Invalid audio out message!  "}),
-              log.Texts());
+    ASSERT_EQ(
+        (std::vector<std::string>{"Audio out device opened!   ", "Audio out device closed!   ",
+                                  "Invalid audio out message!  "}),
+        log.Texts());
     EXPECT_EQ(0u, log.Lines()[2].find("Invalid audio out message!  "));
     EXPECT_EQ(std::string::npos, log.Lines()[2].find("message!   "));
     WAVEHDR header{};

@@ -100,7 +100,8 @@ private:
 TEST(RegistryTreeTest, KeysAndValuesIgnoreCaseAndKeepTheirFirstSpelling) {
     CRegistryTree t;
     bool created = false;
-    ASSERT_EQ(ERROR_SUCCESS, t.CreateKey("HKEY_CLASSES_ROOT\\CLSID\\{Ab}\\InprocServer32", &created));
+    ASSERT_EQ(ERROR_SUCCESS,
+              t.CreateKey("HKEY_CLASSES_ROOT\\CLSID\\{Ab}\\InprocServer32", &created));
     EXPECT_TRUE(created);
     EXPECT_TRUE(t.HasKey("hkey_classes_root\\clsid"));  // parents come with it
     ASSERT_EQ(ERROR_SUCCESS, t.CreateKey("HKEY_CLASSES_ROOT\\clsid\\{AB}", &created));
@@ -140,8 +141,12 @@ TEST(RegistryTreeTest, DeletingAKeyTouchesNoSiblingWhoseNameStartsTheSame) {
 
 TEST(RegistryTreeTest, KeyPathsMustStartAtARootAndHaveProperNames) {
     CRegistryTree t;
-    const std::vector<std::string> bad = {"", "CLSID", "HKEY_NOWHERE\\X", "HKEY_CLASSES_ROOT\\",
-                                          "HKEY_CLASSES_ROOT\\A\\\\B", "HKEY_CLASSES_ROOT\\A\nB",
+    const std::vector<std::string> bad = {"",
+                                          "CLSID",
+                                          "HKEY_NOWHERE\\X",
+                                          "HKEY_CLASSES_ROOT\\",
+                                          "HKEY_CLASSES_ROOT\\A\\\\B",
+                                          "HKEY_CLASSES_ROOT\\A\nB",
                                           "HKEY_CLASSES_ROOT\\" + std::string(256, 'x')};
     for (const std::string& key : bad) {
         SCOPED_TRACE(key);
@@ -156,8 +161,9 @@ TEST(RegistryTreeTest, TheTextFormRoundTripsAnyValueText) {
     const std::string key = "HKEY_CLASSES_ROOT\\Odd ]Key[\\{1}";
     ASSERT_EQ(ERROR_SUCCESS, t.CreateKey(key, nullptr));
     ASSERT_EQ(ERROR_SUCCESS, t.CreateKey("HKEY_CURRENT_USER\\Empty", nullptr));
-    const std::string odd = "quote \" backslash \\ newline \n cr \r tab \t bell \x07 del \x7f "
-                            "\xE8\xAF\xAD utf-8 = [x] ; # @";
+    const std::string odd =
+        "quote \" backslash \\ newline \n cr \r tab \t bell \x07 del \x7f "
+        "\xE8\xAF\xAD utf-8 = [x] ; # @";
     ASSERT_EQ(ERROR_SUCCESS, t.SetValue(key, "", "default"));
     ASSERT_EQ(ERROR_SUCCESS, t.SetValue(key, odd, odd));
     ASSERT_EQ(ERROR_SUCCESS, t.SetValue(key, "empty", ""));
@@ -209,8 +215,8 @@ TEST_F(RegistrationTest, TheOperationsWorkThroughHandlesAndReportSizes) {
                                              nullptr, &k, &disposition));
     EXPECT_EQ(REG_CREATED_NEW_KEY, disposition);
     const char text[] = "hello";
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(k, "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
-                                            sizeof text));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExA(k, "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, RegSetValueExA(k, "V", 0, 4 /* REG_DWORD */, nullptr, 0));
 
     DWORD size = 0, type = 0;
@@ -219,8 +225,8 @@ TEST_F(RegistrationTest, TheOperationsWorkThroughHandlesAndReportSizes) {
     EXPECT_EQ(6u, size);
     char small[3];
     size = sizeof small;
-    EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExA(k, "V", nullptr, nullptr,
-                                                reinterpret_cast<BYTE*>(small), &size));
+    EXPECT_EQ(ERROR_MORE_DATA,
+              RegQueryValueExA(k, "V", nullptr, nullptr, reinterpret_cast<BYTE*>(small), &size));
     EXPECT_EQ(6u, size);
     char buf[16];
     size = sizeof buf;
@@ -231,7 +237,8 @@ TEST_F(RegistrationTest, TheOperationsWorkThroughHandlesAndReportSizes) {
     HKEY parent = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_CLASSES_ROOT, "a", 0, KEY_READ, &parent));
     DWORD nameSize = sizeof buf;
-    ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyExA(parent, 0, buf, &nameSize, nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegEnumKeyExA(parent, 0, buf, &nameSize, nullptr, nullptr, nullptr, nullptr));
     EXPECT_STREQ("B", buf);
     EXPECT_EQ(1u, nameSize);
     nameSize = sizeof buf;
@@ -241,13 +248,13 @@ TEST_F(RegistrationTest, TheOperationsWorkThroughHandlesAndReportSizes) {
 
     // The key goes while a handle to it is open: the handle then finds it deleted.
     ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeA(HKEY_CLASSES_ROOT, "A"));
-    EXPECT_EQ(ERROR_KEY_DELETED, RegSetValueExA(k, "V", 0, REG_SZ,
-                                                reinterpret_cast<const BYTE*>(text), sizeof text));
+    EXPECT_EQ(ERROR_KEY_DELETED,
+              RegSetValueExA(k, "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text));
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyExA(HKEY_CLASSES_ROOT, "A", 0, KEY_READ, &parent));
     EXPECT_EQ(ERROR_SUCCESS, RegCloseKey(k));
     EXPECT_EQ(ERROR_INVALID_HANDLE, RegCloseKey(k));
-    EXPECT_EQ(ERROR_INVALID_HANDLE, RegSetValueExA(k, "V", 0, REG_SZ,
-                                                   reinterpret_cast<const BYTE*>(text), sizeof text));
+    EXPECT_EQ(ERROR_INVALID_HANDLE,
+              RegSetValueExA(k, "V", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text));
 
     // The old default-value pair.
     ASSERT_EQ(ERROR_SUCCESS, RegSetValueA(HKEY_CLASSES_ROOT, "P\\Q", REG_SZ, "dflt", 0));
@@ -328,8 +335,10 @@ TEST(FileRegistryTest, ThePathComesFromTheEnvironmentInItsOrder) {
     ::setenv("QUORVEL_REGISTRY", "", 1);
     EXPECT_EQ("/data/quorvel/registry", DefaultRegistryPath());
     for (std::size_t i = 0; i < saved.size(); ++i) {
-        if (saved[i].second) ::setenv(names[i], saved[i].first.c_str(), 1);
-        else ::unsetenv(names[i]);
+        if (saved[i].second)
+            ::setenv(names[i], saved[i].first.c_str(), 1);
+        else
+            ::unsetenv(names[i]);
     }
 }
 
@@ -454,7 +463,8 @@ TEST_F(RegistrationTest, RegisteringWritesTheLibraryTheClassesAndTheCategories) 
     EXPECT_EQ((std::vector<std::string>{GuidToString(CATID_SafeForScripting),
                                         GuidToString(CATID_SafeForInitializing)}),
               registry.SubKeys(kCtl + "\\Implemented Categories"));
-    EXPECT_FALSE(registry.HasKey(kRoot + "QUORVEL.QuorvelPropPage.1"));  // the page has no ProgID key
+    EXPECT_FALSE(
+        registry.HasKey(kRoot + "QUORVEL.QuorvelPropPage.1"));  // the page has no ProgID key
     // Registering again changes nothing.
     const CRegistryTree once = registry.Snapshot();
     ASSERT_EQ(S_OK, DllRegisterServer());
@@ -465,13 +475,15 @@ TEST_F(RegistrationTest, TheStepsRunInTheirOrder) {
     ASSERT_EQ(S_OK, DllRegisterServer());
     const int typeLib = FirstCall("\\TypeLib\\");
     const int scripting = FirstCall(kScripting);
-    const int scriptingMember = FirstCall("Implemented Categories\\" + GuidToString(CATID_SafeForScripting));
+    const int scriptingMember =
+        FirstCall("Implemented Categories\\" + GuidToString(CATID_SafeForScripting));
     const int initializing = FirstCall(kInitializing);
     const int initializingMember =
         FirstCall("Implemented Categories\\" + GuidToString(CATID_SafeForInitializing));
     const int controlClass = FirstCall(kCtl + "\\InprocServer32");
     const int page = FirstCall(kPage);
-    for (int i : {typeLib, scripting, scriptingMember, initializing, initializingMember, controlClass, page})
+    for (int i : {typeLib, scripting, scriptingMember, initializing, initializingMember,
+                  controlClass, page})
         ASSERT_GE(i, 0);
     EXPECT_LT(typeLib, scripting);
     EXPECT_LT(scripting, scriptingMember);
@@ -488,8 +500,10 @@ TEST_F(RegistrationTest, TheStepsRunInTheirOrder) {
         "DeleteKey(" + kLib + ")",
         "DeleteTree(" + kDispatchIf + ")",
         "DeleteTree(" + kEventsIf + ")",
-        "DeleteTree(" + kCtl + "\\Implemented Categories\\" + GuidToString(CATID_SafeForScripting) + ")",
-        "DeleteTree(" + kCtl + "\\Implemented Categories\\" + GuidToString(CATID_SafeForInitializing) + ")",
+        "DeleteTree(" + kCtl + "\\Implemented Categories\\" + GuidToString(CATID_SafeForScripting) +
+            ")",
+        "DeleteTree(" + kCtl + "\\Implemented Categories\\" +
+            GuidToString(CATID_SafeForInitializing) + ")",
         "DeleteKey(" + kCtl + "\\Implemented Categories)",
         "DeleteTree(" + kCtl + ")",
         "DeleteTree(" + kProgId + ")",
@@ -537,7 +551,7 @@ TEST_F(RegistrationTest, WithoutTheCategoryManagerTheControlClassIsNotRegistered
     EXPECT_EQ(static_cast<HRESULT>(0x80040201), SELFREG_E_CLASS);
     EXPECT_FALSE(registry.HasKey(kCtl));
     EXPECT_FALSE(registry.HasKey(kProgId));
-    EXPECT_FALSE(registry.HasKey(kPage));     // the factories stop at the first failure
+    EXPECT_FALSE(registry.HasKey(kPage));          // the factories stop at the first failure
     EXPECT_TRUE(registry.HasKey(kLib + "\\3.0"));  // steps already done are not undone
     EXPECT_TRUE(log.Lines().empty());
 
@@ -554,10 +568,8 @@ TEST_F(RegistrationTest, AFailingClassStepEndsTheFactoriesThere) {
         std::string failingKey;
         bool controlRegistered;
     } cases[] = {
-        {kScripting, false},
-        {kCtl + "\\Implemented Categories", false},
-        {kProgId, false},
-        {kCtl + "\\ToolboxBitmap32", false},
+        {kScripting, false}, {kCtl + "\\Implemented Categories", false},
+        {kProgId, false},    {kCtl + "\\ToolboxBitmap32", false},
         {kPage, true},
     };
     for (const auto& c : cases) {
@@ -613,7 +625,8 @@ TEST_F(RegistrationTest, TheCategoryManagerIsTheOnlyClassTheSystemMakesHere) {
                                      IID_ICatRegister, reinterpret_cast<void**>(&manager)));
     CATID req[1] = {CATID_SafeForScripting};
     EXPECT_EQ(S_OK, manager->RegisterClassReqCategories(CLSID_Quorvel, 1, req));
-    EXPECT_TRUE(registry.HasKey(kCtl + "\\Required Categories\\" + GuidToString(CATID_SafeForScripting)));
+    EXPECT_TRUE(
+        registry.HasKey(kCtl + "\\Required Categories\\" + GuidToString(CATID_SafeForScripting)));
     EXPECT_EQ(S_OK, manager->UnRegisterClassReqCategories(CLSID_Quorvel, 1, req));
     EXPECT_FALSE(registry.HasKey(kCtl + "\\Required Categories"));
     EXPECT_EQ(E_POINTER, manager->RegisterCategories(1, nullptr));
@@ -643,8 +656,8 @@ TEST_F(RegistrationTest, DllGetClassObjectKnowsOnlyTheModulesClasses) {
     EXPECT_EQ(E_POINTER, DllGetClassObject(CLSID_Quorvel, IID_IClassFactory, nullptr));
     for (const CLSID& c : {CLSID_Quorvel, kQuorvelPropPageClsid}) {
         ASSERT_EQ(S_OK, DllGetClassObject(c, IID_IClassFactory, &out));
-        EXPECT_EQ(static_cast<IClassFactory*>(
-                      c == CLSID_Quorvel ? &ControlFactory() : &PropPageFactory()),
+        EXPECT_EQ(static_cast<IClassFactory*>(c == CLSID_Quorvel ? &ControlFactory()
+                                                                 : &PropPageFactory()),
                   out);
     }
 }
@@ -987,7 +1000,8 @@ TEST_F(RegistrationTest, TheBuiltModuleExportsItsEntryPointsAndSharesThePlatform
     void* f = nullptr;
     ASSERT_EQ(S_OK, get(CLSID_Quorvel, IID_IClassFactory, &f));
     void* made = nullptr;
-    ASSERT_EQ(S_OK, static_cast<IClassFactory*>(f)->CreateInstance(nullptr, IID_IQuorvelControl, &made));
+    ASSERT_EQ(S_OK,
+              static_cast<IClassFactory*>(f)->CreateInstance(nullptr, IID_IQuorvelControl, &made));
     auto* control = static_cast<IQuorvelControl*>(made);
     const int before = LiveWindowCount();
     HWND window = nullptr;

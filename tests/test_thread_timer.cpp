@@ -107,8 +107,8 @@ TEST(ThreadTimer, PeriodicTicksUntilKilledAndKillWaitsForCallback) {
     TickCounter c, other;
     auto timer = MakeThreadTimer();
     ASSERT_TRUE(timer);
-    const UINT id = timer->timeSetEvent(5, 5, &CountTick, reinterpret_cast<DWORD_PTR>(&c),
-                                        TIME_PERIODIC);
+    const UINT id =
+        timer->timeSetEvent(5, 5, &CountTick, reinterpret_cast<DWORD_PTR>(&c), TIME_PERIODIC);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(c.WaitFor(5));
     EXPECT_EQ(timer->timeKillEvent(id), TIMERR_NOERROR);
@@ -120,8 +120,8 @@ TEST(ThreadTimer, PeriodicTicksUntilKilledAndKillWaitsForCallback) {
         ticksAtKill = c.ticks;
     }
     // Another timer's ticks serve as the clock: the killed one must stay silent meanwhile.
-    const UINT id2 = timer->timeSetEvent(5, 5, &CountTick,
-                                         reinterpret_cast<DWORD_PTR>(&other), TIME_PERIODIC);
+    const UINT id2 =
+        timer->timeSetEvent(5, 5, &CountTick, reinterpret_cast<DWORD_PTR>(&other), TIME_PERIODIC);
     ASSERT_NE(id2, id);
     ASSERT_TRUE(other.WaitFor(5));
     EXPECT_EQ(c.afterKill.load(), 0);
@@ -134,12 +134,12 @@ TEST(ThreadTimer, CallbackMayKillItsOwnTimer) {
     TickCounter c, other;  // outlive the timer, which joins the self-killed thread
     auto timer = MakeThreadTimer();
     c.killSelf = timer.get();
-    const UINT id = timer->timeSetEvent(2, 2, &CountTick, reinterpret_cast<DWORD_PTR>(&c),
-                                        TIME_PERIODIC);
+    const UINT id =
+        timer->timeSetEvent(2, 2, &CountTick, reinterpret_cast<DWORD_PTR>(&c), TIME_PERIODIC);
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(c.WaitFor(3));
-    const UINT id2 = timer->timeSetEvent(2, 2, &CountTick,
-                                         reinterpret_cast<DWORD_PTR>(&other), TIME_PERIODIC);
+    const UINT id2 =
+        timer->timeSetEvent(2, 2, &CountTick, reinterpret_cast<DWORD_PTR>(&other), TIME_PERIODIC);
     ASSERT_TRUE(other.WaitFor(10));
     timer->timeKillEvent(id2);
     std::lock_guard<std::mutex> lock(c.mutex);
@@ -149,11 +149,11 @@ TEST(ThreadTimer, CallbackMayKillItsOwnTimer) {
 TEST(ThreadTimer, OneShotFiresOnceAndArgumentsAreChecked) {
     TickCounter once, clock;
     auto timer = MakeThreadTimer();
-    const UINT a = timer->timeSetEvent(1, 1, &CountTick, reinterpret_cast<DWORD_PTR>(&once),
-                                       TIME_ONESHOT);
+    const UINT a =
+        timer->timeSetEvent(1, 1, &CountTick, reinterpret_cast<DWORD_PTR>(&once), TIME_ONESHOT);
     ASSERT_NE(a, 0u);
-    const UINT b = timer->timeSetEvent(2, 2, &CountTick, reinterpret_cast<DWORD_PTR>(&clock),
-                                       TIME_PERIODIC);
+    const UINT b =
+        timer->timeSetEvent(2, 2, &CountTick, reinterpret_cast<DWORD_PTR>(&clock), TIME_PERIODIC);
     ASSERT_TRUE(once.WaitFor(1));
     ASSERT_TRUE(clock.WaitFor(10));
     EXPECT_EQ(once.ticks, 1);
@@ -175,8 +175,8 @@ TEST(ThreadTimer, KillDoesNotWaitOutALongPeriod) {
     TickCounter c;
     auto timer = MakeThreadTimer();
     for (UINT flags : {TIME_PERIODIC, TIME_ONESHOT}) {
-        const UINT id = timer->timeSetEvent(1000000, 10, &CountTick,
-                                            reinterpret_cast<DWORD_PTR>(&c), flags);
+        const UINT id =
+            timer->timeSetEvent(1000000, 10, &CountTick, reinterpret_cast<DWORD_PTR>(&c), flags);
         ASSERT_NE(id, 0u);
         EXPECT_EQ(timer->timeKillEvent(id), TIMERR_NOERROR);
     }
@@ -187,9 +187,9 @@ TEST(ThreadTimer, DestroyingTheTimerStopsEverything) {
     TickCounter c;
     {
         auto timer = MakeThreadTimer();
-        ASSERT_NE(timer->timeSetEvent(1, 1, &CountTick, reinterpret_cast<DWORD_PTR>(&c),
-                                      TIME_PERIODIC),
-                  0u);
+        ASSERT_NE(
+            timer->timeSetEvent(1, 1, &CountTick, reinterpret_cast<DWORD_PTR>(&c), TIME_PERIODIC),
+            0u);
         ASSERT_TRUE(c.WaitFor(2));
     }
     EXPECT_FALSE(c.inCallback.load());

@@ -129,7 +129,8 @@ TEST_F(UdpSocketTest, AUnicastSocketIsConnectedToItsPeer) {
         Link().remotePort = c.remotePort;
         ASSERT_EQ(CreateUdpSocket(c.local, 5004), 3);
         const auto connects = fake::Calls().Filtered({"connect"});
-        EXPECT_EQ(connects, c.connect ? std::vector<std::string>{c.connect} : std::vector<std::string>{});
+        EXPECT_EQ(connects,
+                  c.connect ? std::vector<std::string>{c.connect} : std::vector<std::string>{});
         EXPECT_EQ(fresh.Info(3).connected, c.connect != nullptr);
     }
 }
@@ -180,7 +181,8 @@ TEST_F(UdpSocketTest, EachFailingStepLogsItsLineAndGivesTheSocketBack) {
     const std::uint32_t group = Ip(239, 1, 2, 3);
     const StepFailure cases[] = {
         {unicast, "socket", WSAEMFILE, "socket error(WSAEMFILE )!   ", false},
-        {unicast, "setsockopt", WSAENOPROTOOPT, "setsockopt failed(WSAENOPROTOOPT      )!   ", true},
+        {unicast, "setsockopt", WSAENOPROTOOPT, "setsockopt failed(WSAENOPROTOOPT      )!   ",
+         true},
         {unicast, "bind", WSAEADDRINUSE, "bind failed(WSAEADDRINUSE       )!   ", true},
         {unicast, "ioctlsocket", WSAEINVAL, "ioctlsocket failed(WSAEINVAL )!   ", true},
         {group, "WSASocketA", WSAEAFNOSUPPORT, "socket error(WSAEAFNOSUPPORT     )!   ", false},
@@ -189,7 +191,8 @@ TEST_F(UdpSocketTest, EachFailingStepLogsItsLineAndGivesTheSocketBack) {
         {group, "ioctlsocket", WSAENOTSOCK, "ioctlsocket failed(WSAENOTSOCK         )!   ", true},
         {group, "WSAIoctl", WSAEOPNOTSUPP,
          "WSAIoctl(SIO_MULTICAST_SCOPE) failed(WSAEOPNOTSUPP       )!   ", true},
-        {group, "WSAJoinLeaf", WSAENETUNREACH, "WSAJoinLeaf failed(WSAENETUNREACH      )!   ", true},
+        {group, "WSAJoinLeaf", WSAENETUNREACH, "WSAJoinLeaf failed(WSAENETUNREACH      )!   ",
+         true},
     };
     const std::regex located(R"(^.*!   \S*udp\.cpp\(\d+\)$)");
     for (const auto& c : cases) {
@@ -232,7 +235,9 @@ TEST_F(UdpSocketTest, MulticastFlagIsSetEvenWhenTheGroupSocketCannotBeMade) {
     EXPECT_EQ(Link().multicast.load(), 1);
 }
 
-SOCKADDR_IN From(std::uint32_t address, std::uint16_t port) { return MakeSockAddr(address, port); }
+SOCKADDR_IN From(std::uint32_t address, std::uint16_t port) {
+    return MakeSockAddr(address, port);
+}
 
 TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
     const std::uint32_t peer = Ip(10, 0, 0, 2);
@@ -253,8 +258,8 @@ TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
         {"a stranger, local on every interface", 0, peer, 0, Ip(192, 168, 7, 7), 5006, false},
         {"ourselves", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 1), 5006, false},
         {"a group member", Ip(239, 1, 2, 3), peer, 1, Ip(10, 0, 0, 9), 1234, true},
-        {"a sender while sending to a group", Ip(10, 0, 0, 1), Ip(224, 0, 1, 1), 0,
-         Ip(10, 0, 0, 9), 1234, true},
+        {"a sender while sending to a group", Ip(10, 0, 0, 1), Ip(224, 0, 1, 1), 0, Ip(10, 0, 0, 9),
+         1234, true},
         {"a member on a group socket", Ip(10, 0, 0, 1), peer, 1, Ip(10, 0, 0, 9), 1234, true},
         // The local endpoint changed to a group while a unicast socket runs: the socket is
         // what it was made as until the next start.

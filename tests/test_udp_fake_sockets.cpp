@@ -11,7 +11,9 @@
 namespace qv::fake {
 namespace {
 
-SOCKADDR_IN Endpoint(std::uint32_t address, std::uint16_t port) { return MakeSockAddr(address, port); }
+SOCKADDR_IN Endpoint(std::uint32_t address, std::uint16_t port) {
+    return MakeSockAddr(address, port);
+}
 
 class FakeSocketsTest : public ::testing::Test {
 protected:

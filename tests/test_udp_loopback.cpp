@@ -35,7 +35,9 @@ constexpr std::uint32_t Ip(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 constexpr std::uint32_t kLoopback = Ip(127, 0, 0, 1);
 
-SOCKADDR_IN Endpoint(std::uint32_t address, std::uint16_t port) { return MakeSockAddr(address, port); }
+SOCKADDR_IN Endpoint(std::uint32_t address, std::uint16_t port) {
+    return MakeSockAddr(address, port);
+}
 
 std::uint16_t LocalPort(SOCKET s) {
     sockaddr_in a{};

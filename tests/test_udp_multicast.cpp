@@ -25,7 +25,9 @@ namespace {
 constexpr std::uint32_t kGroup = 0xEF010203;  // 239.1.2.3
 constexpr std::uint16_t kPort = 5004;
 
-SOCKADDR_IN Endpoint(std::uint32_t address, std::uint16_t port) { return MakeSockAddr(address, port); }
+SOCKADDR_IN Endpoint(std::uint32_t address, std::uint16_t port) {
+    return MakeSockAddr(address, port);
+}
 
 bool Readable(SOCKET s) {
     pollfd p{s, POLLIN, 0};

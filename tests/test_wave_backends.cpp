@@ -31,7 +31,9 @@
 namespace qv {
 namespace {
 
-WAVEFORMATEX Mono8k() { return PcmFormat(8000, 1, 16); }
+WAVEFORMATEX Mono8k() {
+    return PcmFormat(8000, 1, 16);
+}
 
 // ---------------------------------------------------------------------------------------
 // The fake.
@@ -176,8 +178,8 @@ TEST_F(FakeWaveTest, InjectedFailureAndChecks) {
 TEST_F(FakeWaveTest, PlayoutCompletesInOrderAndResetReturnsRest) {
     HWAVEOUT h = nullptr;
     const WAVEFORMATEX f = Mono8k();
-    ASSERT_EQ(m_wave.waveOutOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&FakeOutProc),
-                                 0, CALLBACK_FUNCTION),
+    ASSERT_EQ(m_wave.waveOutOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&FakeOutProc), 0,
+                                 CALLBACK_FUNCTION),
               MMSYSERR_NOERROR);
     EXPECT_EQ(m_wave.PlayoutHandle(), h);
     for (int i = 0; i < 3; ++i) {
@@ -202,7 +204,6 @@ TEST_F(FakeWaveTest, PlayoutCompletesInOrderAndResetReturnsRest) {
     EXPECT_EQ(m_wave.waveOutClose(h), MMSYSERR_NOERROR);
     EXPECT_EQ(m_events.messages.back(), WOM_CLOSE);
 }
-
 
 // ---------------------------------------------------------------------------------------
 // The real WAV-file, null and ALSA devices behind MakeWaveDevices.
@@ -257,8 +258,8 @@ WavFile ReadWav(const std::string& path) {
     WavFile w;
     std::ifstream f(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVEfmt ", 8) ||
-        std::memcmp(b.data() + 36, "data", 4))
+    if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) ||
+        std::memcmp(b.data() + 8, "WAVEfmt ", 8) || std::memcmp(b.data() + 36, "data", 4))
         return w;
     std::memcpy(&w.riffSize, b.data() + 4, 4);
     std::memcpy(&w.tag, b.data() + 20, 2);
@@ -419,7 +420,8 @@ std::vector<std::int16_t> Ramp(std::size_t n) {
 TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
     const auto file = Ramp(480 * 3 + 100);
     WriteWav(m_dir.File("in.wav"), file);
-    auto dev = Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("in.wav")), Spec(DeviceSpec::Kind::Null));
+    auto dev =
+        Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("in.wav")), Spec(DeviceSpec::Kind::Null));
     HWAVEIN h = OpenIn(*dev, 5);
     ASSERT_TRUE(h);
     EXPECT_EQ(m_rec.Count(WIM_OPEN), 1u);
@@ -436,7 +438,8 @@ TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
     }
     ASSERT_EQ(got.size(), 480u * 6);
     EXPECT_TRUE(std::equal(file.begin(), file.end(), got.begin()));
-    EXPECT_TRUE(std::all_of(got.begin() + file.size(), got.end(), [](std::int16_t v) { return v == 0; }));
+    EXPECT_TRUE(
+        std::all_of(got.begin() + file.size(), got.end(), [](std::int16_t v) { return v == 0; }));
     CloseIn(*dev, h, 5);
     EXPECT_EQ(m_rec.afterClose.load(), 0);
 }
@@ -444,7 +447,8 @@ TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
 TEST_F(WaveBackendTest, WavCaptureAppliesTheSoftwareVolume) {
     WriteWav(m_dir.File("in.wav"), std::vector<std::int16_t>(960, 20000));
     SoftVolumes().capture = SoftwareVolumes::kMax / 4;
-    auto dev = Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("in.wav")), Spec(DeviceSpec::Kind::Null));
+    auto dev =
+        Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("in.wav")), Spec(DeviceSpec::Kind::Null));
     HWAVEIN h = OpenIn(*dev, 2);
     dev->waveInStart(h);
     ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 1; }));
@@ -482,7 +486,8 @@ TEST_F(WaveBackendTest, WavCaptureRefusesOtherFilesWithAClearMessage) {
 
     // A file replaced after the check is refused by the open itself.
     WriteWav(m_dir.File("later.wav"), std::vector<std::int16_t>(100));
-    auto dev = Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("later.wav")), Spec(DeviceSpec::Kind::Null));
+    auto dev =
+        Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("later.wav")), Spec(DeviceSpec::Kind::Null));
     WriteWav(m_dir.File("later.wav"), std::vector<std::int16_t>(100), 44100, 2);
     HWAVEIN h = reinterpret_cast<HWAVEIN>(1);
     const WAVEFORMATEX f = Mono8k();
@@ -498,9 +503,11 @@ TEST_F(WaveBackendTest, WavDevicesRefuseANamedPipeInsteadOfWaitingForIt) {
     for (const bool capture : {true, false}) {
         auto answer = std::async(std::launch::async, [&] {
             std::string error;
-            const bool made = MakeWaveDevices(
-                Spec(capture ? DeviceSpec::Kind::Wav : DeviceSpec::Kind::Null, fifo),
-                Spec(capture ? DeviceSpec::Kind::Null : DeviceSpec::Kind::Wav, fifo), &error) != nullptr;
+            const bool made =
+                MakeWaveDevices(
+                    Spec(capture ? DeviceSpec::Kind::Wav : DeviceSpec::Kind::Null, fifo),
+                    Spec(capture ? DeviceSpec::Kind::Null : DeviceSpec::Kind::Wav, fifo),
+                    &error) != nullptr;
             return std::make_pair(made, error);
         });
         if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
@@ -521,8 +528,9 @@ TEST_F(WaveBackendTest, WavDevicesRefuseANamedPipeInsteadOfWaitingForIt) {
     auto opened = std::async(std::launch::async, [&] {
         HWAVEOUT h = nullptr;
         const WAVEFORMATEX f = Mono8k();
-        const MMRESULT r = dev->waveOutOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&OutProc),
-                                            reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION);
+        const MMRESULT r =
+            dev->waveOutOpen(&h, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&OutProc),
+                             reinterpret_cast<DWORD_PTR>(&m_rec), CALLBACK_FUNCTION);
         if (r == MMSYSERR_NOERROR) dev->waveOutClose(h);
         return r;
     });
@@ -545,7 +553,8 @@ TEST_F(WaveBackendTest, WavPlaybackWritesWhatItIsGivenWithAReadableHeader) {
         std::memcpy(m_buf.data[i].data(), ramp.data() + 480 * i, 960);
         ASSERT_EQ(dev->waveOutPrepareHeader(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     }
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(dev->waveOutWrite(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(dev->waveOutWrite(h, &m_buf.hdr[i], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     // After more than a second of sound the header already counts it: a killed process
     // would leave a readable file.
     ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) >= 18; }));
@@ -575,7 +584,8 @@ TEST_F(WaveBackendTest, WavPlaybackWritesWhatItIsGivenWithAReadableHeader) {
     // The first buffer follows the open at once; a slow start shows as leading silence.
     ASSERT_GE(w.samples.size(), ramp.size());
     const std::size_t lead = w.samples.size() - ramp.size();
-    EXPECT_TRUE(std::all_of(w.samples.begin(), w.samples.begin() + lead, [](std::int16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::all_of(w.samples.begin(), w.samples.begin() + lead,
+                            [](std::int16_t v) { return v == 0; }));
     EXPECT_TRUE(std::equal(ramp.begin(), ramp.end(), w.samples.begin() + lead));
     EXPECT_EQ(m_rec.afterClose.load(), 0);
 }
@@ -620,7 +630,8 @@ TEST_F(WaveBackendTest, NullDevicesDeliverSilenceAndCompletePlayout) {
         dev->waveOutWrite(out, &m_buf.hdr[i], sizeof(WAVEHDR));
     }
     dev->waveInStart(in);
-    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 4 && m_rec.Count(WOM_DONE) == 3; }));
+    ASSERT_TRUE(
+        m_rec.WaitUntil([&] { return m_rec.captured.size() >= 4 && m_rec.Count(WOM_DONE) == 3; }));
     {
         std::lock_guard<std::mutex> lock(m_rec.mutex);
         for (std::size_t i = 0; i < 4; ++i) {
@@ -744,7 +755,8 @@ TEST_F(WaveBackendTest, WritesFromManyThreadsAreAllPlayedInEachThreadsOrder) {
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&, t] {
             for (int k = 0; k < kEach; ++k)
-                EXPECT_EQ(dev->waveOutWrite(out, &hdr[t * kEach + k], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+                EXPECT_EQ(dev->waveOutWrite(out, &hdr[t * kEach + k], sizeof(WAVEHDR)),
+                          MMSYSERR_NOERROR);
         });
     for (auto& w : writers) w.join();
     {
@@ -806,8 +818,10 @@ TEST_F(WaveBackendTest, AMissingAlsaPcmIsRefusedWithOneSentence) {
         const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(dev);
         EXPECT_EQ("", printed);
-        EXPECT_NE(std::string::npos, error.find("device 'quorvel_no_such_pcm' cannot be opened")) << error;
-        EXPECT_NE(std::string::npos, error.find(capture ? "--mic null" : "--speaker null")) << error;
+        EXPECT_NE(std::string::npos, error.find("device 'quorvel_no_such_pcm' cannot be opened"))
+            << error;
+        EXPECT_NE(std::string::npos, error.find(capture ? "--mic null" : "--speaker null"))
+            << error;
         EXPECT_EQ(std::string::npos, error.find('\n')) << error;
     }
 }
@@ -883,9 +897,9 @@ struct FromCallback {
     static void In(HWAVEIN h, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
         auto* self = reinterpret_cast<FromCallback*>(user);
         if (msg != WIM_DATA || !self->in.empty()) return;
-        self->in = {self->wave->waveInStop(h), self->wave->waveInReset(h),
-                    self->wave->waveInClose(h),
-                    self->wave->waveInAddBuffer(h, reinterpret_cast<WAVEHDR*>(p1), sizeof(WAVEHDR))};
+        self->in = {
+            self->wave->waveInStop(h), self->wave->waveInReset(h), self->wave->waveInClose(h),
+            self->wave->waveInAddBuffer(h, reinterpret_cast<WAVEHDR*>(p1), sizeof(WAVEHDR))};
     }
     static void Out(HWAVEOUT h, UINT msg, DWORD_PTR user, DWORD_PTR, DWORD_PTR) {
         auto* self = reinterpret_cast<FromCallback*>(user);
@@ -901,12 +915,13 @@ TEST_F(FakeWaveTest, StopResetOrCloseFromTheDevicesCallbackIsRefusedAsOnTheRealD
     std::array<WAVEHDR, 5>& hdr = m_hdr;
     HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
-    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveInOpen(&in, WAVE_MAPPER, &f,
-                                                reinterpret_cast<DWORD_PTR>(&FromCallback::In),
-                                                reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION));
-    ASSERT_EQ(MMSYSERR_NOERROR, wave.waveOutOpen(&out, WAVE_MAPPER, &f,
-                                                 reinterpret_cast<DWORD_PTR>(&FromCallback::Out),
-                                                 reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION));
+    ASSERT_EQ(MMSYSERR_NOERROR,
+              wave.waveInOpen(&in, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&FromCallback::In),
+                              reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION));
+    ASSERT_EQ(
+        MMSYSERR_NOERROR,
+        wave.waveOutOpen(&out, WAVE_MAPPER, &f, reinterpret_cast<DWORD_PTR>(&FromCallback::Out),
+                         reinterpret_cast<DWORD_PTR>(&seen), CALLBACK_FUNCTION));
     ASSERT_EQ(MMSYSERR_NOERROR, wave.waveInPrepareHeader(in, &hdr[0], sizeof(WAVEHDR)));
     ASSERT_EQ(MMSYSERR_NOERROR, wave.waveInAddBuffer(in, &hdr[0], sizeof(WAVEHDR)));
     ASSERT_EQ(MMSYSERR_NOERROR, wave.waveInStart(in));
@@ -915,9 +930,9 @@ TEST_F(FakeWaveTest, StopResetOrCloseFromTheDevicesCallbackIsRefusedAsOnTheRealD
 
     ASSERT_TRUE(wave.DeliverCaptureConstant(100));
     ASSERT_TRUE(wave.CompletePlayout());
-    EXPECT_EQ((std::vector<MMRESULT>{MMSYSERR_ERROR, MMSYSERR_ERROR, MMSYSERR_ERROR,
-                                     MMSYSERR_NOERROR}),
-              seen.in);
+    EXPECT_EQ(
+        (std::vector<MMRESULT>{MMSYSERR_ERROR, MMSYSERR_ERROR, MMSYSERR_ERROR, MMSYSERR_NOERROR}),
+        seen.in);
     EXPECT_EQ((std::vector<MMRESULT>{MMSYSERR_ERROR, MMSYSERR_ERROR}), seen.out);
     EXPECT_TRUE(wave.CaptureStarted());
     EXPECT_EQ(1u, wave.QueuedCaptureCount());

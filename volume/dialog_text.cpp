@@ -17,8 +17,10 @@ std::string DialogTextToUtf8(const std::string& text) {
         if (text == t.cp936) return t.utf8;
     std::string out;
     for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x80) out += c;
-        else out += "\xEF\xBF\xBD";
+        if (static_cast<unsigned char>(c) < 0x80)
+            out += c;
+        else
+            out += "\xEF\xBF\xBD";
     }
     return out;
 }

@@ -16,29 +16,30 @@ constexpr DWORD kLabelStyle = 0x50020000;   // child, visible, group, left
 
 const DialogTemplate& LevelDialogTemplate() {
     static const DialogTemplate t = [] {
-        DialogTemplate d{kLevelDialogTemplate,
-                         0x50000440,
-                         0,
-                         0,
-                         0,
-                         113,
-                         54,
-                         "",
-                         "Times New Roman",
-                         8,
-                         0,
-                         false,
-                         1,
-                         {
-                             {kIdRemoteMeter, kProgressClass, "Progress1", kMeterStyle, 0, 39, 6, 70, 6},
-                             {kIdLocalMeter, kProgressClass, "Progress2", kMeterStyle, 0, 39, 18, 70, 6},
-                             {kIdSpeakerSlider, kTrackbarClass, "Slider1", kSliderStyle, 0, 36, 29, 73, 6},
-                             {kIdMicSlider, kTrackbarClass, "Slider2", kSliderStyle, 0, 35, 41, 74, 6},
-                             {-1, kStaticClass, "#205", kBitmapStyle, 0, 15, 27, 11, 9},
-                             {kIdRemoteLabel, kStaticClass, "Remote:", kLabelStyle, 0, 4, 5, 34, 8},
-                             {kIdLocalLabel, kStaticClass, "Local:", kLabelStyle, 0, 4, 16, 32, 8},
-                             {-1, kStaticClass, "#206", kBitmapStyle, WS_EX_TRANSPARENT, 15, 40, 11, 9},
-                         }};
+        DialogTemplate d{
+            kLevelDialogTemplate,
+            0x50000440,
+            0,
+            0,
+            0,
+            113,
+            54,
+            "",
+            "Times New Roman",
+            8,
+            0,
+            false,
+            1,
+            {
+                {kIdRemoteMeter, kProgressClass, "Progress1", kMeterStyle, 0, 39, 6, 70, 6},
+                {kIdLocalMeter, kProgressClass, "Progress2", kMeterStyle, 0, 39, 18, 70, 6},
+                {kIdSpeakerSlider, kTrackbarClass, "Slider1", kSliderStyle, 0, 36, 29, 73, 6},
+                {kIdMicSlider, kTrackbarClass, "Slider2", kSliderStyle, 0, 35, 41, 74, 6},
+                {-1, kStaticClass, "#205", kBitmapStyle, 0, 15, 27, 11, 9},
+                {kIdRemoteLabel, kStaticClass, "Remote:", kLabelStyle, 0, 4, 5, 34, 8},
+                {kIdLocalLabel, kStaticClass, "Local:", kLabelStyle, 0, 4, 16, 32, 8},
+                {-1, kStaticClass, "#206", kBitmapStyle, WS_EX_TRANSPARENT, 15, 40, 11, 9},
+            }};
         return d;
     }();
     static const bool registered = (RegisterDialogTemplate(&t), true);

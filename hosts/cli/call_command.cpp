@@ -80,9 +80,9 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         CallUsage(stderr);
         return 2;
     };
-    static const char* const kNames[] = {"--local", "--remote", "--codec",  "--packtime",
-                                         "--user",  "--mic",    "--speaker", "--duration",
-                                         "--lang"};
+    static const char* const kNames[] = {"--local",    "--remote",   "--codec",
+                                         "--packtime", "--user",     "--mic",
+                                         "--speaker",  "--duration", "--lang"};
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         if (opt == "--help" || opt == "-h") {
@@ -110,14 +110,17 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         std::string error;
         if (opt == "--local") {
             if (!ParseEndpoint(value, &o->localIp, &o->localPort))
-                return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000, not '" + std::string(value) + "'");
+                return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000, not '" +
+                           std::string(value) + "'");
             haveLocal = true;
         } else if (opt == "--remote") {
             if (!ParseEndpoint(value, &o->remoteIp, &o->remotePort))
-                return bad("--remote wants IP:PORT, e.g. 127.0.0.1:41002, not '" + std::string(value) + "'");
+                return bad("--remote wants IP:PORT, e.g. 127.0.0.1:41002, not '" +
+                           std::string(value) + "'");
             haveRemote = true;
         } else if (opt == "--codec") {
-            if (!ParseInt(value, 1, 6, &n)) return bad("--codec wants 1 to 6, not '" + std::string(value) + "'");
+            if (!ParseInt(value, 1, 6, &n))
+                return bad("--codec wants 1 to 6, not '" + std::string(value) + "'");
             o->codec = static_cast<int>(n);
         } else if (opt == "--packtime") {
             if (!ParseInt(value, 0, 32767, &n))
@@ -132,7 +135,8 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         } else if (opt == "--mic") {
             if (!ParseDeviceSpec(value, &o->devices.mic, &error)) return bad("--mic: " + error);
         } else if (opt == "--speaker") {
-            if (!ParseDeviceSpec(value, &o->devices.speaker, &error)) return bad("--speaker: " + error);
+            if (!ParseDeviceSpec(value, &o->devices.speaker, &error))
+                return bad("--speaker: " + error);
         } else if (opt == "--duration") {
             char* end = nullptr;
             const double d = std::strtod(value, &end);
@@ -140,10 +144,12 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
             const bool decimal = (*value == '.' || (*value >= '0' && *value <= '9')) &&
                                  std::strspn(value, "0123456789.eE+-") == std::strlen(value);
             if (!decimal || *end != '\0' || !(d > 0) || d > 1e7)
-                return bad("--duration wants a positive number of seconds, not '" + std::string(value) + "'");
+                return bad("--duration wants a positive number of seconds, not '" +
+                           std::string(value) + "'");
             o->duration = d;
         } else if (opt == "--lang") {
-            if (!ParseInt(value, 1, 2, &n)) return bad("--lang wants 1 or 2, not '" + std::string(value) + "'");
+            if (!ParseInt(value, 1, 2, &n))
+                return bad("--lang wants 1 or 2, not '" + std::string(value) + "'");
             o->lang = static_cast<int>(n);
         }
     }
@@ -167,15 +173,16 @@ ControlPtr CreateControl() {
     options.allowUnregistered = true;
     std::string error;
     ControlPtr control(host::CreateFrameworkControl(options, &error));
-    if (!control) std::fprintf(stderr, "quorvel call: cannot create the control: %s\n", error.c_str());
+    if (!control)
+        std::fprintf(stderr, "quorvel call: cannot create the control: %s\n", error.c_str());
     return control;
 }
 
 // The link's counters as a host sees them.
 struct CallCounters {
     std::uint32_t sent, sendFailures, received, played;
-    std::uint32_t rejectedHeader, rejectedPayloadType, rejectedEmpty, rejectedCodec,
-        rejectedSender, droppedNoBuffer, droppedOversize;
+    std::uint32_t rejectedHeader, rejectedPayloadType, rejectedEmpty, rejectedCodec, rejectedSender,
+        droppedNoBuffer, droppedOversize;
     std::uint32_t payloadTypeMismatch, droppedSurplusMs, lost, reordered, jitterSamples;
 };
 
@@ -184,11 +191,11 @@ CallCounters ReadCounters() {
     QuorvelLinkCounters c{};
     c.size = sizeof c;
     host::GetModuleLinkCounters(&c);
-    return CallCounters{c.packetsSent,     c.sendFailures,        c.packetsReceived,
-                        c.packetsPlayed,   c.rejectedHeader,      c.rejectedPayloadType,
-                        c.rejectedEmpty,   c.rejectedCodec,       c.rejectedSender,
-                        c.droppedNoBuffer, c.droppedOversize, c.payloadTypeMismatch,
-                        c.droppedSurplusMs, c.packetsLost, c.packetsReordered, c.jitterSamples};
+    return CallCounters{
+        c.packetsSent,      c.sendFailures,        c.packetsReceived,  c.packetsPlayed,
+        c.rejectedHeader,   c.rejectedPayloadType, c.rejectedEmpty,    c.rejectedCodec,
+        c.rejectedSender,   c.droppedNoBuffer,     c.droppedOversize,  c.payloadTypeMismatch,
+        c.droppedSurplusMs, c.packetsLost,         c.packetsReordered, c.jitterSamples};
 }
 
 // Calls a dispatch member by name and reads a boolean result (true when there is none).
@@ -199,7 +206,8 @@ bool Dispatch(COleControl& control, const char* name, WORD flags, std::vector<VA
     for (auto& a : args) VariantClear(&a);
     const bool ok = SUCCEEDED(hr) && (result.vt != VT_BOOL || result.boolVal != VARIANT_FALSE);
     VariantClear(&result);
-    if (FAILED(hr)) std::fprintf(stderr, "quorvel call: %s failed (0x%08X)\n", name, static_cast<unsigned>(hr));
+    if (FAILED(hr))
+        std::fprintf(stderr, "quorvel call: %s failed (0x%08X)\n", name, static_cast<unsigned>(hr));
     return ok;
 }
 
@@ -208,11 +216,15 @@ bool SetUp(COleControl& control, const CallOptions& o) {
     bool ok = Dispatch(control, "CodecType", DISPATCH_PROPERTYPUT, {S(o.codec)});
     ok = Dispatch(control, "PackTime", DISPATCH_PROPERTYPUT, {S(o.packTime)}) && ok;
     ok = Dispatch(control, "SetLocalAddress", DISPATCH_METHOD,
-                  {MakeStringVariant(o.localIp.c_str()), S(o.localPort)}) && ok;
+                  {MakeStringVariant(o.localIp.c_str()), S(o.localPort)}) &&
+         ok;
     ok = Dispatch(control, "SetRemoteAddress", DISPATCH_METHOD,
-                  {MakeStringVariant(o.remoteIp.c_str()), S(o.remotePort)}) && ok;
+                  {MakeStringVariant(o.remoteIp.c_str()), S(o.remotePort)}) &&
+         ok;
     if (!o.user.empty())
-        ok = Dispatch(control, "SetUserName", DISPATCH_METHOD, {MakeStringVariant(o.user.c_str())}) && ok;
+        ok = Dispatch(control, "SetUserName", DISPATCH_METHOD,
+                      {MakeStringVariant(o.user.c_str())}) &&
+             ok;
     if (o.lang) ok = Dispatch(control, "SetLanguageVersion", DISPATCH_METHOD, {S(o.lang)}) && ok;
     return ok;
 }
@@ -328,7 +340,8 @@ public:
         sigemptyset(&m_set);
         // Ctrl-\, a hang-up and a reader of stdout that went away ("| head") end the call
         // the same way as Ctrl-C, so the terminal gets its modes back.
-        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGWINCH}) sigaddset(&m_set, sig);
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE, SIGWINCH})
+            sigaddset(&m_set, sig);
         pthread_sigmask(SIG_BLOCK, &m_set, &m_saved);
         m_fd = signalfd(-1, &m_set, SFD_NONBLOCK | SFD_CLOEXEC);
     }
@@ -346,7 +359,8 @@ public:
     // The next pending signal, 0 when none.
     int Next() {
         signalfd_siginfo info{};
-        if (m_fd < 0 || read(m_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+        if (m_fd < 0 || read(m_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+            return 0;
         return static_cast<int>(info.ssi_signo);
     }
 
@@ -363,7 +377,8 @@ bool OnKey(char key, COleControl& control, bool* transmitting) {
         case 't':
         case 'T':
             *transmitting = !*transmitting;
-            Dispatch(control, *transmitting ? "BeginAudioTrans" : "StopAudioTrans", DISPATCH_METHOD, {});
+            Dispatch(control, *transmitting ? "BeginAudioTrans" : "StopAudioTrans", DISPATCH_METHOD,
+                     {});
             return true;
         case 'q':
         case 'Q':
@@ -413,7 +428,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         return 1;
     }
     if (!Dispatch(control, "StartAudio", DISPATCH_METHOD, {})) {
-        std::fputs("quorvel call: the link did not start (the diagnostic lines above say why)\n", stderr);
+        std::fputs("quorvel call: the link did not start (the diagnostic lines above say why)\n",
+                   stderr);
         return 1;
     }
     // A link that cannot send would log a failure for every packet: stop it now.
@@ -439,7 +455,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     const HWND window = control.GetSafeHwnd();
     const int messages = MessageQueueWakeFd();
     const auto begin = Clock::now();
-    const auto deadline = begin + std::chrono::milliseconds(static_cast<long long>(options.duration * 1000.0));
+    const auto deadline =
+        begin + std::chrono::milliseconds(static_cast<long long>(options.duration * 1000.0));
     auto nextDraw = begin;
     bool going = true;
     while (going) {
@@ -463,7 +480,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
             timeout.tv_nsec = static_cast<long>(ns % 1000000000);
             wait = &timeout;
         }
-        pollfd fds[3] = {{signals.Fd(), POLLIN, 0}, {messages, POLLIN, 0},
+        pollfd fds[3] = {{signals.Fd(), POLLIN, 0},
+                         {messages, POLLIN, 0},
                          {watchKeys ? STDIN_FILENO : -1, POLLIN, 0}};
         if (ppoll(fds, 3, wait, nullptr) < 0 && errno != EINTR) break;
         while (const int sig = signals.Next()) {
@@ -482,8 +500,10 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
                 watchKeys = n < 0 && (errno == EINTR || errno == EAGAIN);
             } else {
                 for (ssize_t k = 0; k < n && going; ++k) {
-                    if (keys[k] == '\x1b') k = EndOfEscape(keys, n, k);
-                    else going = OnKey(keys[k], control, &transmitting);
+                    if (keys[k] == '\x1b')
+                        k = EndOfEscape(keys, n, k);
+                    else
+                        going = OnKey(keys[k], control, &transmitting);
                 }
                 nextDraw = Clock::now();  // show what the key did at once
             }

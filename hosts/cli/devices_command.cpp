@@ -21,7 +21,8 @@ void Direction(bool capture, const std::vector<AudioDeviceInfo>& alsa) {
         if (d.name == "default" && !d.description.empty()) defaultWhat = d.description;
     Row("default", defaultWhat);
     for (const AudioDeviceInfo& d : alsa)
-        if (d.name != "default" && (capture ? d.capture : d.playback)) Row("alsa:" + d.name, d.description);
+        if (d.name != "default" && (capture ? d.capture : d.playback))
+            Row("alsa:" + d.name, d.description);
     Row("wav:PATH", capture ? "an 8 kHz 16-bit mono WAV file, read in real time"
                             : "an 8 kHz 16-bit mono WAV file, written in real time");
     Row("null", capture ? "silence, in real time" : "nothing, in real time");
@@ -33,8 +34,9 @@ int RunDevices(int argc, char** argv) {
     if (argc > 1) {
         const std::string a = argv[1];
         if (a == "--help" || a == "-h") {
-            std::puts("usage: quorvel devices\n  lists what --mic and --speaker can name, and the "
-                      "default control device's mixer elements");
+            std::puts(
+                "usage: quorvel devices\n  lists what --mic and --speaker can name, and the "
+                "default control device's mixer elements");
             return 0;
         }
         std::fprintf(stderr, "quorvel devices: unexpected argument '%s'\n", a.c_str());
@@ -50,8 +52,7 @@ int RunDevices(int argc, char** argv) {
     std::puts("software mixer):");
     std::string error;
     const std::vector<MixerElementInfo> elements = ListAlsaMixerElements("default", &error);
-    if (elements.empty())
-        Row("(none)", error.empty() ? "no elements" : "cannot open it: " + error);
+    if (elements.empty()) Row("(none)", error.empty() ? "no elements" : "cannot open it: " + error);
     for (const MixerElementInfo& e : elements) {
         std::string what = e.playbackVolume && e.captureVolume ? "playback and capture volume"
                            : e.playbackVolume                  ? "playback volume"

@@ -65,29 +65,46 @@ namespace {
 
 const char* HresultName(HRESULT hr) {
     switch (hr) {
-        case S_OK: return "S_OK";
-        case S_FALSE: return "S_FALSE";
-        case SELFREG_E_TYPELIB: return "SELFREG_E_TYPELIB";
-        case SELFREG_E_CLASS: return "SELFREG_E_CLASS";
-        case E_OUTOFMEMORY: return "E_OUTOFMEMORY";
-        case E_UNEXPECTED: return "E_UNEXPECTED";
-        case E_FAIL: return "E_FAIL";
-        case REGDB_E_CLASSNOTREG: return "REGDB_E_CLASSNOTREG";
-        case DISP_E_UNKNOWNNAME: return "DISP_E_UNKNOWNNAME";
-        case DISP_E_MEMBERNOTFOUND: return "DISP_E_MEMBERNOTFOUND";
-        case DISP_E_TYPEMISMATCH: return "DISP_E_TYPEMISMATCH";
-        case DISP_E_BADPARAMCOUNT: return "DISP_E_BADPARAMCOUNT";
-        case DISP_E_PARAMNOTFOUND: return "DISP_E_PARAMNOTFOUND";
-        case DISP_E_EXCEPTION: return "DISP_E_EXCEPTION";
-        default: return nullptr;
+        case S_OK:
+            return "S_OK";
+        case S_FALSE:
+            return "S_FALSE";
+        case SELFREG_E_TYPELIB:
+            return "SELFREG_E_TYPELIB";
+        case SELFREG_E_CLASS:
+            return "SELFREG_E_CLASS";
+        case E_OUTOFMEMORY:
+            return "E_OUTOFMEMORY";
+        case E_UNEXPECTED:
+            return "E_UNEXPECTED";
+        case E_FAIL:
+            return "E_FAIL";
+        case REGDB_E_CLASSNOTREG:
+            return "REGDB_E_CLASSNOTREG";
+        case DISP_E_UNKNOWNNAME:
+            return "DISP_E_UNKNOWNNAME";
+        case DISP_E_MEMBERNOTFOUND:
+            return "DISP_E_MEMBERNOTFOUND";
+        case DISP_E_TYPEMISMATCH:
+            return "DISP_E_TYPEMISMATCH";
+        case DISP_E_BADPARAMCOUNT:
+            return "DISP_E_BADPARAMCOUNT";
+        case DISP_E_PARAMNOTFOUND:
+            return "DISP_E_PARAMNOTFOUND";
+        case DISP_E_EXCEPTION:
+            return "DISP_E_EXCEPTION";
+        default:
+            return nullptr;
     }
 }
 
 std::string HresultText(HRESULT hr) {
     char buf[64];
     const char* name = HresultName(hr);
-    if (name) std::snprintf(buf, sizeof buf, "0x%08X (%s)", static_cast<unsigned>(hr), name);
-    else std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+    if (name)
+        std::snprintf(buf, sizeof buf, "0x%08X (%s)", static_cast<unsigned>(hr), name);
+    else
+        std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
     return buf;
 }
 
@@ -133,9 +150,12 @@ void DrawDialog(HWND dialog, FILE* out) {
         std::string line;
         // About four dialog units to a character keeps the columns of the template.
         for (const auto& item : row) {
-            const std::size_t column = static_cast<std::size_t>(item.rect.left < 0 ? 0 : item.rect.left) / 4;
-            if (line.size() < column) line.resize(column, ' ');
-            else if (!line.empty()) line += "  ";
+            const std::size_t column =
+                static_cast<std::size_t>(item.rect.left < 0 ? 0 : item.rect.left) / 4;
+            if (line.size() < column)
+                line.resize(column, ' ');
+            else if (!line.empty())
+                line += "  ";
             line += item.text;
         }
         lines.push_back(line);
@@ -177,7 +197,9 @@ int TextModalRunner(CDialog& dialog) {
 // --- scripts ------------------------------------------------------------------------------------
 std::atomic<bool> g_interrupted{false};
 
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+extern "C" void OnInterrupt(int) {
+    g_interrupted.store(true);
+}
 
 struct Value {
     bool isText = false;
@@ -218,7 +240,8 @@ public:
     bool Identifier(std::string* out) {
         SkipBlanks();
         const std::size_t start = m_at;
-        if (m_at >= m_s.size() || !(std::isalpha(static_cast<unsigned char>(m_s[m_at])) || m_s[m_at] == '_'))
+        if (m_at >= m_s.size() ||
+            !(std::isalpha(static_cast<unsigned char>(m_s[m_at])) || m_s[m_at] == '_'))
             return false;
         while (m_at < m_s.size() &&
                (std::isalnum(static_cast<unsigned char>(m_s[m_at])) || m_s[m_at] == '_'))
@@ -264,12 +287,14 @@ public:
         errno = 0;
         char* end = nullptr;
         const long long v = std::strtoll(begin, &end, base);
-        if (end == begin || (end && (std::isalnum(static_cast<unsigned char>(*end)) || *end == '_'))) {
+        if (end == begin ||
+            (end && (std::isalnum(static_cast<unsigned char>(*end)) || *end == '_'))) {
             *error = "not a number: " + std::string(begin, std::strcspn(begin, " \t,)#"));
             return false;
         }
         if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
-            *error = "number out of range: " + std::string(begin, static_cast<std::size_t>(end - begin));
+            *error =
+                "number out of range: " + std::string(begin, static_cast<std::size_t>(end - begin));
             return false;
         }
         m_at += static_cast<std::size_t>(end - begin);
@@ -287,7 +312,8 @@ private:
 bool SameNoCase(const std::string& a, const char* b) {
     std::size_t i = 0;
     for (; i < a.size() && b[i]; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return i == a.size() && !b[i];
 }
@@ -359,20 +385,25 @@ const TypeMemberRecord* FindMember(const TypeInfoRecord* info, const std::string
 
 // A 16-bit argument: -32768 to 65535 (the upper half is read as its 16 bits, as a host
 // passes a port above 32767).
-bool FitsShort(const Value& v) { return !v.isText && v.number >= -32768 && v.number <= 65535; }
+bool FitsShort(const Value& v) {
+    return !v.isText && v.number >= -32768 && v.number <= 65535;
+}
 
 const char* TypeName(VARTYPE t) {
     switch (t) {
-        case VT_I2: return "a 16-bit number";
-        case VT_BSTR: return "a text";
-        default: return "a value";
+        case VT_I2:
+            return "a 16-bit number";
+        case VT_BSTR:
+            return "a text";
+        default:
+            return "a value";
     }
 }
 
 // Checks a statement against the control: its name, and with the type information, the
 // member's kind, argument count and argument types.
-bool CheckStatement(host::CControlObject& control, const TypeInfoRecord* info,
-                    const Statement& st, std::string* error) {
+bool CheckStatement(host::CControlObject& control, const TypeInfoRecord* info, const Statement& st,
+                    std::string* error) {
     if (st.kind == Statement::Kind::Wait) return true;
     DISPID id;
     const char* names[] = {st.name.c_str()};
@@ -388,7 +419,8 @@ bool CheckStatement(host::CControlObject& control, const TypeInfoRecord* info,
         return false;
     }
     if (st.kind == Statement::Kind::Call && property) {
-        *error = std::string(m->name) + " is a property: use " + m->name + " = VALUE or ? " + m->name;
+        *error =
+            std::string(m->name) + " is a property: use " + m->name + " = VALUE or ? " + m->name;
         return false;
     }
     if (property) {
@@ -399,9 +431,8 @@ bool CheckStatement(host::CControlObject& control, const TypeInfoRecord* info,
         return true;
     }
     if (static_cast<int>(st.args.size()) != m->paramCount) {
-        *error = std::string(m->name) + " takes " + std::to_string(m->paramCount) +
-                 " argument" + (m->paramCount == 1 ? "" : "s") + ", not " +
-                 std::to_string(st.args.size());
+        *error = std::string(m->name) + " takes " + std::to_string(m->paramCount) + " argument" +
+                 (m->paramCount == 1 ? "" : "s") + ", not " + std::to_string(st.args.size());
         return false;
     }
     for (int i = 0; i < m->paramCount; ++i) {
@@ -417,29 +448,43 @@ bool CheckStatement(host::CControlObject& control, const TypeInfoRecord* info,
 }
 
 VARIANT ToVariant(const Value& v) {
-    return v.isText ? MakeStringVariant(v.text.c_str()) : MakeLongVariant(static_cast<LONG>(v.number));
+    return v.isText ? MakeStringVariant(v.text.c_str())
+                    : MakeLongVariant(static_cast<LONG>(v.number));
 }
 
 std::string ResultText(const VARIANT& v) {
     switch (v.vt) {
-        case VT_BOOL: return v.boolVal ? "TRUE" : "FALSE";
-        case VT_I2: return std::to_string(v.iVal);
-        case VT_I4: return std::to_string(v.lVal);
-        case VT_UI2: return std::to_string(v.uiVal);
-        case VT_UI4: return std::to_string(v.ulVal);
-        case VT_BSTR: return std::string("\"") + (v.bstrVal ? v.bstrVal : "") + "\"";
-        case VT_EMPTY: return "(no result)";
-        default: return "(a value of type " + std::to_string(v.vt) + ")";
+        case VT_BOOL:
+            return v.boolVal ? "TRUE" : "FALSE";
+        case VT_I2:
+            return std::to_string(v.iVal);
+        case VT_I4:
+            return std::to_string(v.lVal);
+        case VT_UI2:
+            return std::to_string(v.uiVal);
+        case VT_UI4:
+            return std::to_string(v.ulVal);
+        case VT_BSTR:
+            return std::string("\"") + (v.bstrVal ? v.bstrVal : "") + "\"";
+        case VT_EMPTY:
+            return "(no result)";
+        default:
+            return "(a value of type " + std::to_string(v.vt) + ")";
     }
 }
 
 std::string InvokeError(HRESULT hr, const Statement& st) {
     switch (hr) {
-        case DISP_E_UNKNOWNNAME: return "unknown name '" + st.name + "'";
-        case DISP_E_BADPARAMCOUNT: return "wrong number of arguments for " + st.name;
-        case DISP_E_TYPEMISMATCH: return "an argument of " + st.name + " has the wrong type or range";
-        case DISP_E_MEMBERNOTFOUND: return st.name + " cannot be used that way";
-        default: return st.name + " failed: " + HresultText(hr);
+        case DISP_E_UNKNOWNNAME:
+            return "unknown name '" + st.name + "'";
+        case DISP_E_BADPARAMCOUNT:
+            return "wrong number of arguments for " + st.name;
+        case DISP_E_TYPEMISMATCH:
+            return "an argument of " + st.name + " has the wrong type or range";
+        case DISP_E_MEMBERNOTFOUND:
+            return st.name + " cannot be used that way";
+        default:
+            return st.name + " failed: " + HresultText(hr);
     }
 }
 
@@ -560,7 +605,8 @@ int RunScript(int argc, char** argv) {
                          kQuorvelCtrlProgId, DefaultRegistryPath().c_str(),
                          module.empty() ? "/path/to/libquorvel.so" : module.c_str());
         } else {
-            std::fprintf(stderr, "quorvel script: %s (%s)\n", error.c_str(), HresultText(hr).c_str());
+            std::fprintf(stderr, "quorvel script: %s (%s)\n", error.c_str(),
+                         HresultText(hr).c_str());
         }
         return 1;
     }
@@ -582,9 +628,10 @@ int RunScript(int argc, char** argv) {
     if (control->Control()) control->Control()->CreateControlWindow(nullptr, nullptr, nullptr);
 
     g_interrupted.store(false);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = &OnInterrupt;
-    struct sigaction oldInt{}, oldTerm{};
+    struct sigaction oldInt {
+    }, oldTerm{};
     sigaction(SIGINT, &sa, &oldInt);
     sigaction(SIGTERM, &sa, &oldTerm);
 
@@ -601,7 +648,8 @@ int RunScript(int argc, char** argv) {
         VariantInit(&result);
         HRESULT rc;
         if (st.kind == Statement::Kind::Put) {
-            rc = control->Call(st.name.c_str(), DISPATCH_PROPERTYPUT, {ToVariant(st.args[0])}, nullptr);
+            rc = control->Call(st.name.c_str(), DISPATCH_PROPERTYPUT, {ToVariant(st.args[0])},
+                               nullptr);
             if (SUCCEEDED(rc)) std::printf("%s = %s\n", shown, st.args[0].source.c_str());
         } else if (st.kind == Statement::Kind::Get) {
             rc = control->Call(st.name.c_str(), DISPATCH_PROPERTYGET, {}, &result);
@@ -615,16 +663,19 @@ int RunScript(int argc, char** argv) {
         VariantClear(&result);
         std::fflush(stdout);
         if (FAILED(rc)) {
-            std::fprintf(stderr, "%s:%d: %s\n", where.c_str(), st.line, InvokeError(rc, st).c_str());
+            std::fprintf(stderr, "%s:%d: %s\n", where.c_str(), st.line,
+                         InvokeError(rc, st).c_str());
             ++failed;
         }
         PumpMessages();
         // A link that cannot send would log a failure for every packet: the script stops.
-        if (SUCCEEDED(rc) && st.kind == Statement::Kind::Call && SameNoCase(st.name, "StartAudio")) {
+        if (SUCCEEDED(rc) && st.kind == Statement::Kind::Call &&
+            SameNoCase(st.name, "StartAudio")) {
             const std::string problem = host::LinkStartProblem();
             if (!problem.empty()) {
                 control->Call("EndAudio", DISPATCH_METHOD, {}, nullptr);
-                std::fprintf(stderr, "%s:%d: StartAudio: %s\n", where.c_str(), st.line, problem.c_str());
+                std::fprintf(stderr, "%s:%d: StartAudio: %s\n", where.c_str(), st.line,
+                             problem.c_str());
                 ++failed;
                 break;
             }
@@ -645,9 +696,12 @@ int RunRegsvr(int argc, char** argv) {
     std::string module;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "-u") unregister = true;
-        else if (module.empty() && !a.empty() && a[0] != '-') module = a;
-        else usage = true;
+        if (a == "-u")
+            unregister = true;
+        else if (module.empty() && !a.empty() && a[0] != '-')
+            module = a;
+        else
+            usage = true;
     }
     if (usage || module.empty()) {
         std::fputs("usage: quorvel regsvr [-u] MODULE\n", stderr);
@@ -666,11 +720,13 @@ int RunRegsvr(int argc, char** argv) {
     if (!present && unregister && module[0] == '/') {
         const int removed = host::RemoveRegistrationsOf(module);
         if (removed == 0) {
-            std::fprintf(stderr, "quorvel regsvr: %s: no such module file, and nothing registered for it\n",
+            std::fprintf(stderr,
+                         "quorvel regsvr: %s: no such module file, and nothing registered for it\n",
                          module.c_str());
             return 1;
         }
-        std::printf("removed %d stale class%s of %s\n", removed, removed == 1 ? "" : "es", module.c_str());
+        std::printf("removed %d stale class%s of %s\n", removed, removed == 1 ? "" : "es",
+                    module.c_str());
         return 0;
     }
     if (!present || !S_ISREG(st.st_mode) || !::realpath(module.c_str(), resolved)) {
@@ -693,8 +749,10 @@ int RunRegsvr(int argc, char** argv) {
         return 1;
     }
     const HRESULT hr = fn();
-    if (SUCCEEDED(hr)) std::printf("%s -> 0x%08X\n", entry, static_cast<unsigned>(hr));
-    else std::printf("%s -> %s\n", entry, HresultText(hr).c_str());
+    if (SUCCEEDED(hr))
+        std::printf("%s -> 0x%08X\n", entry, static_cast<unsigned>(hr));
+    else
+        std::printf("%s -> %s\n", entry, HresultText(hr).c_str());
     // The result code cannot say that the registry file is damaged or held by someone else.
     if (FAILED(hr))
         if (const std::string problem = registry->LastProblem(); !problem.empty())
@@ -709,9 +767,15 @@ bool ParseScriptLine(const std::string& text, std::string* canonical, std::strin
     if (!ParseLine(text, 1, &st, &has, error)) return false;
     if (!has) return true;
     switch (st.kind) {
-        case Statement::Kind::Get: *canonical = "? " + st.name; break;
-        case Statement::Kind::Wait: *canonical = "wait " + std::to_string(st.waitMs); break;
-        case Statement::Kind::Put: *canonical = st.name + " = " + st.args[0].source; break;
+        case Statement::Kind::Get:
+            *canonical = "? " + st.name;
+            break;
+        case Statement::Kind::Wait:
+            *canonical = "wait " + std::to_string(st.waitMs);
+            break;
+        case Statement::Kind::Put:
+            *canonical = st.name + " = " + st.args[0].source;
+            break;
         case Statement::Kind::Call:
             *canonical = st.name + "(";
             for (std::size_t i = 0; i < st.args.size(); ++i)
@@ -728,11 +792,11 @@ int RunVersion() {
                 v.fileVersion[3]);
     std::printf("  %-18s%u.%u.%u.%u\n", "file version", v.fileVersion[0], v.fileVersion[1],
                 v.fileVersion[2], v.fileVersion[3]);
-    std::printf("  %-18s%u.%u.%u.%u\n", "product version", v.productVersion[0],
-                v.productVersion[1], v.productVersion[2], v.productVersion[3]);
+    std::printf("  %-18s%u.%u.%u.%u\n", "product version", v.productVersion[0], v.productVersion[1],
+                v.productVersion[2], v.productVersion[3]);
     std::printf("  %-18s%s, %s, flags 0x%X of 0x%X\n", "file type",
-                v.fileType == 0x2 ? "DLL" : "application", v.fileOS == 0x4 ? "32-bit Windows" : "other",
-                v.fileFlags, v.fileFlagsMask);
+                v.fileType == 0x2 ? "DLL" : "application",
+                v.fileOS == 0x4 ? "32-bit Windows" : "other", v.fileFlags, v.fileFlagsMask);
     std::printf("  %-18s0x%04X 0x%04X\n", "translation", v.language, v.codePage);
     for (int i = 0; i < v.stringCount; ++i)
         std::printf("  %-18s%s\n", v.strings[i].key, v.strings[i].value);

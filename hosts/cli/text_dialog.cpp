@@ -214,7 +214,8 @@ std::string FitDialogLine(HWND dialog, bool color, int columns, const std::strin
     const int room = columns - 1;  // the last column would wrap
     if (room <= 0) return std::string();
     // Two bars: each cell more or less changes the width by two.
-    const int fixed = TerminalColumns(RenderDialogLine(dialog, false, kMinCells) + tail) - 2 * kMinCells;
+    const int fixed =
+        TerminalColumns(RenderDialogLine(dialog, false, kMinCells) + tail) - 2 * kMinCells;
     int cells = (room - fixed) / 2;
     cells = cells < kMinCells ? kMinCells : (cells > kMaxCells ? kMaxCells : cells);
     return CutToColumns(RenderDialogLine(dialog, color, cells) + tail, room);

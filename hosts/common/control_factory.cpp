@@ -31,14 +31,18 @@ std::string RealPath(const std::string& path) {
 }
 
 // The registry itself cannot be read: that is not the same as a class missing from it.
-bool StoreFailure(LONG rc) { return rc == ERROR_BADDB || rc == ERROR_CANTREAD; }
+bool StoreFailure(LONG rc) {
+    return rc == ERROR_BADDB || rc == ERROR_CANTREAD;
+}
 
 // A module named by the registry is loaded only from an absolute path (a bare name would
 // make the loader search the library path, where anyone may have planted one) and only when
 // no other user can change the file. False with `why` saying what to do.
 bool TrustedModulePath(const std::string& path, std::string* why) {
-    const std::string again = "; register the control again by its full path: quorvel regsvr "
-                              "/full/path/" + std::string(kQuorvelModuleFileName);
+    const std::string again =
+        "; register the control again by its full path: quorvel regsvr "
+        "/full/path/" +
+        std::string(kQuorvelModuleFileName);
     if (path.empty() || path[0] != '/') {
         *why = "the registry names the module \"" + path +
                "\", which is not an absolute path (the loader would search for it)" + again;
@@ -56,7 +60,8 @@ bool TrustedModulePath(const std::string& path, std::string* why) {
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         *why = "the registered module " + path + " can be changed by other users (mode " + mode +
                "); make it writable by its owner only (chmod go-w), or register a copy that is: "
-               "quorvel regsvr /full/path/" + kQuorvelModuleFileName;
+               "quorvel regsvr /full/path/" +
+               kQuorvelModuleFileName;
         return false;
     }
     return true;
@@ -116,7 +121,8 @@ HRESULT CControlObject::GetLinkCounters(QuorvelLinkCounters* counters) const {
 HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid) {
     if (!progId || !*progId || !clsid) return E_INVALIDARG;
     std::string text;
-    const LONG rc = RegGetString(HKEY_CLASSES_ROOT, std::string(progId) + "\\CLSID", nullptr, &text);
+    const LONG rc =
+        RegGetString(HKEY_CLASSES_ROOT, std::string(progId) + "\\CLSID", nullptr, &text);
     if (StoreFailure(rc)) return HRESULT_FROM_WIN32(rc);
     if (rc != ERROR_SUCCESS || !GuidFromString(text, clsid)) return REGDB_E_CLASSNOTREG;
     return S_OK;
@@ -124,8 +130,8 @@ HRESULT CLSIDFromProgID(const char* progId, CLSID* clsid) {
 
 HRESULT FindInprocServer(REFCLSID clsid, std::string* path) {
     if (!path) return E_POINTER;
-    const LONG rc = RegGetString(HKEY_CLASSES_ROOT,
-                                 "CLSID\\" + GuidToString(clsid) + "\\InprocServer32", nullptr, path);
+    const LONG rc = RegGetString(
+        HKEY_CLASSES_ROOT, "CLSID\\" + GuidToString(clsid) + "\\InprocServer32", nullptr, path);
     if (StoreFailure(rc)) return HRESULT_FROM_WIN32(rc);
     if (rc != ERROR_SUCCESS || path->empty()) return REGDB_E_CLASSNOTREG;
     return S_OK;
@@ -149,7 +155,8 @@ std::vector<std::string> Subkeys(const std::string& key) {
 
 bool ValueIs(const std::string& key, const std::string& expected) {
     std::string value;
-    return RegGetString(HKEY_CLASSES_ROOT, key, nullptr, &value) == ERROR_SUCCESS && value == expected;
+    return RegGetString(HKEY_CLASSES_ROOT, key, nullptr, &value) == ERROR_SUCCESS &&
+           value == expected;
 }
 }  // namespace
 
@@ -193,7 +200,8 @@ std::string ModuleBesidePlatformLibrary() {
         return std::string();
     const std::string library = RealPath(info.dli_fname);
     if (library.empty()) return std::string();
-    const std::string candidate = library.substr(0, library.rfind('/') + 1) + kQuorvelModuleFileName;
+    const std::string candidate =
+        library.substr(0, library.rfind('/') + 1) + kQuorvelModuleFileName;
     return IsFile(candidate) ? RealPath(candidate) : std::string();
 }
 
@@ -253,7 +261,8 @@ HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fr
     control->m_getCounters =
         reinterpret_cast<QuorvelGetLinkCountersFn>(::dlsym(module, "QuorvelGetLinkCounters"));
     if (control->m_getCounters) g_moduleCounters.store(control->m_getCounters);
-    g_moduleLogSink.store(reinterpret_cast<QuorvelSetLogSinkFn>(::dlsym(module, "QuorvelSetLogSink")));
+    g_moduleLogSink.store(
+        reinterpret_cast<QuorvelSetLogSinkFn>(::dlsym(module, "QuorvelSetLogSink")));
     control->m_modulePath = path;
     control->m_fromRegistry = fromRegistry;
     *out = std::move(control);
@@ -283,7 +292,8 @@ HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObje
         return hr;
     }
     if (!options.allowUnregistered) {
-        if (error) *error = std::string(options.progId ? options.progId : "") + " is not registered";
+        if (error)
+            *error = std::string(options.progId ? options.progId : "") + " is not registered";
         return REGDB_E_CLASSNOTREG;
     }
     path = ModuleBesideExecutable();

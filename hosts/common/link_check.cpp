@@ -15,8 +15,7 @@ std::string LinkStartProblem() {
                "multicast route (see README, Multicast on your machine)";
     if (!c.codecSupported)
         return "codec " + std::to_string(c.codecType) +
-               (c.codecType == 6 ? " (G.729 Annex A) is not in this build"
-                                 : " carries no audio") +
+               (c.codecType == 6 ? " (G.729 Annex A) is not in this build" : " carries no audio") +
                ": use codec 1 (G.711 mu-law), 2 (A-law) or 3 (IMA ADPCM)";
     return std::string();
 }

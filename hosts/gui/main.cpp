@@ -17,13 +17,13 @@
 // Threads: Qt's user-interface thread owns the model's windows: it pumps their messages (the
 // mixer's change notices among them) from a 10 ms timer. Diagnostic lines may come from the
 // audio threads: they are queued and shown by the same timer.
+#include <unistd.h>
 #include <QApplication>
-#include <QCommandLineParser>
-#include <QFileDialog>
-#include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCommandLineParser>
 #include <QDialog>
+#include <QFileDialog>
 #include <QFormLayout>
 #include <QFrame>
 #include <QGroupBox>
@@ -31,19 +31,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,11 +87,13 @@ constexpr std::size_t kMaxUserNameBytes = 63;
 // The options that QApplication takes for itself (-platform offscreen, -style Fusion ...),
 // left out of our parse: they are Qt's to read.
 QStringList WithoutQtOptions(const QStringList& args) {
-    static const QStringList withValue = {"-platform", "-platformpluginpath", "-platformtheme",
-                                          "-plugin",   "-display",            "-geometry",
-                                          "-style",    "-stylesheet",         "-session",
-                                          "-name",     "-title",              "-qwindowgeometry",
-                                          "-qwindowicon", "-qwindowtitle"};
+    static const QStringList withValue = {"-platform",      "-platformpluginpath",
+                                          "-platformtheme", "-plugin",
+                                          "-display",       "-geometry",
+                                          "-style",         "-stylesheet",
+                                          "-session",       "-name",
+                                          "-title",         "-qwindowgeometry",
+                                          "-qwindowicon",   "-qwindowtitle"};
     static const QStringList alone = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
     QStringList out;
     for (int i = 0; i < args.size(); ++i) {
@@ -118,8 +120,10 @@ int ParseOptions(const QStringList& args, Options* o) {
     const QCommandLineOption version({"v", "version"}, "Show the version.");
     const QCommandLineOption mic("mic", "The microphone.", "DEV", "default");
     const QCommandLineOption speaker("speaker", "The speaker.", "DEV", "default");
-    const QCommandLineOption local("local", "The local endpoint.", "IP:PORT", QString::fromStdString(o->local));
-    const QCommandLineOption remote("remote", "The remote endpoint.", "IP:PORT", QString::fromStdString(o->remote));
+    const QCommandLineOption local("local", "The local endpoint.", "IP:PORT",
+                                   QString::fromStdString(o->local));
+    const QCommandLineOption remote("remote", "The remote endpoint.", "IP:PORT",
+                                    QString::fromStdString(o->remote));
     const QCommandLineOption codec("codec", "1 mu-law, 2 A-law, 3 IMA ADPCM, 6 G.729A.", "N", "2");
     const QCommandLineOption packTime("packtime", "Milliseconds of audio per packet.", "MS", "60");
     const QCommandLineOption user("user", "The user name (at most 63 bytes).", "NAME");
@@ -129,10 +133,10 @@ int ParseOptions(const QStringList& args, Options* o) {
     const QCommandLineOption listen("listen", "Join with the Transmit box unchecked.");
     const QCommandLineOption properties("properties", "Open the control's property page.");
     const QCommandLineOption screenshot("screenshot", "Save the window to FILE and quit.", "FILE");
-    const QCommandLineOption delay("screenshot-delay", "Milliseconds before the screenshot.", "MS", "1500");
+    const QCommandLineOption delay("screenshot-delay", "Milliseconds before the screenshot.", "MS",
+                                   "1500");
     for (const auto* opt : {&help, &version, &mic, &speaker, &local, &remote, &codec, &packTime,
-                            &user, &lang, &zoom, &start, &listen, &properties, &screenshot,
-                            &delay})
+                            &user, &lang, &zoom, &start, &listen, &properties, &screenshot, &delay})
         p.addOption(*opt);
     auto bad = [](const std::string& why) {
         std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", why.c_str());
@@ -153,15 +157,18 @@ int ParseOptions(const QStringList& args, Options* o) {
     if (!p.positionalArguments().isEmpty())
         return bad("unexpected argument '" + p.positionalArguments().first().toStdString() + "'");
     std::string error;
-    if (!ParseDeviceSpec(p.value(mic).toStdString(), &o->backends.mic, &error)) return bad("--mic: " + error);
+    if (!ParseDeviceSpec(p.value(mic).toStdString(), &o->backends.mic, &error))
+        return bad("--mic: " + error);
     if (!ParseDeviceSpec(p.value(speaker).toStdString(), &o->backends.speaker, &error))
         return bad("--speaker: " + error);
     std::string ip;
     std::uint16_t port = 0;
     o->local = p.value(local).toStdString();
     o->remote = p.value(remote).toStdString();
-    if (!host::ParseEndpoint(o->local, &ip, &port)) return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000");
-    if (!host::ParseEndpoint(o->remote, &ip, &port)) return bad("--remote wants IP:PORT, e.g. 127.0.0.1:41002");
+    if (!host::ParseEndpoint(o->local, &ip, &port))
+        return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000");
+    if (!host::ParseEndpoint(o->remote, &ip, &port))
+        return bad("--remote wants IP:PORT, e.g. 127.0.0.1:41002");
     struct Number {
         const QCommandLineOption* option;
         const char* name;
@@ -251,7 +258,7 @@ bool Call(IDispatch* d, const char* name, WORD flags, std::vector<VARIANT> args 
 }
 
 const char* const kCodecNames[] = {"1  G.711 \xC2\xB5-law", "2  G.711 A-law", "3  IMA ADPCM",
-                                   "4  no codec",          "5  no codec",    "6  G.729 Annex A"};
+                                   "4  no codec",           "5  no codec",    "6  G.729 Annex A"};
 
 // The modal dialog on screen (About box, property page), for the screenshot.
 struct OpenModal {
@@ -284,7 +291,9 @@ int RunModal(CDialog& dialog, int zoom) {
 class CMainWindow : public QWidget {
 public:
     CMainWindow(const Options& options, COleControl* control, BackendSwitch switchBackends)
-        : m_options(options), m_control(control), m_switch(std::move(switchBackends)),
+        : m_options(options),
+          m_control(control),
+          m_switch(std::move(switchBackends)),
           m_devices(options.backends) {
         setWindowTitle(QStringLiteral("Quorvel"));
         auto* layout = new QVBoxLayout(this);
@@ -455,8 +464,9 @@ public:
             Call(Dispatch(), "AboutBox", DISPATCH_METHOD);
             return;
         }
-        QMessageBox::about(this, QStringLiteral("About Quorvel"),
-                           QStringLiteral("Quorvel: two-way voice over IP, as an embeddable control."));
+        QMessageBox::about(
+            this, QStringLiteral("About Quorvel"),
+            QStringLiteral("Quorvel: two-way voice over IP, as an embeddable control."));
     }
 
     // The Properties verb: the control's property page, modal.
@@ -467,7 +477,8 @@ public:
             return;
         }
         auto* control = static_cast<IQuorvelControl*>(extra);
-        if (FAILED(control->ShowProperties(m_control->GetSafeHwnd()))) Note("the property page could not be shown");
+        if (FAILED(control->ShowProperties(m_control->GetSafeHwnd())))
+            Note("the property page could not be shown");
         control->Release();
     }
 
@@ -500,7 +511,8 @@ private:
         for (const AudioDeviceInfo& d : ListAlsaDevices()) {
             if (d.name == "default" || !(capture ? d.capture : d.playback)) continue;
             box->addItem(QString::fromStdString("alsa:" + d.name));
-            box->setItemData(box->count() - 1, QString::fromStdString(d.description), Qt::ToolTipRole);
+            box->setItemData(box->count() - 1, QString::fromStdString(d.description),
+                             Qt::ToolTipRole);
         }
         box->addItem(QStringLiteral("null"));
         const QString text = QString::fromStdString(SpecText(current));
@@ -519,10 +531,11 @@ private:
         h->addWidget(file);
         connect(file, &QPushButton::clicked, this, [this, chooser, capture] {
             const QString path =
-                capture ? QFileDialog::getOpenFileName(this, QStringLiteral("Microphone WAV file"), QString(),
-                                                       QStringLiteral("WAV files (*.wav)"))
-                        : QFileDialog::getSaveFileName(this, QStringLiteral("Speaker WAV file"), QString(),
-                                                       QStringLiteral("WAV files (*.wav)"));
+                capture
+                    ? QFileDialog::getOpenFileName(this, QStringLiteral("Microphone WAV file"),
+                                                   QString(), QStringLiteral("WAV files (*.wav)"))
+                    : QFileDialog::getSaveFileName(this, QStringLiteral("Speaker WAV file"),
+                                                   QString(), QStringLiteral("WAV files (*.wav)"));
             if (path.isEmpty()) return;
             const QString dev = QStringLiteral("wav:") + path;
             if (chooser->findText(dev) < 0) chooser->addItem(dev);
@@ -533,10 +546,14 @@ private:
 
     static std::string SpecText(const DeviceSpec& d) {
         switch (d.kind) {
-            case DeviceSpec::Kind::Alsa: return "alsa:" + d.name;
-            case DeviceSpec::Kind::Wav: return "wav:" + d.name;
-            case DeviceSpec::Kind::Null: return "null";
-            default: return "default";
+            case DeviceSpec::Kind::Alsa:
+                return "alsa:" + d.name;
+            case DeviceSpec::Kind::Wav:
+                return "wav:" + d.name;
+            case DeviceSpec::Kind::Null:
+                return "null";
+            default:
+                return "default";
         }
     }
 
@@ -570,7 +587,8 @@ private:
     // A line of the host's own, in the status and in the panel.
     void Note(const std::string& text) {
         m_status->setText(QString::fromStdString(text));
-        m_diagnostics->appendPlainText(QStringLiteral("quorvel-gui: ") + QString::fromStdString(text));
+        m_diagnostics->appendPlainText(QStringLiteral("quorvel-gui: ") +
+                                       QString::fromStdString(text));
     }
 
     Options m_options;
@@ -646,29 +664,34 @@ int main(int argc, char** argv) {
                                });
             window.show();
             if (options.start) QTimer::singleShot(0, &window, [&window] { window.Start(); });
-            if (options.properties) QTimer::singleShot(0, &window, [&window] { window.ShowProperties(); });
+            if (options.properties)
+                QTimer::singleShot(0, &window, [&window] { window.ShowProperties(); });
             if (!options.screenshot.empty()) {
-                QTimer::singleShot(options.screenshotDelayMs, &window, [&window, &options, &status] {
-                    const QString file = QString::fromStdString(options.screenshot);
-                    bool saved = window.grab().save(file, "PNG");
-                    std::printf("%s", window.Describe().c_str());
-                    if (g_modal) {
-                        // The open dialog beside the window: FILE with "-dialog" before .png.
-                        QString dialogFile = file;
-                        dialogFile.insert(dialogFile.endsWith(QStringLiteral(".png")) ? dialogFile.size() - 4
-                                                                                      : dialogFile.size(),
-                                          QStringLiteral("-dialog"));
-                        saved = g_modal->box->grab().save(dialogFile, "PNG") && saved;
-                        std::printf("dialog title=%s\n%s", g_modal->box->windowTitle().toStdString().c_str(),
-                                    g_modal->view->Describe().c_str());
-                    }
-                    std::fflush(stdout);
-                    if (!saved) {
-                        std::fprintf(stderr, "quorvel-gui: cannot save %s\n", options.screenshot.c_str());
-                        status = 1;
-                    }
-                    QApplication::quit();
-                });
+                QTimer::singleShot(
+                    options.screenshotDelayMs, &window, [&window, &options, &status] {
+                        const QString file = QString::fromStdString(options.screenshot);
+                        bool saved = window.grab().save(file, "PNG");
+                        std::printf("%s", window.Describe().c_str());
+                        if (g_modal) {
+                            // The open dialog beside the window: FILE with "-dialog" before .png.
+                            QString dialogFile = file;
+                            dialogFile.insert(dialogFile.endsWith(QStringLiteral(".png"))
+                                                  ? dialogFile.size() - 4
+                                                  : dialogFile.size(),
+                                              QStringLiteral("-dialog"));
+                            saved = g_modal->box->grab().save(dialogFile, "PNG") && saved;
+                            std::printf("dialog title=%s\n%s",
+                                        g_modal->box->windowTitle().toStdString().c_str(),
+                                        g_modal->view->Describe().c_str());
+                        }
+                        std::fflush(stdout);
+                        if (!saved) {
+                            std::fprintf(stderr, "quorvel-gui: cannot save %s\n",
+                                         options.screenshot.c_str());
+                            status = 1;
+                        }
+                        QApplication::quit();
+                    });
             }
             const int r = app.exec();
             if (status == 0) status = r;

@@ -16,7 +16,9 @@ void CCallLog::Add(std::string entry) {
     m_entries.push_back(std::move(entry));
 }
 
-void CCallLog::SetObserver(std::function<void()> observer) { m_observer = std::move(observer); }
+void CCallLog::SetObserver(std::function<void()> observer) {
+    m_observer = std::move(observer);
+}
 
 std::vector<std::string> CCallLog::Entries() const {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -14,7 +14,9 @@ bool IsAtOrUnder(const std::string& key, const std::string& prefix) {
     return k == p || (k.size() > p.size() && k.compare(0, p.size(), p) == 0 && k[p.size()] == '\\');
 }
 
-std::string NameText(const std::string& name) { return name.empty() ? "@" : name; }
+std::string NameText(const std::string& name) {
+    return name.empty() ? "@" : name;
+}
 
 }  // namespace
 
@@ -56,8 +58,7 @@ LONG CFakeRegistry::SetValue(const std::string& key, const std::string& name,
     return m_tree.SetValue(key, name, data);
 }
 
-LONG CFakeRegistry::QueryValue(const std::string& key, const std::string& name,
-                               std::string* data) {
+LONG CFakeRegistry::QueryValue(const std::string& key, const std::string& name, std::string* data) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_tree.QueryValue(key, name, data);
 }

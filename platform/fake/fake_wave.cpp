@@ -24,10 +24,14 @@ std::string FormatText(const WAVEFORMATEX* f) {
 
 std::string CallbackText(DWORD flags) {
     switch (flags & kCallbackTypeMask) {
-        case CALLBACK_NULL: return "null";
-        case CALLBACK_FUNCTION: return "function";
-        case CALLBACK_WINDOW: return "window";
-        default: return "callback type " + std::to_string((flags & kCallbackTypeMask) >> 16);
+        case CALLBACK_NULL:
+            return "null";
+        case CALLBACK_FUNCTION:
+            return "function";
+        case CALLBACK_WINDOW:
+            return "window";
+        default:
+            return "callback type " + std::to_string((flags & kCallbackTypeMask) >> 16);
     }
 }
 
@@ -39,10 +43,16 @@ bool ConsistentPcm(const WAVEFORMATEX& f) {
     return f.nAvgBytesPerSec == f.nSamplesPerSec * f.nBlockAlign;
 }
 
-const char* Op(bool capture, const char* in, const char* out) { return capture ? in : out; }
+const char* Op(bool capture, const char* in, const char* out) {
+    return capture ? in : out;
+}
 
-std::uintptr_t H(HWAVEIN h) { return reinterpret_cast<std::uintptr_t>(h); }
-std::uintptr_t H(HWAVEOUT h) { return reinterpret_cast<std::uintptr_t>(h); }
+std::uintptr_t H(HWAVEIN h) {
+    return reinterpret_cast<std::uintptr_t>(h);
+}
+std::uintptr_t H(HWAVEOUT h) {
+    return reinterpret_cast<std::uintptr_t>(h);
+}
 
 // The device whose callback this thread is in (0: none). The real devices run a callback on
 // the device's own thread, which cannot wait for itself to leave it.
@@ -52,7 +62,9 @@ thread_local std::uintptr_t t_callbackHandle = 0;
 
 }  // namespace
 
-int CFakeWave::OpenInProcess() { return g_openInProcess.load(); }
+int CFakeWave::OpenInProcess() {
+    return g_openInProcess.load();
+}
 
 bool CFakeWave::InOwnCallback(std::uintptr_t h) const {
     return t_callbackWave == this && t_callbackHandle == h && h != 0;
@@ -150,8 +162,10 @@ MMRESULT CFakeWave::Open(bool capture, HWAVEIN* hin, HWAVEOUT* hout, UINT device
         d->instance = instance;
         d->flags = flags;
         // Stored before WIM_OPEN/WOM_OPEN: the callback may already look at it.
-        if (capture) *hin = reinterpret_cast<HWAVEIN>(d->id);
-        else *hout = reinterpret_cast<HWAVEOUT>(d->id);
+        if (capture)
+            *hin = reinterpret_cast<HWAVEIN>(d->id);
+        else
+            *hout = reinterpret_cast<HWAVEOUT>(d->id);
         n = NoticeOf(*d);
         m_devices.push_back(std::move(d));
         ++(capture ? m_captureOpens : m_playoutOpens);
@@ -313,8 +327,12 @@ MMRESULT CFakeWave::waveInStop(HWAVEIN h) {
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT CFakeWave::waveInReset(HWAVEIN h) { return Reset(true, H(h)); }
-MMRESULT CFakeWave::waveInClose(HWAVEIN h) { return Close(true, H(h)); }
+MMRESULT CFakeWave::waveInReset(HWAVEIN h) {
+    return Reset(true, H(h));
+}
+MMRESULT CFakeWave::waveInClose(HWAVEIN h) {
+    return Close(true, H(h));
+}
 
 MMRESULT CFakeWave::waveOutOpen(HWAVEOUT* handle, UINT device, const WAVEFORMATEX* format,
                                 DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
@@ -330,8 +348,12 @@ MMRESULT CFakeWave::waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size) 
 MMRESULT CFakeWave::waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size) {
     return Queue(false, H(h), hdr, size);
 }
-MMRESULT CFakeWave::waveOutReset(HWAVEOUT h) { return Reset(false, H(h)); }
-MMRESULT CFakeWave::waveOutClose(HWAVEOUT h) { return Close(false, H(h)); }
+MMRESULT CFakeWave::waveOutReset(HWAVEOUT h) {
+    return Reset(false, H(h));
+}
+MMRESULT CFakeWave::waveOutClose(HWAVEOUT h) {
+    return Close(false, H(h));
+}
 
 bool CFakeWave::DeliverCapture(const std::int16_t* samples, DWORD bytes) {
     WAVEHDR* hdr = nullptr;

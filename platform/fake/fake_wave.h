@@ -127,7 +127,7 @@ private:
     Device* Find(bool capture, std::uintptr_t h) const;  // open devices only; lock held
     Device* FindForHeader(const char* op, bool capture, std::uintptr_t h, const WAVEHDR* hdr,
                           MMRESULT* refused);
-    Device* Current(bool capture) const;                   // lock held
+    Device* Current(bool capture) const;  // lock held
     static int IndexOf(Device& d, WAVEHDR* hdr);
     Notice NoticeOf(const Device& d) const;
     // True while this thread runs the callback of device `h` of this fake.

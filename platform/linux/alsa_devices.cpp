@@ -44,7 +44,8 @@ std::vector<AudioDeviceInfo> ListAlsaDevices() {
     return out;
 }
 
-std::vector<MixerElementInfo> ListAlsaMixerElements(const std::string& control, std::string* error) {
+std::vector<MixerElementInfo> ListAlsaMixerElements(const std::string& control,
+                                                    std::string* error) {
     std::vector<MixerElementInfo> out;
     const wavedev::CAlsaMessagesKept quiet;
     snd_mixer_t* mixer = nullptr;
@@ -73,7 +74,9 @@ std::vector<MixerElementInfo> ListAlsaMixerElements(const std::string& control, 
 
 #else
 
-std::vector<AudioDeviceInfo> ListAlsaDevices() { return {}; }
+std::vector<AudioDeviceInfo> ListAlsaDevices() {
+    return {};
+}
 std::vector<MixerElementInfo> ListAlsaMixerElements(const std::string&, std::string* error) {
     if (error) *error = "this build has no ALSA support";
     return {};

@@ -19,7 +19,9 @@ namespace {
 std::atomic<BackendMessageSink> g_sink{nullptr};
 }  // namespace
 
-void SetBackendMessageSink(BackendMessageSink sink) { g_sink.store(sink); }
+void SetBackendMessageSink(BackendMessageSink sink) {
+    g_sink.store(sink);
+}
 
 }  // namespace qv
 
@@ -44,8 +46,10 @@ void OnAlsaError(const char* file, int line, const char* function, int err, cons
     char out[768];
     std::snprintf(out, sizeof out, "ALSA lib %s%s%s (%s)   %s(%d)", text, err ? ": " : "",
                   err ? snd_strerror(err) : "", function ? function : "", file ? file : "", line);
-    if (const BackendMessageSink sink = g_sink.load()) sink(out);
-    else std::fprintf(stderr, "%s\n", out);
+    if (const BackendMessageSink sink = g_sink.load())
+        sink(out);
+    else
+        std::fprintf(stderr, "%s\n", out);
 }
 
 // In place from the moment the platform is loaded, before any backend touches ALSA.
@@ -54,8 +58,12 @@ void OnAlsaError(const char* file, int line, const char* function, int err, cons
 
 }  // namespace
 
-CAlsaMessagesKept::CAlsaMessagesKept() : m_outer(t_collected) { t_collected = &m_first; }
-CAlsaMessagesKept::~CAlsaMessagesKept() { t_collected = m_outer; }
+CAlsaMessagesKept::CAlsaMessagesKept() : m_outer(t_collected) {
+    t_collected = &m_first;
+}
+CAlsaMessagesKept::~CAlsaMessagesKept() {
+    t_collected = m_outer;
+}
 
 std::string CheckAlsaDevice(bool capture, const std::string& name) {
     std::string collected;
@@ -63,9 +71,9 @@ std::string CheckAlsaDevice(bool capture, const std::string& name) {
     t_collected = &collected;
     snd_pcm_t* pcm = nullptr;
     // Non-blocking: a busy device answers now; nothing is played or recorded.
-    const int err = snd_pcm_open(&pcm, name.c_str(),
-                                 capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
-                                 SND_PCM_NONBLOCK);
+    const int err =
+        snd_pcm_open(&pcm, name.c_str(), capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                     SND_PCM_NONBLOCK);
     if (err == 0) snd_pcm_close(pcm);
     t_collected = outer;
     if (err == 0) return std::string();
@@ -82,7 +90,9 @@ std::string CheckAlsaDevice(bool capture, const std::string& name) {
 namespace qv::wavedev {
 CAlsaMessagesKept::CAlsaMessagesKept() = default;
 CAlsaMessagesKept::~CAlsaMessagesKept() = default;
-std::string CheckAlsaDevice(bool, const std::string&) { return "this build has no ALSA support"; }
+std::string CheckAlsaDevice(bool, const std::string&) {
+    return "this build has no ALSA support";
+}
 }  // namespace qv::wavedev
 
 #endif

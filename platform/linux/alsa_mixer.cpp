@@ -45,7 +45,8 @@ ElementRole RoleAmong(const std::string& name, const std::vector<std::string>& n
                       const char* preferred, const char* fallback) {
     const bool hasPreferred = std::find(names.begin(), names.end(), preferred) != names.end();
     if (name == preferred) return ElementRole::DrivenSource;
-    if (name == fallback) return hasPreferred ? ElementRole::DestinationVolume : ElementRole::DrivenSource;
+    if (name == fallback)
+        return hasPreferred ? ElementRole::DestinationVolume : ElementRole::DrivenSource;
     return ElementRole::OtherSource;
 }
 
@@ -360,10 +361,9 @@ bool MakeAlsaDevice(const std::string& ctlName, CMixerTable::Device* out, std::s
                 dest.line.controls = own.controls;
                 continue;
             }
-            dest.sources.push_back(makeLine(el, isCapture,
-                                            role == ElementRole::DrivenSource
-                                                ? drivenType
-                                                : SourceTypeOf(el.name, isCapture)));
+            dest.sources.push_back(makeLine(
+                el, isCapture,
+                role == ElementRole::DrivenSource ? drivenType : SourceTypeOf(el.name, isCapture)));
         }
         if (dest.line.controls.empty() && !dest.sources.empty())
             dest.line.channels = dest.sources.front().channels;

@@ -65,10 +65,13 @@ constexpr auto kHelperLastWait = std::chrono::milliseconds(250);
 MMRESULT OpenError(int err) {
     switch (-err) {
         case EBUSY:
-        case EAGAIN: return MMSYSERR_ALLOCATED;
+        case EAGAIN:
+            return MMSYSERR_ALLOCATED;
         case ENOENT:
-        case EINVAL: return MMSYSERR_BADDEVICEID;
-        default: return MMSYSERR_NODRIVER;
+        case EINVAL:
+            return MMSYSERR_BADDEVICEID;
+        default:
+            return MMSYSERR_NODRIVER;
     }
 }
 
@@ -138,7 +141,8 @@ public:
             bool finished;
             {
                 std::unique_lock<std::mutex> lock(it->call->mutex);
-                finished = it->call->answered.wait_until(lock, until, [&] { return it->call->finished; });
+                finished =
+                    it->call->answered.wait_until(lock, until, [&] { return it->call->finished; });
             }
             if (finished) {
                 it->thread.join();
@@ -150,8 +154,10 @@ public:
         }
         if (left && wait > Clock::duration::zero()) {
             // Still waiting for a frozen server: it keeps its own reference to what it shares.
-            std::fprintf(stderr, "ALSA: %zu call%s to the sound server still unanswered; left to end by %s\n",
-                         left, left == 1 ? "" : "s", left == 1 ? "itself" : "themselves");
+            std::fprintf(
+                stderr,
+                "ALSA: %zu call%s to the sound server still unanswered; left to end by %s\n", left,
+                left == 1 ? "" : "s", left == 1 ? "itself" : "themselves");
             for (auto& h : m_out) h.thread.detach();
             m_out.clear();
         }
@@ -241,7 +247,8 @@ public:
         m_realigned = 0;
         try {
             // Playback: the prebuffer's silence; capture: room to drop a part of a period.
-            const auto frames = m_capture ? static_cast<std::size_t>(m_period) : static_cast<std::size_t>(m_target);
+            const auto frames =
+                m_capture ? static_cast<std::size_t>(m_period) : static_cast<std::size_t>(m_target);
             m_silenceBuffer.assign(frames * m_frameBytes, static_cast<char>(m_silence));
         } catch (...) {
             Close();
@@ -302,15 +309,17 @@ public:
             const bool drain = !m_capture && !m_broken;
             int err = 0;
             if (!m_helpers.CallWithin(m_pcm, drain ? DrainAndClose : snd_pcm_close, true,
-                            drain ? kDrain + kAnswer : Clock::duration(kAnswer), &err))
-                std::fprintf(stderr, "ALSA %s '%s': the sound server does not answer; closed without it\n",
+                                      drain ? kDrain + kAnswer : Clock::duration(kAnswer), &err))
+                std::fprintf(stderr,
+                             "ALSA %s '%s': the sound server does not answer; closed without it\n",
                              Role(), m_name.c_str());
             m_pcm = nullptr;
             if (m_xruns)
                 std::fprintf(stderr, "ALSA %s '%s': %u %s recovered\n", Role(), m_name.c_str(),
                              m_xruns, m_capture ? "overruns" : "underruns");
             if (m_realigned)
-                std::fprintf(stderr, "ALSA capture '%s': %u time%s realigned with the server's periods\n",
+                std::fprintf(stderr,
+                             "ALSA capture '%s': %u time%s realigned with the server's periods\n",
                              m_name.c_str(), m_realigned, m_realigned == 1 ? "" : "s");
             if (!m_capture) {
                 const std::string held = HeldText();
@@ -318,11 +327,12 @@ public:
                     std::fprintf(stderr, "ALSA playback '%s': %s\n", m_name.c_str(), held.c_str());
             }
             if (m_cuts || m_topUps)
-                std::fprintf(stderr,
-                             "ALSA playback '%s': held at %u ms: %u surplus cut%s (%llu ms dropped), "
-                             "%u top-up%s (%llu ms of silence)\n",
-                             m_name.c_str(), kPrebufferMs, m_cuts, m_cuts == 1 ? "" : "s",
-                             Ms(m_cutFrames), m_topUps, m_topUps == 1 ? "" : "s", Ms(m_topUpFrames));
+                std::fprintf(
+                    stderr,
+                    "ALSA playback '%s': held at %u ms: %u surplus cut%s (%llu ms dropped), "
+                    "%u top-up%s (%llu ms of silence)\n",
+                    m_name.c_str(), kPrebufferMs, m_cuts, m_cuts == 1 ? "" : "s", Ms(m_cutFrames),
+                    m_topUps, m_topUps == 1 ? "" : "s", Ms(m_topUpFrames));
         }
         if (m_event >= 0) close(m_event);
         m_event = -1;
@@ -339,7 +349,8 @@ private:
         if ((err = snd_pcm_hw_params_set_rate_resample(m_pcm, hw, 1)) < 0 ||
             (err = snd_pcm_hw_params_set_access(m_pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0 ||
             (err = snd_pcm_hw_params_set_format(
-                 m_pcm, hw, format.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE)) < 0 ||
+                 m_pcm, hw,
+                 format.wBitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE)) < 0 ||
             (err = snd_pcm_hw_params_set_channels(m_pcm, hw, format.nChannels)) < 0 ||
             (err = snd_pcm_hw_params_set_rate(m_pcm, hw, format.nSamplesPerSec, 0)) < 0)
             return err;
@@ -390,7 +401,8 @@ private:
                 }
             }
             if (playing) Note(held);
-            const auto d = m_depth.Next(playing, held, QueuedBehind(), static_cast<std::int64_t>(total));
+            const auto d =
+                m_depth.Next(playing, held, QueuedBehind(), static_cast<std::int64_t>(total));
             switch (d.step) {
                 case CPlaybackDepth::Step::Write:
                     return 0;
@@ -451,8 +463,8 @@ private:
         snd_pcm_sframes_t written = 0;
         frames = std::min<snd_pcm_sframes_t>(frames, m_target);
         while (written < frames) {
-            const snd_pcm_sframes_t n = snd_pcm_writei(m_pcm, m_silenceBuffer.data(),
-                                                       static_cast<snd_pcm_uframes_t>(frames - written));
+            const snd_pcm_sframes_t n = snd_pcm_writei(
+                m_pcm, m_silenceBuffer.data(), static_cast<snd_pcm_uframes_t>(frames - written));
             if (n > 0) {
                 written += n;
             } else if (n == -EPIPE || n == -ESTRPIPE) {
@@ -476,7 +488,8 @@ private:
             return;
         }
         if (++m_leftoverRuns < 3) return;
-        if (snd_pcm_readi(m_pcm, m_silenceBuffer.data(), static_cast<snd_pcm_uframes_t>(left)) == left)
+        if (snd_pcm_readi(m_pcm, m_silenceBuffer.data(), static_cast<snd_pcm_uframes_t>(left)) ==
+            left)
             ++m_realigned;
         m_leftover = 0;
         m_leftoverRuns = 0;
@@ -488,7 +501,8 @@ private:
         snd_pcm_sw_params_t* sw;
         snd_pcm_sw_params_alloca(&sw);
         if (snd_pcm_sw_params_current(m_pcm, sw) == 0 &&
-            snd_pcm_sw_params_set_avail_min(m_pcm, sw, frames) == 0 && snd_pcm_sw_params(m_pcm, sw) == 0)
+            snd_pcm_sw_params_set_avail_min(m_pcm, sw, frames) == 0 &&
+            snd_pcm_sw_params(m_pcm, sw) == 0)
             m_availMin = frames;
     }
 
@@ -537,10 +551,12 @@ private:
 
     // A broken device keeps time: capture delivers silence, playback discards.
     DWORD Paced(char* data, DWORD bytes) {
-        const int ms = static_cast<int>(static_cast<std::uint64_t>(bytes) * 1000 / m_bytesPerSecond);
+        const int ms =
+            static_cast<int>(static_cast<std::uint64_t>(bytes) * 1000 / m_bytesPerSecond);
         const auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (!Interrupted()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0) break;
             pollfd p{m_event, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left)) > 0) {
@@ -581,7 +597,9 @@ private:
 
 }  // namespace
 
-bool AlsaAvailable() { return true; }
+bool AlsaAvailable() {
+    return true;
+}
 
 std::unique_ptr<CStreamIo> MakeAlsaIo(bool capture, const std::string& pcmName) {
     return std::make_unique<CAlsaIo>(capture, pcmName);
@@ -592,8 +610,12 @@ std::unique_ptr<CStreamIo> MakeAlsaIo(bool capture, const std::string& pcmName) 
 #else  // built without ALSA
 
 namespace qv::wavedev {
-bool AlsaAvailable() { return false; }
-std::unique_ptr<CStreamIo> MakeAlsaIo(bool, const std::string&) { return nullptr; }
+bool AlsaAvailable() {
+    return false;
+}
+std::unique_ptr<CStreamIo> MakeAlsaIo(bool, const std::string&) {
+    return nullptr;
+}
 }  // namespace qv::wavedev
 
 #endif

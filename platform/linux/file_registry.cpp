@@ -210,8 +210,8 @@ private:
                 *tree = CRegistryTree();
                 return ERROR_SUCCESS;
             }
-            return Problem(ERROR_CANTREAD,
-                           "the registry file " + m_path + " cannot be read: " + std::strerror(errno));
+            return Problem(ERROR_CANTREAD, "the registry file " + m_path +
+                                               " cannot be read: " + std::strerror(errno));
         }
         std::string text;
         char buf[8192];
@@ -246,9 +246,8 @@ private:
 
     LONG Lock(CWriteLock* lock) {
         if (!MakeDirs(DirOf(m_path)))
-            return Problem(ERROR_CANTWRITE,
-                           "cannot make the registry's folder " + DirOf(m_path) + ": " +
-                               std::strerror(errno));
+            return Problem(ERROR_CANTWRITE, "cannot make the registry's folder " + DirOf(m_path) +
+                                                ": " + std::strerror(errno));
         std::string why;
         const LONG rc = lock->Acquire(m_lockPath, m_options.lockWaitMs, &why);
         if (rc != ERROR_SUCCESS) return Problem(rc, why);
@@ -266,11 +265,12 @@ private:
         const int dfd = ::dirfd(d);
         while (const dirent* e = ::readdir(d)) {
             const std::string name = e->d_name;
-            if (name.size() != prefix.size() + kTempSuffix || name.compare(0, prefix.size(), prefix) != 0)
+            if (name.size() != prefix.size() + kTempSuffix ||
+                name.compare(0, prefix.size(), prefix) != 0)
                 continue;
             struct stat st;
-            if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                st.st_uid == ::geteuid())
+            if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
                 ::unlinkat(dfd, name.c_str(), 0);
         }
         ::closedir(d);
@@ -292,8 +292,10 @@ private:
         while (ok && done < text.size()) {
             const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok = false;
-            else done += static_cast<std::size_t>(n);
+            if (n <= 0)
+                ok = false;
+            else
+                done += static_cast<std::size_t>(n);
         }
         ok = ok && ::fsync(fd) == 0;
         ok = (::close(fd) == 0) && ok;
@@ -301,8 +303,8 @@ private:
         if (!ok) {
             const int why = errno;
             ::unlink(temp.c_str());
-            return Problem(ERROR_CANTWRITE, "cannot write the registry file " + m_path + ": " +
-                                                std::strerror(why));
+            return Problem(ERROR_CANTWRITE,
+                           "cannot write the registry file " + m_path + ": " + std::strerror(why));
         }
         // The rename itself must reach the disk too.
         const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -388,6 +390,8 @@ std::unique_ptr<IRegistry> MakeFileRegistryAt(const std::string& path,
     return std::make_unique<CFileRegistry>(Absolute(path), options);
 }
 
-std::unique_ptr<IRegistry> MakeFileRegistry() { return MakeFileRegistryAt(DefaultRegistryPath()); }
+std::unique_ptr<IRegistry> MakeFileRegistry() {
+    return MakeFileRegistryAt(DefaultRegistryPath());
+}
 
 }  // namespace qv

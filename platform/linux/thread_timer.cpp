@@ -188,6 +188,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ITimer> MakeThreadTimer() { return std::make_unique<CThreadTimer>(); }
+std::unique_ptr<ITimer> MakeThreadTimer() {
+    return std::make_unique<CThreadTimer>();
+}
 
 }  // namespace qv

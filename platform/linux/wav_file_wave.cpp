@@ -31,7 +31,9 @@ static_assert(std::endian::native == std::endian::little,
 std::uint32_t Le32(const unsigned char* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t Le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 void Put32(unsigned char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -120,7 +122,8 @@ bool ParseWav(int fd, WavData* out, std::string* why) {
             out->offset = body;
             // Streamed files leave the size open (0 or all ones): take what is there.
             const std::uint64_t there = static_cast<std::uint64_t>(st.st_size - body);
-            out->bytes = (size == 0 || size == 0xFFFFFFFFu) ? there : std::min<std::uint64_t>(size, there);
+            out->bytes =
+                (size == 0 || size == 0xFFFFFFFFu) ? there : std::min<std::uint64_t>(size, there);
             return true;
         }
         at = body + size + (size & 1);
@@ -196,8 +199,10 @@ public:
         if (!SleepUntil(m_clock.Next(bytes, 16000))) return 0;
         DWORD got = 0;
         if (m_position < m_data.bytes) {
-            const auto want = static_cast<DWORD>(std::min<std::uint64_t>(bytes, m_data.bytes - m_position));
-            const ssize_t r = pread(m_fd, data, want, m_data.offset + static_cast<off_t>(m_position));
+            const auto want =
+                static_cast<DWORD>(std::min<std::uint64_t>(bytes, m_data.bytes - m_position));
+            const ssize_t r =
+                pread(m_fd, data, want, m_data.offset + static_cast<off_t>(m_position));
             if (r > 0) got = static_cast<DWORD>(r) & ~1u;
             m_position += got;
         }
@@ -205,7 +210,8 @@ public:
             std::memset(data + got, 0, bytes - got);
             if (!m_endSaid) {
                 m_endSaid = true;
-                std::fprintf(stderr, "'%s' has ended after %.2f s; the microphone goes on with silence\n",
+                std::fprintf(stderr,
+                             "'%s' has ended after %.2f s; the microphone goes on with silence\n",
                              m_path.c_str(), static_cast<double>(m_position) / 16000.0);
             }
         }
@@ -246,8 +252,8 @@ public:
 
     MMRESULT Open(const WAVEFORMATEX& format) override {
         if (format.wBitsPerSample != 16) {
-            std::fprintf(stderr, "cannot play into '%s': %s; it takes 16-bit PCM\n",
-                         m_path.c_str(), FormatText(format).c_str());
+            std::fprintf(stderr, "cannot play into '%s': %s; it takes 16-bit PCM\n", m_path.c_str(),
+                         FormatText(format).c_str());
             return WAVERR_BADFORMAT;
         }
         if (m_busy->exchange(true)) {
@@ -258,8 +264,8 @@ public:
         // Non-blocking: a named pipe would otherwise hold the open until a reader came.
         m_fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
         struct stat st {};
-        const char* why = m_fd < 0 ? std::strerror(errno)
-                          : fstat(m_fd, &st) != 0 ? std::strerror(errno)
+        const char* why = m_fd < 0                                       ? std::strerror(errno)
+                          : fstat(m_fd, &st) != 0                        ? std::strerror(errno)
                           : S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ? "not a regular file"
                                                                          : nullptr;
         if (why) {
@@ -351,7 +357,8 @@ private:
 
     void WriteHeader() {
         const std::uint64_t data64 = m_frames * m_format.nBlockAlign;
-        const auto data = static_cast<std::uint32_t>(std::min<std::uint64_t>(data64, 0xFFFFFFFFu - 36));
+        const auto data =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(data64, 0xFFFFFFFFu - 36));
         unsigned char* h = m_header;
         std::memcpy(h, "RIFF", 4);
         Put32(h + 4, 36 + data);

@@ -40,7 +40,8 @@ std::string FormatText(const WAVEFORMATEX& f) {
     std::string s = std::to_string(f.nSamplesPerSec) + " Hz, " + std::to_string(f.nChannels) +
                     (f.nChannels == 1 ? " channel, " : " channels, ") +
                     std::to_string(f.wBitsPerSample) + "-bit";
-    s += f.wFormatTag == WAVE_FORMAT_PCM ? " PCM" : " (format tag " + std::to_string(f.wFormatTag) + ")";
+    s += f.wFormatTag == WAVE_FORMAT_PCM ? " PCM"
+                                         : " (format tag " + std::to_string(f.wFormatTag) + ")";
     return s;
 }
 
@@ -85,8 +86,8 @@ private:
 // buffers and acknowledges.
 class CStream {
 public:
-    CStream(bool capture, std::unique_ptr<CStreamIo> io, std::uintptr_t handle,
-            DWORD_PTR callback, DWORD_PTR instance, DWORD flags)
+    CStream(bool capture, std::unique_ptr<CStreamIo> io, std::uintptr_t handle, DWORD_PTR callback,
+            DWORD_PTR instance, DWORD flags)
         : m_capture(capture),
           m_io(std::move(io)),
           m_handle(handle),
@@ -212,8 +213,10 @@ private:
             first = stack;
             stack = next;
         }
-        if (m_tail) m_tail->lpNext = first;
-        else m_head = first;
+        if (m_tail)
+            m_tail->lpNext = first;
+        else
+            m_head = first;
         m_tail = last;
     }
 
@@ -304,8 +307,8 @@ private:
     std::atomic<WAVEHDR*> m_inbox{nullptr};  // queued, not yet seen by the device thread
     std::atomic<std::uint32_t> m_queued{0};  // queued and not yet completed
     std::atomic<bool> m_running{false};
-    CDoorbell m_bell;                        // to the device thread
-    WAVEHDR* m_head = nullptr;               // the device thread's list
+    CDoorbell m_bell;           // to the device thread
+    WAVEHDR* m_head = nullptr;  // the device thread's list
     WAVEHDR* m_tail = nullptr;
 
     std::mutex m_mutex;              // commands
@@ -331,8 +334,10 @@ public:
 
     MMRESULT waveInOpen(HWAVEIN* handle, UINT device, const WAVEFORMATEX* format,
                         DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override {
-        const MMRESULT r = Open(true, device, format, callback, instance, flags,
-                                [&](std::uintptr_t v) { if (handle) *handle = reinterpret_cast<HWAVEIN>(v); });
+        const MMRESULT r =
+            Open(true, device, format, callback, instance, flags, [&](std::uintptr_t v) {
+                if (handle) *handle = reinterpret_cast<HWAVEIN>(v);
+            });
         if (r != MMSYSERR_NOERROR && handle) *handle = nullptr;
         return r;
     }
@@ -361,8 +366,10 @@ public:
 
     MMRESULT waveOutOpen(HWAVEOUT* handle, UINT device, const WAVEFORMATEX* format,
                          DWORD_PTR callback, DWORD_PTR instance, DWORD flags) override {
-        const MMRESULT r = Open(false, device, format, callback, instance, flags,
-                                [&](std::uintptr_t v) { if (handle) *handle = reinterpret_cast<HWAVEOUT>(v); });
+        const MMRESULT r =
+            Open(false, device, format, callback, instance, flags, [&](std::uintptr_t v) {
+                if (handle) *handle = reinterpret_cast<HWAVEOUT>(v);
+            });
         if (r != MMSYSERR_NOERROR && handle) *handle = nullptr;
         return r;
     }
@@ -447,8 +454,8 @@ private:
         while (slot.users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     }
 
-    MMRESULT Open(bool capture, UINT device, const WAVEFORMATEX* format,
-                  DWORD_PTR callback, DWORD_PTR instance, DWORD flags,
+    MMRESULT Open(bool capture, UINT device, const WAVEFORMATEX* format, DWORD_PTR callback,
+                  DWORD_PTR instance, DWORD flags,
                   const std::function<void(std::uintptr_t)>& publish) {
         if (!format) return MMSYSERR_INVALPARAM;
         if (device != WAVE_MAPPER && device != 0) return MMSYSERR_BADDEVICEID;
@@ -491,8 +498,8 @@ private:
         }
         std::shared_ptr<CStream> stream;
         try {
-            stream = std::make_shared<CStream>(capture, std::move(io), key, callback, instance,
-                                               flags);
+            stream =
+                std::make_shared<CStream>(capture, std::move(io), key, callback, instance, flags);
         } catch (...) {
             Release(index);
             return MMSYSERR_NOMEM;

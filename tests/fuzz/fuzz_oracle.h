@@ -46,6 +46,8 @@ inline HeaderVerdict JudgeHeader(const std::uint8_t* d, int n) {
 inline void DropLine(const char*, std::size_t) {}
 
 // Rejections write diagnostic lines; millions of them would only fill the terminal.
-inline void SilenceLog() { SetLogStdoutSink(&DropLine); }
+inline void SilenceLog() {
+    SetLogStdoutSink(&DropLine);
+}
 
 }  // namespace qv::fuzz

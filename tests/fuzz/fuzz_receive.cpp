@@ -29,9 +29,9 @@ struct Counts {
     std::uint32_t received, played, header, payloadType, empty, codec, sender, noBuffer, oversize;
     static Counts Now() {
         const LinkCounters& c = Link().counters;
-        return {c.packetsReceived.load(), c.packetsPlayed.load(),  c.rejectedHeader.load(),
-                c.rejectedPayloadType.load(), c.rejectedEmpty.load(), c.rejectedCodec.load(),
-                c.rejectedSender.load(),   c.droppedNoBuffer.load(), c.droppedOversize.load()};
+        return {c.packetsReceived.load(),     c.packetsPlayed.load(),   c.rejectedHeader.load(),
+                c.rejectedPayloadType.load(), c.rejectedEmpty.load(),   c.rejectedCodec.load(),
+                c.rejectedSender.load(),      c.droppedNoBuffer.load(), c.droppedOversize.load()};
     }
     bool operator==(const Counts&) const = default;
 };
@@ -42,10 +42,14 @@ long ExpectedSamples(SHORT codec, int pt, std::uint32_t n) {
     if (codec == 4 || codec == 5) return 0;  // a receiver without a codec plays nothing
     switch (pt) {
         case 0:
-        case 8: return n;
-        case 2: return 2 * static_cast<long>(n);
-        case 18: return G729Available() ? (n / 10) * 80 : -1;
-        default: return 0;  // payload type 4: no audio
+        case 8:
+            return n;
+        case 2:
+            return 2 * static_cast<long>(n);
+        case 18:
+            return G729Available() ? (n / 10) * 80 : -1;
+        default:
+            return 0;  // payload type 4: no audio
     }
 }
 
@@ -88,8 +92,7 @@ public:
             if (v.outcome == Outcome::BadHeader) ++want.header;
             if (v.outcome == Outcome::BadPayloadType) ++want.payloadType;
             const int pt = n > 1 ? d[1] & 0x7F : 0;
-            const long samples =
-                ExpectedSamples(codec, pt, static_cast<std::uint32_t>(v.length));
+            const long samples = ExpectedSamples(codec, pt, static_cast<std::uint32_t>(v.length));
             if (v.outcome == Outcome::Accepted && samples < 0) ++want.codec;
             if (v.outcome == Outcome::Accepted && samples >= 0) {
                 ++want.received;
@@ -127,8 +130,10 @@ private:
         if (pt != 0 && pt != 8) return;
         std::vector<std::int16_t> expected(samples.size());
         const auto count = static_cast<std::uint32_t>(samples.size());
-        if (pt == 0) MuLawDecodeBlock(payload, count, expected.data());
-        else ALawDecodeBlock(payload, count, expected.data());
+        if (pt == 0)
+            MuLawDecodeBlock(payload, count, expected.data());
+        else
+            ALawDecodeBlock(payload, count, expected.data());
         if (expected != samples) std::abort();
     }
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "diag/log.h"
-#include "link/rtp.h"
 #include "fuzz_oracle.h"
+#include "link/rtp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool quiet = (qv::fuzz::SilenceLog(), true);

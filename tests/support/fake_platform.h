@@ -23,7 +23,8 @@ public:
     // The recorded calls whose names start with one of `prefixes`, names only.
     static std::vector<std::string> Names(const std::vector<std::string>& prefixes) {
         std::vector<std::string> out;
-        for (const auto& e : fake::Calls().Filtered(prefixes)) out.push_back(e.substr(0, e.find('(')));
+        for (const auto& e : fake::Calls().Filtered(prefixes))
+            out.push_back(e.substr(0, e.find('(')));
         return out;
     }
 

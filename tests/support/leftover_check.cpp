@@ -14,7 +14,9 @@ struct Held {
     int fakeDevices = 0;
 };
 
-Held Now() { return Held{LiveWindowCount(), fake::CFakeWave::OpenInProcess()}; }
+Held Now() {
+    return Held{LiveWindowCount(), fake::CFakeWave::OpenInProcess()};
+}
 
 class CLeftoverCheck : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override { m_before = Now(); }

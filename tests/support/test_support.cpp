@@ -14,7 +14,9 @@ LogCapture::LogCapture() {
     Clear();
     SetLogStdoutSink(&LogCapture::Sink);
 }
-LogCapture::~LogCapture() { SetLogStdoutSink(nullptr); }
+LogCapture::~LogCapture() {
+    SetLogStdoutSink(nullptr);
+}
 
 void LogCapture::Sink(const char* text, std::size_t length) {
     std::string line(text, length);
@@ -48,7 +50,9 @@ std::vector<std::string> LogCapture::Texts() const {
     return out;
 }
 
-bool LogCapture::Contains(const std::string& fragment) const { return Count(fragment) > 0; }
+bool LogCapture::Contains(const std::string& fragment) const {
+    return Count(fragment) > 0;
+}
 
 std::size_t LogCapture::Count(const std::string& fragment) const {
     std::size_t n = 0;

@@ -44,7 +44,9 @@ struct Wave {
 std::uint32_t Le32(const unsigned char* p) {
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
-std::uint16_t Le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t Le16(const unsigned char* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 bool LoadWav(const char* path, Wave* out, std::string* error) {
     std::ifstream f(path, std::ios::binary);
@@ -130,7 +132,8 @@ long BestLag(const std::vector<double>& sent, const std::vector<double>& got) {
     double best = -1e300;
     long lag = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const long l = k < n / 2 ? static_cast<long>(k) : static_cast<long>(k) - static_cast<long>(n);
+        const long l =
+            k < n / 2 ? static_cast<long>(k) : static_cast<long>(k) - static_cast<long>(n);
         if (l >= static_cast<long>(got.size()) || -l >= static_cast<long>(sent.size())) continue;
         if (a[k].real() > best) {
             best = a[k].real();
@@ -168,12 +171,12 @@ void BlockEnergies(const Wave& sent, const Wave& got, long lo, long hi, long lag
 }
 
 struct SegmentResult {
-    int voiced = 0;        // pieces that hold voice
-    int found = 0;         // of those, found with corr >= the floor, in order
-    double worst = 1;      // lowest corr of a voiced piece
-    long minShift = 0;     // how far the pieces' alignments moved from the whole one
+    int voiced = 0;     // pieces that hold voice
+    int found = 0;      // of those, found with corr >= the floor, in order
+    double worst = 1;   // lowest corr of a voiced piece
+    long minShift = 0;  // how far the pieces' alignments moved from the whole one
     long maxShift = 0;
-    double snr = 0;        // over the pieces found
+    double snr = 0;  // over the pieces found
 };
 
 // Each voiced piece of [first, last) at its best lag within `search` of `lag`.
@@ -193,7 +196,8 @@ SegmentResult CompareSegments(const Wave& sent, const Wave& got, std::size_t fir
     for (long s = static_cast<long>(first); s + length <= static_cast<long>(last); s += length) {
         double xx = 0;
         for (long i = s; i < s + length; ++i)
-            xx += sent.samples[static_cast<std::size_t>(i)] * sent.samples[static_cast<std::size_t>(i)];
+            xx += sent.samples[static_cast<std::size_t>(i)] *
+                  sent.samples[static_cast<std::size_t>(i)];
         // Pauses between words carry nothing to recognise.
         if (xx < 0.1 * meanEnergy * static_cast<double>(length)) continue;
         ++r.voiced;
@@ -238,8 +242,9 @@ int main(int argc, char** argv) {
         argc -= 2;
     }
     if (argc < 3 || segmentMs < 0) {
-        std::fprintf(stderr,
-                     "usage: call_compare [--segments MS] SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]\n");
+        std::fprintf(
+            stderr,
+            "usage: call_compare [--segments MS] SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]\n");
         return 2;
     }
     Wave sent, got;
@@ -270,7 +275,8 @@ int main(int argc, char** argv) {
     const long lag = BestLag(sent.samples, got.samples);
     // Sent index i meets received index i + lag.
     const long lo = std::max<long>(static_cast<long>(first), -lag);
-    const long hi = std::min<long>(static_cast<long>(last), static_cast<long>(got.samples.size()) - lag);
+    const long hi =
+        std::min<long>(static_cast<long>(last), static_cast<long>(got.samples.size()) - lag);
     if (hi - lo < static_cast<long>(sent.rate / 10)) {
         std::printf("lag=%.1f ms: the recording does not cover the sent sound\n",
                     1000.0 * static_cast<double>(lag) / sent.rate);
@@ -292,17 +298,19 @@ int main(int argc, char** argv) {
     BlockEnergies(sent, got, lo, hi, lag, &blockSignal, &blockNoise);
     const double snr = Ratio(blockSignal, blockNoise);
     const double cover = static_cast<double>(hi - lo) / static_cast<double>(last - first);
-    std::printf("lag=%.1f ms corr=%.4f snr=%.1f dB snr1=%.1f dB gain=%.3f compared=%.2f s cover=%.3f\n",
-                1000.0 * static_cast<double>(lag) / sent.rate, corr, snr, snr1, gain,
-                static_cast<double>(hi - lo) / sent.rate, cover);
+    std::printf(
+        "lag=%.1f ms corr=%.4f snr=%.1f dB snr1=%.1f dB gain=%.3f compared=%.2f s cover=%.3f\n",
+        1000.0 * static_cast<double>(lag) / sent.rate, corr, snr, snr1, gain,
+        static_cast<double>(hi - lo) / sent.rate, cover);
     if (segmentMs == 0) return corr >= minCorr && snr >= minSnr ? 0 : 1;
 
     const long length = std::max<long>(static_cast<long>(sent.rate) * segmentMs / 1000, 1);
     const SegmentResult r = CompareSegments(sent, got, first, last, lag, length,
                                             static_cast<long>(sent.rate) / 2, minCorr);
     const double ms = 1000.0 / sent.rate;
-    std::printf("segments of %ld ms: voiced=%d found=%d worst corr=%.4f shift=%.1f..%.1f ms snr=%.1f dB\n",
-                segmentMs, r.voiced, r.found, r.worst, static_cast<double>(r.minShift) * ms,
-                static_cast<double>(r.maxShift) * ms, r.snr);
+    std::printf(
+        "segments of %ld ms: voiced=%d found=%d worst corr=%.4f shift=%.1f..%.1f ms snr=%.1f dB\n",
+        segmentMs, r.voiced, r.found, r.worst, static_cast<double>(r.minShift) * ms,
+        static_cast<double>(r.maxShift) * ms, r.snr);
     return r.voiced > 0 && r.found * 10 >= r.voiced * 9 && r.snr >= minSnr ? 0 : 1;
 }

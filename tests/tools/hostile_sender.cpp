@@ -36,7 +36,8 @@ namespace {
 std::uint64_t NowNs() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(t.tv_nsec);
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 void SleepUntil(std::uint64_t ns) {
@@ -98,7 +99,8 @@ int Flood(const char* to, long rate, double seconds, int sockets) {
             p[2] = static_cast<std::uint8_t>(sequence >> 8);
             p[3] = static_cast<std::uint8_t>(sequence);
             const int s = senders[sent % senders.size()];
-            if (sendto(s, p, sizeof packets[0], 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest) < 0)
+            if (sendto(s, p, sizeof packets[0], 0, reinterpret_cast<const sockaddr*>(&dest),
+                       sizeof dest) < 0)
                 ++refused;  // the receiver's port answering unreachable, for one
             ++sent;
         }
@@ -132,7 +134,8 @@ int Relay(std::uint16_t listenPort, std::uint16_t aPort, std::uint16_t bPort, do
         const bool stall = ms >= stallEveryMs && ms % stallEveryMs < stallMs;
         if (stalled && !stall) {
             for (const auto& d : held)
-                sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&toB), sizeof toB);
+                sendto(s, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&toB),
+                       sizeof toB);
             forwarded += held.size();
             held.clear();
             stallEnds.push_back(ms);
@@ -142,17 +145,20 @@ int Relay(std::uint16_t listenPort, std::uint16_t aPort, std::uint16_t bPort, do
         if (poll(&p, 1, 1) <= 0) continue;
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t n =
+            recvfrom(s, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n < 0) continue;
         if (from.sin_port == toA.sin_port) {
             if (stalled) {
                 held.emplace_back(buffer, buffer + n);
                 continue;
             }
-            sendto(s, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&toB), sizeof toB);
+            sendto(s, buffer, static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&toB), sizeof toB);
             ++forwarded;
         } else if (from.sin_port == toB.sin_port) {
-            sendto(s, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&toA), sizeof toA);
+            sendto(s, buffer, static_cast<std::size_t>(n), 0,
+                   reinterpret_cast<const sockaddr*>(&toA), sizeof toA);
         }
     }
     std::printf("relay: forwarded %llu datagrams from A; stalls ended at",
@@ -231,15 +237,18 @@ int Lags(const char* sentPath, const char* heardPath, long windowMs) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "flood" && (argc == 5 || argc == 6))
-        return Flood(argv[2], std::atol(argv[3]), std::atof(argv[4]), argc == 6 ? std::atoi(argv[5]) : 8);
+        return Flood(argv[2], std::atol(argv[3]), std::atof(argv[4]),
+                     argc == 6 ? std::atoi(argv[5]) : 8);
     if (mode == "relay" && argc == 8)
-        return Relay(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
-                     static_cast<std::uint16_t>(std::atoi(argv[4])), std::atof(argv[5]), std::atol(argv[6]),
-                     std::atol(argv[7]));
+        return Relay(static_cast<std::uint16_t>(std::atoi(argv[2])),
+                     static_cast<std::uint16_t>(std::atoi(argv[3])),
+                     static_cast<std::uint16_t>(std::atoi(argv[4])), std::atof(argv[5]),
+                     std::atol(argv[6]), std::atol(argv[7]));
     if (mode == "lags" && argc == 5) return Lags(argv[2], argv[3], std::atol(argv[4]));
-    std::fprintf(stderr,
-                 "usage: hostile_sender flood TO_IP:PORT RATE SECONDS [SOCKETS]\n"
-                 "       hostile_sender relay LISTEN_PORT A_PORT B_PORT SECONDS STALL_EVERY_MS STALL_MS\n"
-                 "       hostile_sender lags SENT.wav HEARD.wav WINDOW_MS\n");
+    std::fprintf(
+        stderr,
+        "usage: hostile_sender flood TO_IP:PORT RATE SECONDS [SOCKETS]\n"
+        "       hostile_sender relay LISTEN_PORT A_PORT B_PORT SECONDS STALL_EVERY_MS STALL_MS\n"
+        "       hostile_sender lags SENT.wav HEARD.wav WINDOW_MS\n");
     return 2;
 }

@@ -55,9 +55,13 @@ int main(int argc, char** argv) {
         const double ideal = static_cast<double>((i + 1) * period);
         const double at = std::chrono::duration<double, std::milli>(g_ticks[i] - start).count();
         worstLate = std::max(worstLate, at - ideal);
-        if (i) worstGap = std::max(worstGap, std::chrono::duration<double, std::milli>(g_ticks[i] - g_ticks[i - 1]).count());
+        if (i)
+            worstGap = std::max(
+                worstGap,
+                std::chrono::duration<double, std::milli>(g_ticks[i] - g_ticks[i - 1]).count());
     }
-    const double span = std::chrono::duration<double, std::milli>(g_ticks[n - 1] - g_ticks[0]).count();
+    const double span =
+        std::chrono::duration<double, std::milli>(g_ticks[n - 1] - g_ticks[0]).count();
     const double drift = std::chrono::duration<double, std::milli>(g_ticks[n - 1] - start).count() -
                          static_cast<double>(n * period);
     std::printf("ticks=%zu mean_ms=%.4f worst_gap_ms=%.3f worst_late_ms=%.3f drift_ms=%.3f\n", n,

@@ -91,11 +91,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::size_t n = static_cast<std::size_t>(hi - lo);
-    const double corr = Corr(ref, static_cast<std::size_t>(lo + lag), got, static_cast<std::size_t>(lo), n);
+    const double corr =
+        Corr(ref, static_cast<std::size_t>(lo + lag), got, static_cast<std::size_t>(lo), n);
     double err = 0, sig = 0;
     std::size_t exact = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        const double a = ref[static_cast<std::size_t>(lo + lag) + k], b = got[static_cast<std::size_t>(lo) + k];
+        const double a = ref[static_cast<std::size_t>(lo + lag) + k],
+                     b = got[static_cast<std::size_t>(lo) + k];
         sig += a * a;
         err += (a - b) * (a - b);
         exact += a == b;

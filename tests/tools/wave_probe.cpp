@@ -17,10 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,7 +51,9 @@ struct Probe {
     int done = 0;  // playout: completed buffers
 };
 
-WAVEFORMATEX Format() { return PcmFormat(8000, 1, 16); }
+WAVEFORMATEX Format() {
+    return PcmFormat(8000, 1, 16);
+}
 
 void InProc(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
     if (msg != WIM_DATA) return;
@@ -61,7 +63,8 @@ void InProc(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
     {
         std::lock_guard<std::mutex> lock(p->mutex);
         if (p->recorded.size() < p->wanted) {
-            const std::size_t n = std::min<std::size_t>(hdr->dwBytesRecorded, p->wanted - p->recorded.size());
+            const std::size_t n =
+                std::min<std::size_t>(hdr->dwBytesRecorded, p->wanted - p->recorded.size());
             p->recorded.insert(p->recorded.end(), hdr->lpData, hdr->lpData + n);
         }
         if (hdr->dwBytesRecorded) p->when.push_back(Clock::now());
@@ -88,7 +91,8 @@ void OutProc(HWAVEOUT h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) 
 void Report(const Probe& p) {
     double worst = 0, sum = 0;
     for (std::size_t i = 1; i < p.when.size(); ++i) {
-        const double ms = std::chrono::duration<double, std::milli>(p.when[i] - p.when[i - 1]).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(p.when[i] - p.when[i - 1]).count();
         sum += ms;
         worst = std::max(worst, ms);
     }
@@ -129,7 +133,8 @@ int Record(IWaveDevices& dev, double seconds, const char* out) {
     for (auto& hdr : p.hdr) dev.waveInUnprepareHeader(h, &hdr, sizeof(WAVEHDR));
     r = dev.waveInClose(h);
     if (r != MMSYSERR_NOERROR) std::fprintf(stderr, "waveInClose failed: %u\n", r);
-    std::ofstream(out, std::ios::binary).write(p.recorded.data(), static_cast<std::streamsize>(p.recorded.size()));
+    std::ofstream(out, std::ios::binary)
+        .write(p.recorded.data(), static_cast<std::streamsize>(p.recorded.size()));
     Report(p);
     if (!ok) std::fprintf(stderr, "timed out: %zu of %zu bytes\n", p.recorded.size(), p.wanted);
     return ok && r == MMSYSERR_NOERROR ? 0 : 1;
@@ -137,7 +142,8 @@ int Record(IWaveDevices& dev, double seconds, const char* out) {
 
 int Play(IWaveDevices& dev, const char* in) {
     std::ifstream file(in, std::ios::binary);
-    std::vector<char> sound((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<char> sound((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
     if (sound.empty()) {
         std::fprintf(stderr, "nothing to play in %s\n", in);
         return 1;
@@ -249,12 +255,16 @@ int Halt(IWaveDevices& dev, bool capture) {
         stopMs = MsSince(t);
         t = Clock::now();
     }
-    if (capture) dev.waveInReset(in);
-    else dev.waveOutReset(out);
+    if (capture)
+        dev.waveInReset(in);
+    else
+        dev.waveOutReset(out);
     const double resetMs = MsSince(t);
     for (auto& hdr : p.hdr) {
-        if (capture) dev.waveInUnprepareHeader(in, &hdr, sizeof(WAVEHDR));
-        else dev.waveOutUnprepareHeader(out, &hdr, sizeof(WAVEHDR));
+        if (capture)
+            dev.waveInUnprepareHeader(in, &hdr, sizeof(WAVEHDR));
+        else
+            dev.waveOutUnprepareHeader(out, &hdr, sizeof(WAVEHDR));
     }
     std::printf("halted\n");
     std::fflush(stdout);
@@ -299,7 +309,8 @@ int main(int argc, char** argv) {
         sigaddset(&set, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
         const bool capture = dir == "record";
-        auto dev = capture ? MakeWaveDevices(device, none, &error) : MakeWaveDevices(none, device, &error);
+        auto dev =
+            capture ? MakeWaveDevices(device, none, &error) : MakeWaveDevices(none, device, &error);
         if (!dev) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
