@@ -69,6 +69,14 @@ public:
         Link().codecType.store(static_cast<std::uint16_t>(codec));
         fake::Calls().Clear();
         const Counts before = Counts::Now();
+        const HeaderVerdict v = n ? JudgeHeader(d, static_cast<int>(n)) : HeaderVerdict{};
+        const int pt = n > 1 ? d[1] & 0x7F : 0;
+        const long samples =
+            n ? ExpectedSamples(codec, pt, static_cast<std::uint32_t>(v.length)) : 0;
+        const bool plays = n && v.outcome == Outcome::Accepted && samples > 0;
+        // Ticks until this datagram's audio has played (10 ms a tick), plus two; an input that
+        // plays nothing needs none, so rejected inputs cost one tick.
+        const int wait = plays ? 2 + static_cast<int>((samples + 79) / 80) : 0;
         m_sockets.Inject(m_socket, d, n, kPeer, kPeerPort);
         if (m_timer.Tick(1) != 1) std::abort();
         // The device plays at once here; audio held for want of a buffer goes out next tick,
@@ -77,7 +85,7 @@ public:
         for (int ticks = 0;; ++ticks) {
             while (m_wave.CompletePlayout()) {
             }
-            if (Link().receive.heldCount == 0 && ticks > 2 + static_cast<int>(n / 5)) break;
+            if (Link().receive.heldCount == 0 && ticks >= wait) break;
             if (m_timer.Tick(1) != 1) std::abort();
         }
         Counts want = before;
@@ -88,11 +96,8 @@ public:
         if (n == 0) {
             ++want.empty;
         } else {
-            const HeaderVerdict v = JudgeHeader(d, static_cast<int>(n));
             if (v.outcome == Outcome::BadHeader) ++want.header;
             if (v.outcome == Outcome::BadPayloadType) ++want.payloadType;
-            const int pt = n > 1 ? d[1] & 0x7F : 0;
-            const long samples = ExpectedSamples(codec, pt, static_cast<std::uint32_t>(v.length));
             if (v.outcome == Outcome::Accepted && samples < 0) ++want.codec;
             if (v.outcome == Outcome::Accepted && samples >= 0) {
                 ++want.received;
