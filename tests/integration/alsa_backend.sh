@@ -27,8 +27,15 @@ echo "== capture: mic -> ALSA default -> waveIn"
 pulse_feed_mic "$T/mic.raw"
 feed=$PULSE_LAST_PID
 sleep 0.5
-"$PROBE" record default 3 "$T/cap.raw"
+"$PROBE" record default 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
 pulse_stop_pid "$feed"
+# A capture that starts off the server's periods drops the odd part once, within its first
+# buffers, so that its delay is not that much higher for the whole call (it says so at close).
+# The stream from then on must still be bit-exact: compare it from 0.6 s on.
+if grep -q 'realigned with the server' "$T/cap.log"; then
+    tail -c +$((4800 * 2 + 1)) "$T/cap.raw" >"$T/cap_steady.raw"
+    mv "$T/cap_steady.raw" "$T/cap.raw"
+fi
 "$COMPARE" "$T/mic.raw" "$T/cap.raw" 0.95 0.95
 
 echo "== playout: waveOut -> ALSA default -> spk"
