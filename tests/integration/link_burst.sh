@@ -39,14 +39,7 @@ bStart=$(date +%s%N)
 "$quorvel" call --local 127.0.0.1:"$pa" --remote 127.0.0.1:"$pr" --mic wav:said.wav \
     --speaker null --duration "$((seconds + 1))" >a.log 2>&1 </dev/null &
 pids+=($!)
-rc=0
-wait_all || rc=$?
-cat relay.log
-if [ "$rc" -ne 0 ]; then
-    echo "a process failed with status $rc"
-    tail -n 20 ./*.log
-    exit 1
-fi
+wait_all_or_fail relay.log
 grep -E '^(packets|dropped|received)' b.log
 
 # Window lags in the recording's time; the relay's clock runs ahead of it by `offset` ms (B

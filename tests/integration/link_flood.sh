@@ -39,14 +39,7 @@ sleep 0.3
 pids+=($!)
 "$hostile" flood 127.0.0.1:"$pb" 50000 "$(awk -v d="$duration" 'BEGIN { print d - 0.5 }')" 8 >flood.log 2>&1 &
 pids+=($!)
-rc=0
-wait_all || rc=$?
-cat flood.log
-if [ "$rc" -ne 0 ]; then
-    echo "a process failed with status $rc"
-    tail -n 20 ./*.log
-    exit 1
-fi
+wait_all_or_fail flood.log
 
 status=0
 sent=$(sed -n 's/^packets sent \([0-9]*\).*/\1/p' a.log)
