@@ -65,12 +65,13 @@ template <bool (*Available)(), std::string (*Check)(bool, const std::string&),
           std::unique_ptr<wavedev::CStreamIo> (*Make)(bool, const std::string&)>
 bool ServerStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
                    std::string* error) {
-    const std::string why = Available() ? Check(capture, spec.name)
-                                        : std::string("this build has no ") +
-                                              DeviceKindName(spec.kind) + " support";
+    const std::string why =
+        Available() ? Check(capture, spec.name)
+                    : std::string("this build has no ") + DeviceKindName(spec.kind) + " support";
     if (!why.empty()) {
         if (error)
-            *error = std::string(Role(capture)) + ": " + why + "; `quorvel devices` lists the devices";
+            *error =
+                std::string(Role(capture)) + ": " + why + "; `quorvel devices` lists the devices";
         return false;
     }
     const std::string name = spec.name;
@@ -135,8 +136,7 @@ DeviceSpec Resolved(const DeviceSpec& spec) {
     return r;
 }
 
-bool Streams(bool capture, const DeviceSpec& asked, wavedev::StreamMaker* out,
-             std::string* error) {
+bool Streams(bool capture, const DeviceSpec& asked, wavedev::StreamMaker* out, std::string* error) {
     const DeviceSpec spec = Resolved(asked);
     const DeviceBackend* b = Find(spec.kind);
     if (!b) {
@@ -161,9 +161,9 @@ std::string ControlNameOf(const DeviceSpec& asked) {
 }
 
 // ALSA's converter and routing plugins: each stands in front of another PCM.
-const char* const kAlsaPluginPrefixes[] = {"lavrate", "samplerate", "speexrate", "jack", "oss",
-                                           "upmix", "vdownmix", "usbstream", "speex", "a52",
-                                           "dcaenc", "vdpau"};
+const char* const kAlsaPluginPrefixes[] = {"lavrate", "samplerate", "speexrate", "jack",
+                                           "oss",     "upmix",      "vdownmix",  "usbstream",
+                                           "speex",   "a52",        "dcaenc",    "vdpau"};
 
 }  // namespace
 
@@ -257,8 +257,9 @@ std::unique_ptr<IWaveDevices> MakeWaveDevices(const DeviceSpec& mic, const Devic
 
 // The process's mixer: one table of mixer devices for the wave-in and wave-out directions.
 // A direction on a software-mixed device gets the software mixer; one on a sound server the
-// call's own stream volumes; one on ALSA gets the simple mixer of its control device (the default one, or the card of a named PCM). Both directions
-// on the same control device share one mixer, as on a sound card.
+// call's own stream volumes; one on ALSA gets the simple mixer of its control device (the default
+// one, or the card of a named PCM). Both directions on the same control device share one mixer, as
+// on a sound card.
 std::unique_ptr<IMixer> MakeMixer(const DeviceSpec& mic, const DeviceSpec& speaker) {
     auto table = std::make_unique<CMixerTable>();
     int captureMixer = -1, playbackMixer = -1;
@@ -273,8 +274,8 @@ std::unique_ptr<IMixer> MakeMixer(const DeviceSpec& mic, const DeviceSpec& speak
     const bool streamMic = micMixer == MixerKind::Stream,
                streamSpeaker = speakerMixer == MixerKind::Stream;
     if (streamMic || streamSpeaker) {
-        const int id = static_cast<int>(table->AddDevice(serverdev::MakeStreamVolumeDevice(
-            streamMic, streamSpeaker, "Sound Server Streams")));
+        const int id = static_cast<int>(table->AddDevice(
+            serverdev::MakeStreamVolumeDevice(streamMic, streamSpeaker, "Sound Server Streams")));
         if (streamMic) captureMixer = id;
         if (streamSpeaker) playbackMixer = id;
     }

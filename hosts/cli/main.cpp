@@ -9,7 +9,8 @@ void Usage(FILE* to) {
     std::fputs(
         "usage: quorvel call --local IP:PORT --remote IP:PORT [--codec N] [--packtime MS]\n"
         "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
-        "                    [--lang 1|2]        DEV: default, alsa:NAME, wav:PATH or null\n"
+        "                    [--lang 1|2]        DEV: default, pipewire[:NODE], pulse[:NAME], "
+        "alsa:NAME, wav:PATH, null\n"
         "       quorvel script [--mic DEV] [--speaker DEV] FILE|-\n"
         "       quorvel devices\n"
         "       quorvel regsvr [-u] MODULE\n"

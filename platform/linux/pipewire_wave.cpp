@@ -24,10 +24,10 @@
 namespace qv::wavedev {
 namespace {
 
-
 constexpr unsigned kQuantumMs = 20;
 constexpr unsigned kPrebufferMs = 40;  // the playback target: what the ring holds before a write
 constexpr unsigned kLowMs = 10;        // under this before a write, it is topped up to the target
+constexpr unsigned kStallMs = 500;     // the graph cycles every quantum: this long is a stop
 constexpr auto kAnswer = std::chrono::seconds(2);  // the server's answer to a connect
 
 void InitOnce() {
@@ -169,7 +169,7 @@ std::vector<PwNode> ListNodes(std::string* error) {
         pw_registry_events e{};
         e.version = PW_VERSION_REGISTRY_EVENTS;
         e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t,
-                     const spa_dict* props) {
+                      const spa_dict* props) {
             if (!props || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
             const char* cls = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
             const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
@@ -215,7 +215,8 @@ struct PwTarget {
 class CPipeWireIo final : public serverdev::CServerIo {
 public:
     CPipeWireIo(bool capture, PwTarget target)
-        : CServerIo(capture, "PipeWire", {kPrebufferMs, kLowMs}), m_target(std::move(target)) {}
+        : CServerIo(capture, "PipeWire", {kPrebufferMs, kLowMs, kStallMs}),
+          m_target(std::move(target)) {}
     ~CPipeWireIo() override { Close(); }
 
     MMRESULT Probe(const WAVEFORMATEX&) override {
@@ -241,7 +242,7 @@ private:
 
     // Loop lock held.
     void SetStreamVolume(double level) {
-        if (!m_stream) return;
+        if (!m_stream || !m_streamed) return;
         // The server's volume is linear; its users see (and set) the cube root of it.
         float v[8];
         const unsigned n = std::min<unsigned>(Format().nChannels, 8);
@@ -256,6 +257,7 @@ private:
         m_pw = std::move(pw);
         m_pw->OnLost([this] { Lose(); });
         m_volumeSet = false;
+        m_streamed = false;
         m_state = PW_STREAM_STATE_UNCONNECTED;
         m_error.clear();
         const WAVEFORMATEX& f = Format();
@@ -292,8 +294,9 @@ private:
         bool ok = m_stream != nullptr;
         if (ok) {
             pw_stream_add_listener(m_stream, &m_streamListener, &kStreamEvents, this);
-            const auto flags = static_cast<pw_stream_flags>(
-                PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+            const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                            PW_STREAM_FLAG_MAP_BUFFERS |
+                                                            PW_STREAM_FLAG_RT_PROCESS);
             ok = pw_stream_connect(m_stream, Capturing() ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                                    PW_ID_ANY, flags, params, 1) == 0;
         }
@@ -327,22 +330,24 @@ private:
         auto* self = static_cast<CPipeWireIo*>(data);
         self->m_state = state;
         if (error) self->m_error = error;
-        // The volume is the call's from the first moment the server holds the stream.
-        if ((state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) &&
-            !self->m_volumeSet)
+        // The call's volume replaces the server's start value once the stream runs: the
+        // reports before that carry the server's own set-up, not changes.
+        if (state == PW_STREAM_STATE_STREAMING && !self->m_streamed) {
+            self->m_streamed = true;
             self->SetStreamVolume(self->Volume().Level());
+        }
         if (state == PW_STREAM_STATE_ERROR ||
-            (state == PW_STREAM_STATE_UNCONNECTED && self->m_volumeSet))
+            (state == PW_STREAM_STATE_UNCONNECTED && self->m_streamed))
             self->Lose();
         pw_thread_loop_signal(self->m_pw->Loop(), false);
     }
 
     static void OnControl(void* data, uint32_t id, const pw_stream_control* control) {
         auto* self = static_cast<CPipeWireIo*>(data);
-        if (id != SPA_PROP_channelVolumes || !control || control->n_values == 0 ||
-            !self->m_volumeSet)
-            return;
-        self->Volume().Reported(std::cbrt(std::max(0.0f, control->values[0])));
+        if (id != SPA_PROP_channelVolumes || !control || control->n_values == 0) return;
+        // Our own writes come back too, and change nothing.
+        if (self->m_volumeSet)
+            self->Volume().Reported(std::cbrt(std::max(0.0f, control->values[0])));
     }
 
     // The real-time thread: one buffer between the stream and the ring.
@@ -359,7 +364,9 @@ private:
                 self->Captured(base + off, std::min(d.chunk->size, d.maxsize - off));
             } else {
                 std::uint32_t n = d.maxsize;
-                if (b->requested) n = static_cast<std::uint32_t>(std::min<std::uint64_t>(b->requested * frame, n));
+                if (b->requested)
+                    n = static_cast<std::uint32_t>(
+                        std::min<std::uint64_t>(b->requested * frame, n));
                 n -= n % frame;
                 self->Playback(base, n);
                 d.chunk->offset = 0;
@@ -383,6 +390,7 @@ private:
     pw_stream_state m_state = PW_STREAM_STATE_UNCONNECTED;
     std::string m_error;
     bool m_volumeSet = false;
+    bool m_streamed = false;
 };
 
 const pw_stream_events CPipeWireIo::kStreamEvents = [] {
@@ -414,8 +422,8 @@ bool ResolveTarget(bool capture, const std::string& name, const std::vector<PwNo
         }
     }
     if (why)
-        *why = std::string("PipeWire has no ") + (capture ? "source" : "sink") + " named '" +
-               name + "'";
+        *why = std::string("PipeWire has no ") + (capture ? "source" : "sink") + " named '" + name +
+               "'";
     return false;
 }
 

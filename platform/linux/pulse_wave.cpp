@@ -25,6 +25,8 @@ constexpr unsigned kFragmentMs = 20;
 constexpr unsigned kTargetLengthMs = 40;
 constexpr unsigned kPrebufferMs = 20;  // the ring's target over the server's own buffer
 constexpr unsigned kLowMs = 5;
+// A fresh PulseAudio can keep a new stream waiting up to 2 s before its first data.
+constexpr unsigned kStallMs = 3000;
 constexpr auto kAnswer = std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(5);
 
@@ -146,25 +148,25 @@ std::vector<PaDevice> ListPaDevices(std::string* error) {
     CPaLoop pa;
     if (!pa.Connect(kAnswer, error)) return out;
     pa.Lock();
-    const bool sinks = Finish(
-        pa, pa_context_get_sink_info_list(
-                pa.Context(),
-                [](pa_context*, const pa_sink_info* i, int eol, void* data) {
-                    if (eol || !i) return;
-                    static_cast<std::vector<PaDevice>*>(data)->push_back(
-                        {i->name, i->description ? i->description : i->name, "", true});
-                },
-                &out));
-    const bool sources = Finish(
-        pa, pa_context_get_source_info_list(
-                pa.Context(),
-                [](pa_context*, const pa_source_info* i, int eol, void* data) {
-                    if (eol || !i) return;
-                    static_cast<std::vector<PaDevice>*>(data)->push_back(
-                        {i->name, i->description ? i->description : i->name,
-                         i->monitor_of_sink != PA_INVALID_INDEX ? "sink" : "", false});
-                },
-                &out));
+    const bool sinks =
+        Finish(pa, pa_context_get_sink_info_list(
+                       pa.Context(),
+                       [](pa_context*, const pa_sink_info* i, int eol, void* data) {
+                           if (eol || !i) return;
+                           static_cast<std::vector<PaDevice>*>(data)->push_back(
+                               {i->name, i->description ? i->description : i->name, "", true});
+                       },
+                       &out));
+    const bool sources =
+        Finish(pa, pa_context_get_source_info_list(
+                       pa.Context(),
+                       [](pa_context*, const pa_source_info* i, int eol, void* data) {
+                           if (eol || !i) return;
+                           static_cast<std::vector<PaDevice>*>(data)->push_back(
+                               {i->name, i->description ? i->description : i->name,
+                                i->monitor_of_sink != PA_INVALID_INDEX ? "sink" : "", false});
+                       },
+                       &out));
     pa.Unlock();
     if ((!sinks || !sources) && error) *error = "the PulseAudio server does not answer";
     return out;
@@ -173,7 +175,8 @@ std::vector<PaDevice> ListPaDevices(std::string* error) {
 class CPulseIo final : public serverdev::CServerIo {
 public:
     CPulseIo(bool capture, std::string device)
-        : CServerIo(capture, "PulseAudio", {kPrebufferMs, kLowMs}), m_device(std::move(device)) {}
+        : CServerIo(capture, "PulseAudio", {kPrebufferMs, kLowMs, kStallMs}),
+          m_device(std::move(device)) {}
     ~CPulseIo() override { Close(); }
 
     MMRESULT Probe(const WAVEFORMATEX&) override {
@@ -201,10 +204,10 @@ private:
         pa_cvolume v;
         pa_cvolume_set(&v, m_spec.channels, VolumeOf(level));
         m_setVolume = v.values[0];
-        pa_operation* op =
-            Capturing()
-                ? pa_context_set_source_output_volume(m_pa->Context(), m_index, &v, nullptr, nullptr)
-                : pa_context_set_sink_input_volume(m_pa->Context(), m_index, &v, nullptr, nullptr);
+        pa_operation* op = Capturing() ? pa_context_set_source_output_volume(
+                                             m_pa->Context(), m_index, &v, nullptr, nullptr)
+                                       : pa_context_set_sink_input_volume(m_pa->Context(), m_index,
+                                                                          &v, nullptr, nullptr);
         if (op) pa_operation_unref(op);
     }
 
@@ -228,19 +231,22 @@ private:
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "phone");
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quorvel");
-        m_stream = pa_stream_new_with_proplist(m_pa->Context(),
-                                               Capturing() ? "Quorvel microphone" : "Quorvel speaker",
-                                               &m_spec, nullptr, props);
+        m_stream = pa_stream_new_with_proplist(
+            m_pa->Context(), Capturing() ? "Quorvel microphone" : "Quorvel speaker", &m_spec,
+            nullptr, props);
         pa_proplist_free(props);
         bool ok = m_stream != nullptr;
         if (ok) {
             pa_stream_set_state_callback(m_stream, &CPulseIo::OnStreamState, this);
             pa_buffer_attr attr;
             attr.maxlength = static_cast<std::uint32_t>(-1);
-            attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLengthMs * 1000, &m_spec));
+            attr.tlength =
+                static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLengthMs * 1000, &m_spec));
             attr.prebuf = 0;  // never paused for lack of data: silence is written instead
-            attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000 / 2, &m_spec));
-            attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &m_spec));
+            attr.minreq =
+                static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000 / 2, &m_spec));
+            attr.fragsize =
+                static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &m_spec));
             const auto flags = static_cast<pa_stream_flags_t>(
                 PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_UNMUTED);
@@ -272,8 +278,7 @@ private:
                 nullptr, nullptr);
             if (op) pa_operation_unref(op);
         }
-        const std::string error =
-            ok ? "" : pa_strerror(pa_context_errno(m_pa->Context()));
+        const std::string error = ok ? "" : pa_strerror(pa_context_errno(m_pa->Context()));
         m_pa->Unlock();
         if (!ok) {
             if (why) *why = error;

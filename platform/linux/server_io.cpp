@@ -6,7 +6,6 @@
 namespace qv::serverdev {
 
 namespace {
-constexpr auto kStall = std::chrono::milliseconds(500);  // no server cycle: taken as gone
 constexpr auto kRetry = std::chrono::seconds(1);
 constexpr auto kDrain = std::chrono::milliseconds(300);
 constexpr auto kFlushWait = std::chrono::milliseconds(100);
@@ -121,13 +120,14 @@ void CServerIo::Lose() {
 // cycling (the device is then taken as broken).
 bool CServerIo::AwaitCycle(std::uint32_t seen) {
     if (Interrupted() || m_broken.load(std::memory_order_acquire)) return false;
-    m_bell.Wait(seen, kStall);
+    m_bell.Wait(seen, std::chrono::milliseconds(m_tuning.stallMs));
     const std::uint64_t cycles = m_cycles.load(std::memory_order_acquire);
     const auto now = Clock::now();
     if (cycles != m_cyclesSeen) {
         m_cyclesSeen = cycles;
         m_lastCycle = now;
-    } else if (now - m_lastCycle >= kStall && !m_broken.load()) {
+    } else if (now - m_lastCycle >= std::chrono::milliseconds(m_tuning.stallMs) &&
+               !m_broken.load()) {
         std::fprintf(stderr, "quorvel: %s %s stream: the server stopped answering\n", m_server,
                      Role());
         Lose();

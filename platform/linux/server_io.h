@@ -6,7 +6,7 @@
 //     waits on it (Transfer reads whole capture buffers; a playback buffer goes into the ring
 //     over a prebuffer and is complete once all but the prebuffer target has played, so
 //     WOM_DONE follows the server's clock as a sound card's would);
-//   - a server that goes away, or stops cycling for kStall, turns the device into a paced
+//   - a server that goes away, or stops cycling for a while (Tuning), turns the device into a paced
 //     silent one that tries a new connection once a second; the call goes on;
 //   - the call's own stream volume: attached while a connection stands.
 // Captured, Playback and Cycle run on the server's (real-time) thread: they copy, store to
@@ -29,6 +29,7 @@ public:
     struct Tuning {
         unsigned prebufferMs;  // the playback target: what the ring holds before a write
         unsigned lowMs;        // under this before a write, the ring is topped up to the target
+        unsigned stallMs;      // no server cycle for this long: the server is taken as gone
     };
     CServerIo(bool capture, const char* server, Tuning tuning)
         : m_capture(capture), m_server(server), m_tuning(tuning) {}

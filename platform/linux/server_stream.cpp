@@ -172,7 +172,8 @@ public:
         return true;
     }
     void StartWatching(std::function<void(DWORD controlId)> changed) override {
-        if (m_capture) CaptureStreamVolume().StartWatching([changed] { changed(kCaptureVolumeId); });
+        if (m_capture)
+            CaptureStreamVolume().StartWatching([changed] { changed(kCaptureVolumeId); });
         if (m_playback)
             PlaybackStreamVolume().StartWatching([changed] { changed(kPlaybackVolumeId); });
     }

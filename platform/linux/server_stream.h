@@ -41,7 +41,9 @@ public:
     // The reader: copies out up to `bytes`; returns the bytes given.
     std::size_t Read(void* dst, std::size_t bytes);
     // The reader: forgets everything in it.
-    void Discard() { m_read.store(m_write.load(std::memory_order_acquire), std::memory_order_release); }
+    void Discard() {
+        m_read.store(m_write.load(std::memory_order_acquire), std::memory_order_release);
+    }
 
 private:
     template <typename Copy>

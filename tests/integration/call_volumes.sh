@@ -31,7 +31,7 @@ before_source=$(source_volume)
 before_sink=$(sink_volume)
 
 cat >"$T/call.sh" <<SH
-"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b --duration 8
+"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b --mic alsa:default --speaker alsa:default --duration 8
 echo "CALL STATUS \$?"
 SH
 # At 2.5 s another program sets the speaker to 40 %; at 4 s the microphone goes up a step
