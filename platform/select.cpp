@@ -61,22 +61,30 @@ bool AlsaStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out
 }
 
 // A sound server's streams: checked up front (the server answers, the device is there).
-template <bool (*Available)(), std::string (*Check)(bool, const std::string&),
-          std::unique_ptr<wavedev::CStreamIo> (*Make)(bool, const std::string&)>
-bool ServerStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
-                   std::string* error) {
-    const std::string why =
-        Available() ? Check(capture, spec.name)
-                    : std::string("this build has no ") + DeviceKindName(spec.kind) + " support";
+bool ServerStreams(const wavedev::ServerBackend* server, const char* name, bool capture,
+                   const DeviceSpec& spec, wavedev::StreamMaker* out, std::string* error) {
+    const std::string why = server ? server->check(capture, spec.name)
+                                   : std::string("this build has no ") + name + " support";
     if (!why.empty()) {
         if (error)
             *error =
                 std::string(Role(capture)) + ": " + why + "; `quorvel devices` lists the devices";
         return false;
     }
-    const std::string name = spec.name;
-    *out = [capture, name] { return Make(capture, name); };
+    const std::string device = spec.name;
+    const auto make = server->make;
+    *out = [make, capture, device] { return make(capture, device); };
     return true;
+}
+
+bool PipeWireStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
+                     std::string* error) {
+    return ServerStreams(wavedev::PipeWireBackend(), "PipeWire", capture, spec, out, error);
+}
+
+bool PulseStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
+                  std::string* error) {
+    return ServerStreams(wavedev::PulseBackend(), "PulseAudio", capture, spec, out, error);
 }
 
 bool WavStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
@@ -102,20 +110,14 @@ bool NullStreams(bool capture, const DeviceSpec&, wavedev::StreamMaker* out, std
     return true;
 }
 
-constexpr auto PipeWireStreams =
-    &ServerStreams<&wavedev::PipeWireAvailable, &wavedev::CheckPipeWireDevice,
-                   &wavedev::MakePipeWireIo>;
-constexpr auto PulseStreams =
-    &ServerStreams<&wavedev::PulseAvailable, &wavedev::CheckPulseDevice, &wavedev::MakePulseIo>;
-
 // The device kinds, in the order the usage text names them. `default` is resolved to one of
 // the others (DefaultDeviceKind) before its row is used.
 const DeviceBackend kDeviceBackends[] = {
     {Kind::Default, "default", false, &AlsaStreams, MixerKind::Alsa},
-    {Kind::PipeWire, "pipewire:", true, PipeWireStreams, MixerKind::Stream},
-    {Kind::PipeWire, "pipewire", false, PipeWireStreams, MixerKind::Stream},
-    {Kind::Pulse, "pulse:", true, PulseStreams, MixerKind::Stream},
-    {Kind::Pulse, "pulse", false, PulseStreams, MixerKind::Stream},
+    {Kind::PipeWire, "pipewire:", true, &PipeWireStreams, MixerKind::Stream},
+    {Kind::PipeWire, "pipewire", false, &PipeWireStreams, MixerKind::Stream},
+    {Kind::Pulse, "pulse:", true, &PulseStreams, MixerKind::Stream},
+    {Kind::Pulse, "pulse", false, &PulseStreams, MixerKind::Stream},
     {Kind::Alsa, "alsa:", true, &AlsaStreams, MixerKind::Alsa},
     {Kind::Wav, "wav:", true, &WavStreams, MixerKind::Soft},
     {Kind::Null, "null", false, &NullStreams, MixerKind::Soft},
@@ -169,8 +171,10 @@ const char* const kAlsaPluginPrefixes[] = {"lavrate", "samplerate", "speexrate",
 
 DeviceSpec::Kind DefaultDeviceKind() {
     static const Kind kind = [] {
-        if (wavedev::PipeWireAvailable() && wavedev::PipeWireAnswers()) return Kind::PipeWire;
-        if (wavedev::PulseAvailable() && wavedev::PulseAnswers()) return Kind::Pulse;
+        const wavedev::ServerBackend* pipewire = wavedev::PipeWireBackend();
+        if (pipewire && pipewire->answers()) return Kind::PipeWire;
+        const wavedev::ServerBackend* pulse = wavedev::PulseBackend();
+        if (pulse && pulse->answers()) return Kind::Pulse;
         return Kind::Alsa;
     }();
     return kind;
@@ -210,10 +214,10 @@ std::vector<AudioDeviceInfo> ListAudioDevices() {
     const Kind server = DefaultDeviceKind();
     if (server != Kind::Alsa) {
         std::string error;
-        const auto devices = server == Kind::PipeWire ? wavedev::ListPipeWireDevices(&error)
-                                                      : wavedev::ListPulseDevices(&error);
+        const wavedev::ServerBackend* b =
+            server == Kind::PipeWire ? wavedev::PipeWireBackend() : wavedev::PulseBackend();
         const std::string prefix = server == Kind::PipeWire ? "pipewire:" : "pulse:";
-        for (const wavedev::ServerDeviceInfo& d : devices)
+        for (const wavedev::ServerDeviceInfo& d : b->list(&error))
             out.push_back({prefix + d.name, d.description, d.capture, d.playback, d.monitor});
     }
     for (AudioDeviceInfo d : ListAlsaDevices()) {

@@ -219,16 +219,6 @@ public:
           m_target(std::move(target)) {}
     ~CPipeWireIo() override { Close(); }
 
-    MMRESULT Probe(const WAVEFORMATEX&) override {
-        CPwLoop pw;
-        std::string why;
-        if (!pw.Connect(kAnswer, &why)) {
-            std::fprintf(stderr, "quorvel: PipeWire: %s\n", why.c_str());
-            return MMSYSERR_NODRIVER;
-        }
-        return MMSYSERR_NOERROR;
-    }
-
     // The user-interface thread (under the volume's lock): the mixer's new volume.
     void ApplyLevel(double level) override {
         if (!m_pw) return;
@@ -239,6 +229,11 @@ public:
 
 private:
     static const pw_stream_events kStreamEvents;
+
+    bool Answers(std::string* why) override {
+        CPwLoop pw;
+        return pw.Connect(kAnswer, why);
+    }
 
     // Loop lock held.
     void SetStreamVolume(double level) {
@@ -427,12 +422,6 @@ bool ResolveTarget(bool capture, const std::string& name, const std::vector<PwNo
     return false;
 }
 
-}  // namespace
-
-bool PipeWireAvailable() {
-    return true;
-}
-
 bool PipeWireAnswers() {
     CPwLoop pw;
     return pw.Connect(kAnswer, nullptr);
@@ -468,26 +457,21 @@ std::vector<ServerDeviceInfo> ListPipeWireDevices(std::string* error) {
     return out;
 }
 
+}  // namespace
+
+const ServerBackend* PipeWireBackend() {
+    static const ServerBackend backend{"PipeWire", &PipeWireAnswers, &CheckPipeWireDevice,
+                                       &MakePipeWireIo, &ListPipeWireDevices};
+    return &backend;
+}
+
 }  // namespace qv::wavedev
 
 #else
 
 namespace qv::wavedev {
-bool PipeWireAvailable() {
-    return false;
-}
-bool PipeWireAnswers() {
-    return false;
-}
-std::string CheckPipeWireDevice(bool, const std::string&) {
-    return "this build has no PipeWire support";
-}
-std::unique_ptr<CStreamIo> MakePipeWireIo(bool, const std::string&) {
+const ServerBackend* PipeWireBackend() {
     return nullptr;
-}
-std::vector<ServerDeviceInfo> ListPipeWireDevices(std::string* error) {
-    if (error) *error = "this build has no PipeWire support";
-    return {};
 }
 }  // namespace qv::wavedev
 

@@ -179,16 +179,6 @@ public:
           m_device(std::move(device)) {}
     ~CPulseIo() override { Close(); }
 
-    MMRESULT Probe(const WAVEFORMATEX&) override {
-        CPaLoop pa;
-        std::string why;
-        if (!pa.Connect(kAnswer, &why)) {
-            std::fprintf(stderr, "quorvel: PulseAudio: %s\n", why.c_str());
-            return MMSYSERR_NODRIVER;
-        }
-        return MMSYSERR_NOERROR;
-    }
-
     // The user-interface thread (under the volume's lock): the mixer's new volume.
     void ApplyLevel(double level) override {
         if (!m_pa) return;
@@ -198,6 +188,11 @@ public:
     }
 
 private:
+    bool Answers(std::string* why) override {
+        CPaLoop pa;
+        return pa.Connect(kAnswer, why);
+    }
+
     // Loop lock held.
     void SetStreamVolume(double level) {
         if (!m_stream || m_index == PA_INVALID_INDEX) return;
@@ -383,12 +378,6 @@ private:
     pa_volume_t m_setVolume = PA_VOLUME_NORM;
 };
 
-}  // namespace
-
-bool PulseAvailable() {
-    return true;
-}
-
 bool PulseAnswers() {
     CPaLoop pa;
     return pa.Connect(kAnswer, nullptr);
@@ -416,26 +405,21 @@ std::vector<ServerDeviceInfo> ListPulseDevices(std::string* error) {
     return out;
 }
 
+}  // namespace
+
+const ServerBackend* PulseBackend() {
+    static const ServerBackend backend{"PulseAudio", &PulseAnswers, &CheckPulseDevice, &MakePulseIo,
+                                       &ListPulseDevices};
+    return &backend;
+}
+
 }  // namespace qv::wavedev
 
 #else
 
 namespace qv::wavedev {
-bool PulseAvailable() {
-    return false;
-}
-bool PulseAnswers() {
-    return false;
-}
-std::string CheckPulseDevice(bool, const std::string&) {
-    return "this build has no PulseAudio support";
-}
-std::unique_ptr<CStreamIo> MakePulseIo(bool, const std::string&) {
+const ServerBackend* PulseBackend() {
     return nullptr;
-}
-std::vector<ServerDeviceInfo> ListPulseDevices(std::string* error) {
-    if (error) *error = "this build has no PulseAudio support";
-    return {};
 }
 }  // namespace qv::wavedev
 

@@ -32,6 +32,13 @@ MMRESULT CServerIo::Open(const WAVEFORMATEX& format) {
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT CServerIo::Probe(const WAVEFORMATEX&) {
+    std::string why;
+    if (Answers(&why)) return MMSYSERR_NOERROR;
+    std::fprintf(stderr, "quorvel: %s: %s\n", m_server, why.c_str());
+    return MMSYSERR_NODRIVER;
+}
+
 void CServerIo::Begin() {
     if (!m_capture) return;
     m_ring->Discard();  // what came before the start is not the call's

@@ -35,6 +35,8 @@ public:
         : m_capture(capture), m_server(server), m_tuning(tuning) {}
 
     MMRESULT Open(const WAVEFORMATEX& format) override;
+    // Only names the device: the server answers.
+    MMRESULT Probe(const WAVEFORMATEX& format) override;
     void Begin() override;
     void Halt() override;
     DWORD Transfer(char* data, DWORD bytes) override;
@@ -48,6 +50,8 @@ protected:
 
     // Connects a stream for Format(); false with `why` filled.
     virtual bool Connect(std::chrono::nanoseconds answer, std::string* why) = 0;
+    // Connects and disconnects: the server is there.
+    virtual bool Answers(std::string* why) = 0;
     // Ends the connection; after it no server callback runs.
     virtual void Teardown() = 0;
 

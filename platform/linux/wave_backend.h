@@ -183,16 +183,16 @@ struct ServerDeviceInfo {
     bool playback = false;
     bool monitor = false;  // a sink's output offered as a capture device
 };
-bool PipeWireAvailable();
-bool PipeWireAnswers();
-std::string CheckPipeWireDevice(bool capture, const std::string& name);
-std::unique_ptr<CStreamIo> MakePipeWireIo(bool capture, const std::string& name);
-std::vector<ServerDeviceInfo> ListPipeWireDevices(std::string* error);
-bool PulseAvailable();
-bool PulseAnswers();
-std::string CheckPulseDevice(bool capture, const std::string& name);
-std::unique_ptr<CStreamIo> MakePulseIo(bool capture, const std::string& name);
-std::vector<ServerDeviceInfo> ListPulseDevices(std::string* error);
+struct ServerBackend {
+    const char* name;  // "PipeWire", "PulseAudio"
+    bool (*answers)();
+    std::string (*check)(bool capture, const std::string& name);
+    std::unique_ptr<CStreamIo> (*make)(bool capture, const std::string& name);
+    std::vector<ServerDeviceInfo> (*list)(std::string* error);
+};
+// Null in a build without the server's library.
+const ServerBackend* PipeWireBackend();
+const ServerBackend* PulseBackend();
 // Opens and closes the PCM to see that it is there (the library's own reports are kept
 // back); "" when it is, else one sentence naming the device and the reason.
 std::string CheckAlsaDevice(bool capture, const std::string& name);
