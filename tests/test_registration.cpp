@@ -1018,7 +1018,7 @@ TEST_F(RegistrationTest, TheBuiltModuleExportsItsEntryPointsAndSharesThePlatform
     EXPECT_EQ(S_OK, canUnload());
 }
 
-TEST_F(RegistrationTest, TheHostsFactoryMakesTheControlByProgIdOrFromBesideTheProgram) {
+TEST_F(RegistrationTest, HostsFactoryMakesTheControlByProgIdOrFromBesideTheProgram) {
     const std::string path = BuiltModule();
     if (path.empty()) GTEST_SKIP() << "lib/libquorvel.so is not built";
     std::unique_ptr<host::CControlObject> made;
