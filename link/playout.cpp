@@ -143,8 +143,10 @@ void FlushHeld(LinkState& link) {
     }
 }
 
+}  // namespace
+
 // Loss, reordering and jitter from the peer's headers (RFC 3550's estimators, simplified).
-void UpdateStatistics(LinkState& link, const RtpPayload& p) {
+SequenceStep UpdateStatistics(LinkState& link, const RtpPayload& p) {
     ReceiveState& rx = link.receive;
     LinkCounters& counters = link.counters;
     const std::int64_t transit =
@@ -154,13 +156,13 @@ void UpdateStatistics(LinkState& link, const RtpPayload& p) {
         rx.ssrc = p.ssrc;
         rx.maxSequence = p.sequenceNumber;
         rx.lastTransit = transit;
-        return;
+        return SequenceStep::First;
     }
     const int delta = static_cast<std::int16_t>(p.sequenceNumber - rx.maxSequence);
     if (delta > kSequenceRestart || delta < -kSequenceRestart) {
         rx.maxSequence = p.sequenceNumber;  // the sender started over
         rx.lastTransit = transit;
-        return;
+        return SequenceStep::Restart;
     }
     if (delta > 0) {
         if (delta > 1)
@@ -173,13 +175,18 @@ void UpdateStatistics(LinkState& link, const RtpPayload& p) {
         if (counters.packetsLost.load(std::memory_order_relaxed) > 0)
             counters.packetsLost.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::int64_t d = transit - rx.lastTransit;
+    // Timestamps wrap at 2^32: the difference is taken in their own width.
+    std::int64_t d =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(transit - rx.lastTransit));
     if (d < 0) d = -d;
     rx.lastTransit = transit;
     if (d > 0xFFFFFF) d = 0xFFFFFF;
     rx.jitterQ4 += static_cast<std::uint32_t>(d) - ((rx.jitterQ4 + 8) >> 4);
     counters.jitterSamples.store(rx.jitterQ4 >> 4, std::memory_order_relaxed);
+    return delta > 1 ? SequenceStep::Gap : delta < 0 ? SequenceStep::Late : SequenceStep::Next;
 }
+
+namespace {
 
 // Follows the least depth of queued audio over a window of ticks; when even that stayed
 // above the target, the excess is surplus to drop from what arrives next.
@@ -264,8 +271,17 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
                        static_cast<unsigned>(receiver->codecType), codec->name, __FILE__, __LINE__);
         }
     }
-    UpdateStatistics(link, p);
+    const SequenceStep step = UpdateStatistics(link, p);
     counters.packetsReceived.fetch_add(1, std::memory_order_relaxed);
+    // A late packet's audio would play after what came later, and its codes would move the
+    // codec's state on from the wrong place: it is dropped. After a gap the ADPCM decoder no
+    // longer knows the sender's state and recovers it; a sender that started over (or a new
+    // one) did so from the initial state.
+    if (step == SequenceStep::Late) return;
+    if (step == SequenceStep::First || step == SequenceStep::Restart)
+        link.adpcmDecoder = AdpcmState{};
+    if (step == SequenceStep::Gap || step == SequenceStep::Restart)
+        AdpcmLoseTrack(&link.adpcmDecoder);
 
     // The whole payload is decoded, straight into free held segments (a buffer's worth each),
     // so that the codec's state follows the sender; what finds no segment is decoded all the
