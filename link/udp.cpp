@@ -117,8 +117,10 @@ bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     // acts only at the next start.
     if (link.multicast.load(std::memory_order_relaxed) != 0 || IsMulticastAddress(remote))
         return true;
-    return ntohl(from.sin_addr) == remote &&
-           ntohs(from.sin_port) == link.remotePort.load(std::memory_order_relaxed);
+    // No peer given (0.0.0.0, or port 0): the socket is not connected, and everyone is heard.
+    const std::uint16_t port = link.remotePort.load(std::memory_order_relaxed);
+    if (remote == INADDR_ANY_ || port == 0) return true;
+    return ntohl(from.sin_addr) == remote && ntohs(from.sin_port) == port;
 }
 
 }  // namespace qv

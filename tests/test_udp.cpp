@@ -249,6 +249,7 @@ TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
         std::uint32_t sender;
         std::uint16_t senderPort;
         bool accepted;
+        std::uint16_t remotePort = 5006;
     } cases[] = {
         {"the peer", Ip(10, 0, 0, 1), peer, 0, peer, 5006, true},
         {"the peer on every interface", 0, peer, 0, peer, 5006, true},
@@ -265,12 +266,15 @@ TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
         // what it was made as until the next start.
         {"a stranger after the local address became a group", Ip(239, 1, 2, 3), peer, 0,
          Ip(10, 0, 0, 9), 5006, false},
+        // No peer given: the socket is not connected, and every sender is heard.
+        {"anyone, no remote address", Ip(10, 0, 0, 1), 0, 0, Ip(10, 0, 0, 9), 1234, true},
+        {"anyone, no remote port", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 9), 1234, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Link().localAddress = c.local;
         Link().remoteAddress = c.remote;
-        Link().remotePort = 5006;
+        Link().remotePort = c.remotePort;
         Link().multicast = c.multicastSocket;
         EXPECT_EQ(AcceptDatagramSender(From(c.sender, c.senderPort)), c.accepted);
     }

@@ -356,6 +356,15 @@ public:
     CSignals(const CSignals&) = delete;
     CSignals& operator=(const CSignals&) = delete;
     int Fd() const { return m_fd; }
+    // True when a signal that ends the call came meanwhile (it stays pending for the loop):
+    // start-up asks between its steps, so a call ends at any moment.
+    bool Ending() const {
+        sigset_t pending;
+        if (sigpending(&pending) != 0) return false;
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
+            if (sigismember(&pending, sig) == 1) return true;
+        return false;
+    }
     // The next pending signal, 0 when none.
     int Next() {
         signalfd_siginfo info{};
@@ -427,6 +436,7 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         std::fputs("quorvel call: the control refused its settings\n", stderr);
         return 1;
     }
+    if (signals.Ending()) return 1;
     if (!Dispatch(control, "StartAudio", DISPATCH_METHOD, {})) {
         std::fputs("quorvel call: the link did not start (the diagnostic lines above say why)\n",
                    stderr);
@@ -534,10 +544,11 @@ int RunCall(int argc, char** argv) {
         std::fprintf(stderr, "quorvel call: %s\n", error.c_str());
         return 2;
     }
+    if (signals.Ending()) return 1;
     CStatusLine status(isatty(STDOUT_FILENO) != 0);
     {
         ControlPtr control = CreateControl();
-        if (!control) return 1;
+        if (!control || signals.Ending()) return 1;
         // While the status line is drawn, the module's lines go through it.
         if (status.Drawing()) {
             g_status.store(&status);

@@ -502,26 +502,48 @@ void Wait(long long ms) {
 }
 
 bool ReadAll(const std::string& file, std::vector<std::string>* lines, std::string* error) {
-    std::ifstream in;
-    std::istream* s = &std::cin;
+    const std::string name = file == "-" ? std::string("standard input") : file;
+    int fd = STDIN_FILENO;
     if (file != "-") {
-        in.open(file);
-        if (!in) {
+        // Non-blocking, then only a regular file: a FIFO or a device in the script's place
+        // would hold the host before it could answer a signal. A pipe goes through "-".
+        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
             *error = "cannot read " + file + ": " + std::strerror(errno);
             return false;
         }
-        s = &in;
+        struct stat st;
+        const char* why = ::fstat(fd, &st) != 0 ? std::strerror(errno)
+                          : S_ISDIR(st.st_mode) ? "it is a folder"
+                          : !S_ISREG(st.st_mode)
+                              ? "it is not a regular file (a pipe is read with \"-\")"
+                              : nullptr;
+        if (why) {
+            *error = "cannot read " + file + ": " + why;
+            ::close(fd);
+            return false;
+        }
     }
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    const int why = errno;
+    if (fd != STDIN_FILENO) ::close(fd);
+    // A read that failed (a directory, an I/O error) is not an empty script.
+    if (n < 0) {
+        *error = "cannot read " + name + ": " + std::strerror(why ? why : EIO);
+        return false;
+    }
+    std::istringstream s(text);
     std::string line;
-    while (std::getline(*s, line)) {
+    while (std::getline(s, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines->push_back(line);
-    }
-    // A read that failed (a directory, an I/O error) is not an empty script.
-    if (s->bad() || (file == "-" && std::ferror(stdin))) {
-        *error = "cannot read " + (file == "-" ? std::string("standard input") : file) + ": " +
-                 std::strerror(errno ? errno : EIO);
-        return false;
     }
     return true;
 }
