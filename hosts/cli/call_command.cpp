@@ -30,6 +30,7 @@
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
 #include "hosts/common/options.h"
+#include "hosts/common/printable.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
 #include "platform/windows.h"
@@ -76,7 +77,7 @@ using host::ParseInt;
 int ParseOptions(int argc, char** argv, CallOptions* o) {
     bool haveLocal = false, haveRemote = false;
     auto bad = [](const std::string& why) {
-        std::fprintf(stderr, "quorvel call: %s\n", why.c_str());
+        std::fprintf(stderr, "quorvel call: %s\n", host::Printable(why).c_str());
         CallUsage(stderr);
         return 2;
     };
@@ -174,7 +175,8 @@ ControlPtr CreateControl() {
     std::string error;
     ControlPtr control(host::CreateFrameworkControl(options, &error));
     if (!control)
-        std::fprintf(stderr, "quorvel call: cannot create the control: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel call: cannot create the control: %s\n",
+                     host::Printable(error).c_str());
     return control;
 }
 
@@ -541,7 +543,7 @@ int RunCall(int argc, char** argv) {
     if (!backends) {
         // The devices come straight from --mic and --speaker: a file that is not there or
         // not usable is a bad option.
-        std::fprintf(stderr, "quorvel call: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel call: %s\n", host::Printable(error).c_str());
         return 2;
     }
     if (signals.Ending()) return 1;

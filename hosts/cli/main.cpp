@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hosts/cli/commands.h"
+#include "hosts/common/printable.h"
 
 namespace {
 void Usage(FILE* to) {
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
         Usage(stdout);
         return 0;
     }
-    std::fprintf(stderr, "quorvel: unknown command '%s'\n", cmd);
+    std::fprintf(stderr, "quorvel: unknown command '%s'\n", qv::host::Printable(cmd).c_str());
     Usage(stderr);
     return 2;
 }

@@ -51,6 +51,7 @@
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
 #include "hosts/common/options.h"
+#include "hosts/common/printable.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -139,7 +140,7 @@ int ParseOptions(const QStringList& args, Options* o) {
                             &user, &lang, &zoom, &start, &listen, &properties, &screenshot, &delay})
         p.addOption(*opt);
     auto bad = [](const std::string& why) {
-        std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", why.c_str());
+        std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", host::Printable(why).c_str());
         return 2;
     };
     if (!p.parse(WithoutQtOptions(args))) return bad(p.errorText().toStdString());
@@ -630,7 +631,7 @@ int main(int argc, char** argv) {
     // An unusable device is a bad option, as in the other hosts.
     std::unique_ptr<CRealBackends> backends = InstallRealBackends(options.backends, &error);
     if (!backends) {
-        std::fprintf(stderr, "quorvel-gui: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel-gui: %s\n", host::Printable(error).c_str());
         return 2;
     }
     QApplication app(argc, argv);
@@ -641,7 +642,8 @@ int main(int argc, char** argv) {
     {
         ControlPtr control = CreateQuorvelControl(&error);
         if (!control) {
-            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n", error.c_str());
+            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n",
+                         host::Printable(error).c_str());
             SetModalRunner(nullptr);
             return 1;
         }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# A FIFO where a host expects a file (the registry, a script, a WAV device, a log part) is
-# refused with a clear message and holds nobody up, and a call ends on SIGTERM at any moment
-# of its start-up.
-# Usage: fifo_paths.sh BUILD_DIR
+# What a host is handed from outside cannot hold it or reach the terminal: a FIFO where a file
+# is expected (the registry, a script, a WAV device, a log part) is refused with a clear
+# message and holds nobody up, a call ends on SIGTERM at any moment of its start-up, and
+# arguments echoed in messages have their control bytes escaped.
+# Usage: hostile_inputs.sh BUILD_DIR
 set -euo pipefail
 
-build=$(cd "${1:?usage: fifo_paths.sh BUILD_DIR}" && pwd)
+build=$(cd "${1:?usage: hostile_inputs.sh BUILD_DIR}" && pwd)
 bin="$build/hosts/quorvel"
 gui="$build/hosts/quorvel-gui"
 [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
@@ -55,13 +56,19 @@ refused "wav mic" "not a regular file" "$bin" call --mic "wav:$work/mic.wav" --s
 refused "wav speaker" "not a regular file" "$bin" call --mic null --speaker "wav:$work/speaker.wav" \
     --local "127.0.0.1:$port" --remote "127.0.0.1:$peer" --duration 1
 
-echo "--- a FIFO as today's log part: the call runs and ends on time"
+echo "--- a FIFO as today's log part: the call runs, hears a stranger and ends on time"
+# No peer address: every sender is heard, so the junk below reaches the poll and is logged.
 mkdir -m 0700 "$work/log"
 mkfifo "$work/log/$(date +%Y%m%d)00.log"
+(cd "$work" && QUORVEL_LOG_TO_FILE=1 timeout -s KILL 20 "$bin" call --mic null --speaker null \
+    --local "127.0.0.1:$port" --remote "0.0.0.0:$peer" --duration 2 </dev/null >"$work/call.out" 2>&1) &
+caller=$!
+for _ in $(seq 30); do echo junk >"/dev/udp/127.0.0.1/$port" 2>/dev/null || true; sleep 0.05; done
 rc=0
-QUORVEL_LOG_TO_FILE=1 timeout -s KILL 20 "${call[@]}" --duration 1 </dev/null >"$work/call.out" 2>&1 || rc=$?
+wait "$caller" || rc=$?
 cat "$work/call.out"
 [ "$rc" -eq 0 ] || fail "the call with a FIFO log part ended with status $rc"
+grep -Eq "rejected datagrams: header [1-9]" "$work/call.out" || fail "the stranger's junk was not heard"
 
 echo "--- SIGTERM during start-up ends the call"
 for delay in 0 0.01 0.02 0.05 0.1 0.2 0.3 0.5; do
@@ -77,5 +84,14 @@ for delay in 0 0.01 0.02 0.05 0.1 0.2 0.3 0.5; do
         fail "SIGTERM after ${delay}s did not end the call"
     fi
     wait "$pid" || true
+done
+
+echo "--- control bytes in echoed arguments"
+esc=$'\e]0;owned\a\e[31m'
+for cmd in "call --codec $esc" "call --local $esc" "devices $esc" "script --mic null --speaker null $work/$esc.qvs" "$esc"; do
+    read -r -a args <<<"$cmd"
+    out=$("$bin" "${args[@]}" </dev/null 2>&1) || true
+    if grep -q $'\e' <<<"$out"; then fail "an escape reached the terminal from: quorvel $cmd"; fi
+    grep -Fq '\x1B]0;owned\x07\x1B[31m' <<<"$out" || fail "quorvel $cmd: the argument is not shown escaped: $out"
 done
 echo PASS
