@@ -48,10 +48,10 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
         return CloseAfterFailure(s);
     }
 
-    // A group socket listens on the port of every interface; the membership picks the group.
-    SOCKADDR_IN bound = local;
-    if (group) bound.sin_addr = htonl(INADDR_ANY_);
-    if (bind(s, &bound, sizeof bound) == SOCKET_ERROR) {
+    // A group socket is bound to the group itself: it then hears only datagrams sent to the
+    // group, not plain unicast to its port from anyone (nor, with the platform's socket
+    // hearing only its own memberships, another group on the same port).
+    if (bind(s, &local, sizeof local) == SOCKET_ERROR) {
         LogMessage("bind failed(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
         return CloseAfterFailure(s);
     }

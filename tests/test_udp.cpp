@@ -52,7 +52,7 @@ const std::vector<std::string> kUnicastCalls = {
 const std::vector<std::string> kGroupCalls = {
     "WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, null, 0, 0x15)",
     "setsockopt(3, SOL_SOCKET, SO_REUSEADDR, 1)",
-    "bind(3, 0.0.0.0:5004)",
+    "bind(3, 239.1.2.3:5004)",
     "ioctlsocket(3, FIONBIO, 1)",
     "WSAIoctl(3, SIO_MULTICAST_SCOPE, 16)",
     "WSAJoinLeaf(3, 239.1.2.3:5004, JL_RECEIVER_ONLY)",
@@ -81,8 +81,8 @@ TEST_F(UdpSocketTest, OnlyTheTopByteDecidesWhetherTheAddressIsAGroup) {
         bool group;
         const char* bound;
     } cases[] = {
-        {Ip(224, 0, 0, 0), true, "bind(3, 0.0.0.0:6000)"},
-        {Ip(239, 255, 255, 255), true, "bind(3, 0.0.0.0:6000)"},
+        {Ip(224, 0, 0, 0), true, "bind(3, 224.0.0.0:6000)"},
+        {Ip(239, 255, 255, 255), true, "bind(3, 239.255.255.255:6000)"},
         {Ip(223, 255, 255, 255), false, "bind(3, 223.255.255.255:6000)"},
         {Ip(240, 0, 0, 0), false, "bind(3, 240.0.0.0:6000)"},
         {Ip(0, 0, 0, 0), false, "bind(3, 0.0.0.0:6000)"},
