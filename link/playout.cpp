@@ -17,6 +17,7 @@
 #include "link/rtp.h"
 #include "link/sequence.h"
 #include "link/udp.h"
+#include "platform/realtime.h"
 #include "platform/sockets.h"
 #include "platform/timer.h"
 
@@ -388,6 +389,7 @@ int ClosePlayout() {
 }
 
 void PlayoutCallback(HWAVEOUT, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
+    const CRealTimeScope realTime;
     switch (msg) {
         case WOM_OPEN:
             LogMessage("Audio out device opened!   %s(%d)", __FILE__, __LINE__);
