@@ -15,7 +15,9 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/rtp.h"
+#include "link/sequence.h"
 #include "link/udp.h"
+#include "platform/realtime.h"
 #include "platform/sockets.h"
 #include "platform/timer.h"
 
@@ -37,7 +39,6 @@ constexpr std::uint32_t kTargetSamples = 10 * kSamplesPerMs;
 constexpr std::uint32_t kWindowSamples = 300 * kSamplesPerMs;
 constexpr std::uint32_t kLineIntervalSamples = 1000 * kSamplesPerMs;
 // A jump of the sequence number this large is a sender that started over, not loss.
-constexpr int kSequenceRestart = 3000;
 
 // 1 while a poll is between its playoutReady test and the end of its waveOutWrite. The close
 // clears playoutReady and then waits for this to drop, so no buffer is written to a device
@@ -146,30 +147,26 @@ void FlushHeld(LinkState& link) {
 }  // namespace
 
 // Loss, reordering and jitter from the peer's headers (RFC 3550's estimators, simplified).
-SequenceStep UpdateStatistics(LinkState& link, const RtpPayload& p) {
+PacketOrder UpdateStatistics(LinkState& link, const RtpPayload& p) {
     ReceiveState& rx = link.receive;
     LinkCounters& counters = link.counters;
     const std::int64_t transit =
         static_cast<std::int64_t>(rx.nowSample) - static_cast<std::int64_t>(p.timestamp);
-    if (!rx.haveSequence || p.ssrc != rx.ssrc) {
+    const std::uint64_t elapsed = rx.nowSample - rx.lastArrivalSample;
+    rx.lastArrivalSample = rx.nowSample;
+    const SequenceStep step = FollowSequence(rx.maxSequence, p.sequenceNumber, elapsed);
+    const bool newSource = !rx.haveSequence || p.ssrc != rx.ssrc;
+    if (newSource || step.kind == SequenceStep::kRestart) {
         rx.haveSequence = true;
         rx.ssrc = p.ssrc;
         rx.maxSequence = p.sequenceNumber;
         rx.lastTransit = transit;
-        return SequenceStep::First;
+        return newSource ? PacketOrder::First : PacketOrder::Restart;
     }
-    const int delta = static_cast<std::int16_t>(p.sequenceNumber - rx.maxSequence);
-    if (delta > kSequenceRestart || delta < -kSequenceRestart) {
-        rx.maxSequence = p.sequenceNumber;  // the sender started over
-        rx.lastTransit = transit;
-        return SequenceStep::Restart;
-    }
-    if (delta > 0) {
-        if (delta > 1)
-            counters.packetsLost.fetch_add(static_cast<std::uint32_t>(delta - 1),
-                                           std::memory_order_relaxed);
+    if (step.kind == SequenceStep::kNext) {
+        counters.packetsLost.fetch_add(step.missing, std::memory_order_relaxed);
         rx.maxSequence = p.sequenceNumber;
-    } else if (delta < 0) {
+    } else {
         // A late packet: it was counted lost when its successor came.
         counters.packetsReordered.fetch_add(1, std::memory_order_relaxed);
         if (counters.packetsLost.load(std::memory_order_relaxed) > 0)
@@ -183,7 +180,8 @@ SequenceStep UpdateStatistics(LinkState& link, const RtpPayload& p) {
     if (d > 0xFFFFFF) d = 0xFFFFFF;
     rx.jitterQ4 += static_cast<std::uint32_t>(d) - ((rx.jitterQ4 + 8) >> 4);
     counters.jitterSamples.store(rx.jitterQ4 >> 4, std::memory_order_relaxed);
-    return delta > 1 ? SequenceStep::Gap : delta < 0 ? SequenceStep::Late : SequenceStep::Next;
+    if (step.kind == SequenceStep::kLate) return PacketOrder::Late;
+    return step.missing > 0 ? PacketOrder::Gap : PacketOrder::Next;
 }
 
 namespace {
@@ -271,16 +269,16 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
                        static_cast<unsigned>(receiver->codecType), codec->name, __FILE__, __LINE__);
         }
     }
-    const SequenceStep step = UpdateStatistics(link, p);
+    const PacketOrder order = UpdateStatistics(link, p);
     counters.packetsReceived.fetch_add(1, std::memory_order_relaxed);
     // A late packet's audio would play after what came later, and its codes would move the
     // codec's state on from the wrong place: it is dropped. After a gap the ADPCM decoder no
     // longer knows the sender's state and recovers it; a sender that started over (or a new
     // one) did so from the initial state.
-    if (step == SequenceStep::Late) return;
-    if (step == SequenceStep::First || step == SequenceStep::Restart)
+    if (order == PacketOrder::Late) return;
+    if (order == PacketOrder::First || order == PacketOrder::Restart)
         link.adpcmDecoder = AdpcmState{};
-    if (step == SequenceStep::Gap || step == SequenceStep::Restart)
+    if (order == PacketOrder::Gap || order == PacketOrder::Restart)
         AdpcmLoseTrack(&link.adpcmDecoder);
 
     // The whole payload is decoded, straight into free held segments (a buffer's worth each),
@@ -409,6 +407,7 @@ int ClosePlayout() {
 }
 
 void PlayoutCallback(HWAVEOUT, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
+    const CRealTimeScope realTime;
     switch (msg) {
         case WOM_OPEN:
             LogMessage("Audio out device opened!   %s(%d)", __FILE__, __LINE__);

@@ -19,15 +19,15 @@ void PlayoutCallback(HWAVEOUT device, UINT msg, DWORD_PTR instance, DWORD_PTR pa
 void ReceivePoll();
 
 // Where a packet's sequence number puts it in the peer's stream, as the statistics saw it.
-enum class SequenceStep {
+enum class PacketOrder {
     First,    // the first packet, or the first of another source
     Next,     // the one after the newest (or a repeat of it)
     Gap,      // newer, with packets missing before it
     Late,     // older than the newest: it was counted lost when a newer one came
-    Restart,  // a jump too far to be loss: the sender started over
+    Restart,  // a jump that cannot be loss: the sender started over (link/sequence.h)
 };
 // Loss, reordering and jitter from the peer's header `p`, arrived at link.receive.nowSample:
 // updates packetsLost, packetsReordered and jitterSamples. Timer thread (the poll).
-SequenceStep UpdateStatistics(LinkState& link, const RtpPayload& p);
+PacketOrder UpdateStatistics(LinkState& link, const RtpPayload& p);
 
 }  // namespace qv

@@ -29,7 +29,7 @@ struct Arrival {
 struct SequenceCase {
     const char* name;
     std::vector<Arrival> arrivals;
-    std::vector<SequenceStep> steps;  // one per arrival
+    std::vector<PacketOrder> steps;  // one per arrival
     std::uint32_t lost;
     std::uint32_t reordered;
 };
@@ -39,8 +39,9 @@ class SequenceTest : public ::testing::TestWithParam<SequenceCase> {};
 TEST_P(SequenceTest, CountsLossAndReordering) {
     const SequenceCase& c = GetParam();
     auto link = std::make_unique<LinkState>();
-    std::vector<SequenceStep> steps;
+    std::vector<PacketOrder> steps;
     for (const Arrival& a : c.arrivals) {
+        link->receive.nowSample += 480;  // 60 ms after the one before
         RtpPayload p{};
         p.sequenceNumber = a.sequence;
         p.ssrc = a.ssrc;
@@ -51,7 +52,7 @@ TEST_P(SequenceTest, CountsLossAndReordering) {
     EXPECT_EQ(c.reordered, link->counters.packetsReordered.load());
 }
 
-using S = SequenceStep;
+using S = PacketOrder;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SequenceTest,
     ::testing::Values(
@@ -69,14 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
                      0},
         SequenceCase{"LossOverTheWrap", {{65535}, {1}}, {S::First, S::Gap}, 1, 0},
         SequenceCase{"LateOverTheWrap", {{65534}, {0}, {65535}}, {S::First, S::Gap, S::Late}, 0, 1},
-        SequenceCase{"TheLargestJumpThatIsLoss", {{100}, {3100}}, {S::First, S::Gap}, 2999, 0},
-        SequenceCase{"AFartherJumpIsARestart",
-                     {{100}, {101}, {5000}, {5001}, {4999}},
+        // 60 ms can carry ten missing packets of 10 ms (and a few of a burst), no more.
+        SequenceCase{"TheLongestGapItsTimeAllows", {{100}, {111}}, {S::First, S::Gap}, 10, 0},
+        SequenceCase{"AGapLongerThanItsTimeIsARestart",
+                     {{100}, {101}, {113}, {114}, {112}},
                      {S::First, S::Next, S::Restart, S::Next, S::Late},
                      0,
                      1},
         SequenceCase{"AFarJumpBackIsARestart",
-                     {{5000}, {100}, {101}},
+                     {{5000}, {4899}, {4900}},
                      {S::First, S::Restart, S::Next},
                      0,
                      0},
