@@ -27,6 +27,7 @@
 //   failure.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -815,8 +816,14 @@ bool ParseScriptLine(const std::string& text, std::string* canonical, std::strin
 
 int RunVersion() {
     const VersionInfoRecord& v = ModuleVersionInfo();
-    std::printf("Quorvel %u.%u.%u.%u\n", v.fileVersion[0], v.fileVersion[1], v.fileVersion[2],
+    // What this is and what it runs on first; the block keeps the values it was made with.
+    utsname system{};
+    const char* machine = uname(&system) == 0 ? system.machine : "unknown machine";
+    std::printf("Quorvel %u.%u for Linux (%s), build %u.%u.%u.%u\n", v.productVersion[0],
+                v.productVersion[1], machine, v.fileVersion[0], v.fileVersion[1], v.fileVersion[2],
                 v.fileVersion[3]);
+    std::printf("codecs: %s\n", host::CodecHint().c_str());
+    std::printf("version block of the control module:\n");
     std::printf("  %-18s%u.%u.%u.%u\n", "file version", v.fileVersion[0], v.fileVersion[1],
                 v.fileVersion[2], v.fileVersion[3]);
     std::printf("  %-18s%u.%u.%u.%u\n", "product version", v.productVersion[0], v.productVersion[1],
