@@ -33,6 +33,7 @@
 #include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
 #include "hosts/common/peer_watch.h"
+#include "hosts/common/printable.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
 #include "platform/windows.h"
@@ -81,7 +82,7 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
     bool haveLocal = false, haveRemote = false;
     auto bad = [](const std::string& why) {
         std::fprintf(stderr, "quorvel call: %s (quorvel call --help lists the options)\n",
-                     why.c_str());
+                     host::Printable(why).c_str());
         return 2;
     };
     for (int i = 1; i < argc;) {
@@ -92,7 +93,7 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
             return -1;
         }
         if (step.kind == host::OptionStep::Kind::Error) {
-            std::fprintf(stderr, "quorvel call: %s\n", step.value.c_str());
+            std::fprintf(stderr, "quorvel call: %s\n", host::Printable(step.value).c_str());
             return 2;
         }
         if (step.kind == host::OptionStep::Kind::Argument)
@@ -173,7 +174,8 @@ ControlPtr CreateControl() {
     std::string error;
     ControlPtr control(host::CreateFrameworkControl(options, &error));
     if (!control)
-        std::fprintf(stderr, "quorvel call: cannot create the control: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel call: cannot create the control: %s\n",
+                     host::Printable(error).c_str());
     return control;
 }
 
@@ -371,6 +373,15 @@ public:
     CSignals(const CSignals&) = delete;
     CSignals& operator=(const CSignals&) = delete;
     int Fd() const { return m_fd; }
+    // True when a signal that ends the call came meanwhile (it stays pending for the loop):
+    // start-up asks between its steps, so a call ends at any moment.
+    bool Ending() const {
+        sigset_t pending;
+        if (sigpending(&pending) != 0) return false;
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
+            if (sigismember(&pending, sig) == 1) return true;
+        return false;
+    }
     // The next pending signal, 0 when none.
     int Next() {
         signalfd_siginfo info{};
@@ -442,6 +453,7 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         std::fputs("quorvel call: the control refused its settings\n", stderr);
         return 1;
     }
+    if (signals.Ending()) return 1;
     if (!Dispatch(control, "StartAudio", DISPATCH_METHOD, {})) {
         std::fputs("quorvel call: the link did not start (the diagnostic lines above say why)\n",
                    stderr);
@@ -586,13 +598,14 @@ int RunCall(int argc, char** argv) {
     if (!backends) {
         // The devices come straight from --mic and --speaker: a file that is not there or
         // not usable is a bad option.
-        std::fprintf(stderr, "quorvel call: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel call: %s\n", host::Printable(error).c_str());
         return 2;
     }
+    if (signals.Ending()) return 1;
     CStatusLine status(isatty(STDOUT_FILENO) != 0);
     {
         ControlPtr control = CreateControl();
-        if (!control) return 1;
+        if (!control || signals.Ending()) return 1;
         // The module's lines go through the status line (which writes them plainly while it
         // is not drawn), in the form for people unless --verbose.
         g_verboseLines.store(options.verbose);

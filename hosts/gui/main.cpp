@@ -54,6 +54,7 @@
 #include "hosts/common/log_text.h"
 #include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
+#include "hosts/common/printable.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -134,14 +135,16 @@ int ParseOptions(const QStringList& args, Options* o) {
     p.addOption(version);
     auto bad = [](const std::string& why) {
         std::fprintf(stderr, "quorvel-gui: %s (quorvel-gui --help lists the options)\n",
-                     why.c_str());
+                     host::Printable(why).c_str());
         return 2;
     };
     if (!p.parse(WithoutQtOptions(args))) {
         if (!p.unknownOptionNames().isEmpty()) {
             const std::string name = "--" + p.unknownOptionNames().first().toStdString();
-            std::fprintf(stderr, "quorvel-gui: %s\n",
-                         host::UnknownOptionText(name, host::kForGui, "quorvel-gui").c_str());
+            std::fprintf(
+                stderr, "quorvel-gui: %s\n",
+                host::Printable(host::UnknownOptionText(name, host::kForGui, "quorvel-gui"))
+                    .c_str());
             return 2;
         }
         return bad(p.errorText().toStdString());
@@ -642,7 +645,7 @@ int main(int argc, char** argv) {
     // An unusable device is a bad option, as in the other hosts.
     std::unique_ptr<CRealBackends> backends = InstallRealBackends(options.backends, &error);
     if (!backends) {
-        std::fprintf(stderr, "quorvel-gui: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel-gui: %s\n", host::Printable(error).c_str());
         return 2;
     }
     QApplication app(argc, argv);
@@ -653,7 +656,8 @@ int main(int argc, char** argv) {
     {
         ControlPtr control = CreateQuorvelControl(&error);
         if (!control) {
-            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n", error.c_str());
+            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n",
+                         host::Printable(error).c_str());
             SetModalRunner(nullptr);
             return 1;
         }
