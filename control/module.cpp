@@ -350,6 +350,11 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.packetsLost = n.packetsLost.load();
     c.packetsReordered = n.packetsReordered.load();
     c.jitterSamples = n.jitterSamples.load();
+    c.srtpActive = Link().srtpActive.load() != 0 ? 1u : 0u;
+    c.srtpAuthFailures = n.srtpAuthFailures.load();
+    c.srtpReplays = n.srtpReplays.load();
+    c.srtpOtherFailures = n.srtpOtherFailures.load();
+    c.srtpSendFailures = n.srtpSendFailures.load();
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();

@@ -11,6 +11,7 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/playout.h"
+#include "link/srtp_link.h"
 #include "link/udp.h"
 #include "platform/timer.h"
 #include "platform/windows.h"
@@ -130,6 +131,11 @@ BOOL CQuorvelCtrl::StartAudio() {
         SetPropA(window, "@", this);
         SetLinkMeters(this);
         ResetLinkState();
+        // Keys given but unusable: no call starts in the clear.
+        if (StartSrtp() != 0) {
+            StopLink(false);
+            return FALSE;
+        }
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
         const CodecInfo* codec = CodecByType(link.codecType.load());
         if (codec && codec->resetStates) codec->resetStates();
@@ -169,6 +175,8 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
         timeKillEvent(m_timerId);
         m_timerId = 0;
     }
+    // Last: no audio thread is left that could be inside a session.
+    StopSrtp();
     m_periodSet = false;
 }
 
