@@ -13,6 +13,7 @@
 #include "link/playout.h"
 #include "link/srtp_link.h"
 #include "link/udp.h"
+#include "platform/realtime.h"
 #include "platform/timer.h"
 #include "platform/windows.h"
 
@@ -50,6 +51,7 @@ private:
 }  // namespace
 
 void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+    const CRealTimeScope realTime;
     ReceivePoll();
 }
 
@@ -136,9 +138,12 @@ BOOL CQuorvelCtrl::StartAudio() {
             StopLink(false);
             return FALSE;
         }
+        ResetMeterLines();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
-        const CodecInfo* codec = CodecByType(link.codecType.load());
-        if (codec && codec->resetStates) codec->resetStates();
+        // Every decoder a packet may pick is ready before the first tick: none is set up on
+        // the timer thread.
+        ResetCodecStates(link.codecType.load());
+        StartLogWriter();
         m_periodSet = false;
         if (StartTimerAndDevices() != 0) {
             LogMessage("Unable to start the system timer!   %s(%d)", __FILE__, __LINE__);
