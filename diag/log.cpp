@@ -1,6 +1,7 @@
 #include "diag/log.h"
 
 #include "platform/backend_messages.h"
+#include "platform/platform.h"
 
 #include <atomic>
 #include <cerrno>
@@ -43,7 +44,6 @@ void LogBackendMessage(const char* line) {
 }
 [[maybe_unused]] const bool g_backendRouted = (SetBackendMessageSink(&LogBackendMessage), true);
 
-std::atomic<LogClock> g_clock{nullptr};
 std::atomic<LogSink> g_stdoutSink{nullptr};
 
 // Writes exactly kStampLength characters at `out` (no terminator). A time that local time cannot
@@ -101,13 +101,9 @@ void SetLogToFile(bool on) {
     FileSwitch().store(on, std::memory_order_relaxed);
 }
 
-void SetLogClock(LogClock clock) {
-    g_clock.store(clock, std::memory_order_release);
-}
-
 std::time_t LogClockNow() {
-    const LogClock clock = g_clock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : std::time(nullptr);
+    ITimer* timer = CurrentPlatform().timer;
+    return timer != nullptr ? timer->CurrentTime() : std::time(nullptr);
 }
 
 void SetLogStdoutSink(LogSink sink) {

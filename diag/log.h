@@ -37,10 +37,9 @@ int WriteDailyLog(const char* line);
 // message with an embedded NUL still keeps its CR LF).
 int WriteDailyLog(const char* line, std::size_t length);
 
-// The clock that log stamps and the daily files read; tests install their own.
-using LogClock = std::time_t (*)();
-void SetLogClock(LogClock clock);  // nullptr restores time()
-std::time_t LogClockNow();         // reads the installed clock once
+// The clock that log stamps and the daily files read: the current platform's timer's calendar
+// time (time() without a timer), read once.
+std::time_t LogClockNow();
 
 // Test hook: captures what the standard-output sink would write (nullptr restores stdout).
 using LogSink = void (*)(const char* text, std::size_t length);

@@ -546,7 +546,7 @@ struct OpenFailure {
 class CaptureOpenFailureTest : public CapturePathTest,
                                public ::testing::WithParamInterface<OpenFailure> {};
 
-TEST_P(CaptureOpenFailureTest, EachFailingStepClosesTheDevice) {
+TEST_P(CaptureOpenFailureTest, AFailingStepClosesTheDevice) {
     const OpenFailure& c = GetParam();
     fakes.wave.Failures().Fail(c.op, static_cast<int>(MMSYSERR_NOMEM), c.nth);
     EXPECT_EQ(FALSE, control.StartAudio());

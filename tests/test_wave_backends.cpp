@@ -908,7 +908,7 @@ struct FromCallback {
     }
 };
 
-TEST_F(FakeWaveTest, StopResetOrCloseFromTheDevicesCallbackIsRefusedAsOnTheRealDevices) {
+TEST_F(FakeWaveTest, StopResetOrCloseFromTheCallbackIsRefusedAsOnRealDevices) {
     fake::CFakeWave& wave = m_wave;
     FromCallback seen{&wave, {}, {}};
     const WAVEFORMATEX f = Mono8k();

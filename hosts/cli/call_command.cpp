@@ -29,6 +29,7 @@
 #include "hosts/cli/text_dialog.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
@@ -41,21 +42,20 @@ namespace {
 constexpr int kRedrawMs = 250;
 constexpr std::size_t kMaxUserNameBytes = 63;
 
-void CallUsage(FILE* to) {
-    std::fputs(
-        "usage: quorvel call --local IP:PORT --remote IP:PORT [--codec N] [--packtime MS]\n"
-        "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
-        "                    [--lang 1|2] [--listen]\n"
-        "  --codec N      1 mu-law, 2 A-law (default), 3 IMA ADPCM, 4/5 none, 6 G.729A\n"
-        "  --packtime MS  milliseconds of audio per packet (default 60)\n"
-        "  --mic/--speaker DEV   default, alsa:NAME, wav:PATH or null (default: default)\n"
-        "  --duration S   stop after S seconds (default: until Ctrl-C or 'q')\n"
-        "  --lang 1|2     meter labels in Chinese (1) or English (2)\n"
-        "  --listen       join with transmission off (push-to-talk: 't' to talk)\n"
-        "keys while running: t transmit on/off, q quit\n",
-        to);
-    std::fprintf(to, "%s\n", DialogKeyHelp());
+}  // namespace
+
+std::string CallKeysText() {
+    return std::string("keys: t transmit on/off, ") + DialogKeyHelp() + ", ? keys, q quit";
 }
+
+std::string CallUsageText() {
+    constexpr const char* kHead = "usage: quorvel call --local IP:PORT --remote IP:PORT ";
+    return kHead +
+           host::OptionSynopsis(host::kForCall, "--local --remote", std::strlen(kHead), 20) + "\n" +
+           host::OptionLines(host::kForCall) + CallKeysText() + "\n";
+}
+
+namespace {
 
 struct CallOptions {
     std::string localIp, remoteIp;
@@ -64,51 +64,48 @@ struct CallOptions {
     int packTime = 60;
     std::string user;
     BackendChoice devices;
-    double duration = 0;  // 0: until stopped
-    int lang = 0;         // 0: leave the control's default
-    bool listen = false;  // start with transmission off
+    double duration = 0;      // 0: until stopped
+    int lang = 0;             // 0: leave the control's default
+    bool listen = false;      // start with transmission off
+    bool expectPeer = false;  // nothing heard is a failure
+    bool verbose = false;     // diagnostic lines as they are logged
 };
 
 using host::ParseEndpoint;
 using host::ParseInt;
 
-// Returns 0 when the options are good, else 2 after saying what is wrong.
+// Returns 0 when the options are good, -1 after --help, else 2 after saying what is wrong.
 int ParseOptions(int argc, char** argv, CallOptions* o) {
     bool haveLocal = false, haveRemote = false;
     auto bad = [](const std::string& why) {
-        std::fprintf(stderr, "quorvel call: %s\n", why.c_str());
-        CallUsage(stderr);
+        std::fprintf(stderr, "quorvel call: %s (quorvel call --help lists the options)\n",
+                     why.c_str());
         return 2;
     };
-    static const char* const kNames[] = {"--local",    "--remote",   "--codec",
-                                         "--packtime", "--user",     "--mic",
-                                         "--speaker",  "--duration", "--lang"};
-    for (int i = 1; i < argc; ++i) {
-        std::string opt = argv[i];
-        if (opt == "--help" || opt == "-h") {
-            CallUsage(stdout);
+    for (int i = 1; i < argc;) {
+        const host::OptionStep step =
+            host::NextOption(argc, argv, &i, host::kForCall, "quorvel call");
+        if (step.kind == host::OptionStep::Kind::Help) {
+            std::fputs(CallUsageText().c_str(), stdout);
             return -1;
         }
-        if (opt.rfind("--", 0) != 0) return bad("unexpected argument '" + opt + "'");
-        // --name=value as well as --name value.
-        std::string inlineValue;
-        const std::size_t eq = opt.find('=');
-        const bool hasInline = eq != std::string::npos;
-        if (hasInline) {
-            inlineValue = opt.substr(eq + 1);
-            opt.resize(eq);
+        if (step.kind == host::OptionStep::Kind::Error) {
+            std::fprintf(stderr, "quorvel call: %s\n", step.value.c_str());
+            return 2;
         }
-        if (opt == "--listen" && !hasInline) {
-            o->listen = true;
-            continue;
-        }
-        if (std::find(std::begin(kNames), std::end(kNames), opt) == std::end(kNames))
-            return bad("unknown option '" + opt + "'");
-        if (!hasInline && i + 1 >= argc) return bad(opt + " needs a value");
-        const char* value = hasInline ? inlineValue.c_str() : argv[++i];
+        if (step.kind == host::OptionStep::Kind::Argument)
+            return bad("unexpected argument '" + step.value + "'");
+        const std::string opt = step.spec->name;
+        const char* value = step.value.c_str();
         long n = 0;
         std::string error;
-        if (opt == "--local") {
+        if (opt == "--listen") {
+            o->listen = true;
+        } else if (opt == "--expect-peer") {
+            o->expectPeer = true;
+        } else if (opt == "--verbose") {
+            o->verbose = true;
+        } else if (opt == "--local") {
             if (!ParseEndpoint(value, &o->localIp, &o->localPort))
                 return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000, not '" +
                            std::string(value) + "'");
@@ -440,9 +437,14 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         std::fprintf(stderr, "quorvel call: %s\n", problem.c_str());
         return 1;
     }
-    std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, %d ms per packet%s\n",
+    // What goes out, not what was asked: audio is sent in whole 60 ms buffers.
+    const int sentMs = host::SentPacketMs(options.codec, options.packTime);
+    const std::string asked = sentMs == options.packTime || options.packTime <= 0
+                                  ? std::string()
+                                  : " (--packtime " + std::to_string(options.packTime) + ")";
+    std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, sending %d ms packets%s%s\n",
                  options.localIp.c_str(), options.localPort, options.remoteIp.c_str(),
-                 options.remotePort, options.codec, options.packTime,
+                 options.remotePort, options.codec, sentMs, asked.c_str(),
                  options.duration > 0 ? "" : "; Ctrl-C or q ends the call");
 
     using Clock = std::chrono::steady_clock;

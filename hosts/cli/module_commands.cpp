@@ -54,6 +54,7 @@
 #include "hosts/cli/commands.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/option_table.h"
 #include "platform/framework.h"
 #include "platform/registry.h"
 #include "platform/select.h"
@@ -526,16 +527,14 @@ bool ReadAll(const std::string& file, std::vector<std::string>* lines, std::stri
     return true;
 }
 
-void ScriptUsage() {
-    std::fputs(
-        "usage: quorvel script [--mic DEV] [--speaker DEV] FILE|-\n"
-        "       DEV: default, alsa:NAME, wav:PATH or null (defaults: $QUORVEL_MIC, "
-        "$QUORVEL_SPEAKER, else default)\n"
-        "       statements: NAME = VALUE | ? NAME | NAME [ARG, ...] | wait MS | # comment\n",
-        stderr);
-}
-
 }  // namespace
+
+std::string ScriptUsageText() {
+    return "usage: quorvel script " + host::OptionSynopsis(host::kForScript, "", 22, 22) +
+           " FILE|-\n" + host::OptionLines(host::kForScript) +
+           "  (defaults of --mic and --speaker: $QUORVEL_MIC, $QUORVEL_SPEAKER, else default)\n"
+           "statements: NAME = VALUE | ? NAME | NAME [ARG, ...] | wait MS | # comment\n";
+}
 
 int RunScript(int argc, char** argv) {
     BackendChoice choice;
@@ -544,26 +543,34 @@ int RunScript(int argc, char** argv) {
     std::string speakerText =
         std::getenv("QUORVEL_SPEAKER") ? std::getenv("QUORVEL_SPEAKER") : "default";
     std::string file;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if ((a == "--mic" || a == "--speaker") && i + 1 < argc) {
-            (a == "--mic" ? micText : speakerText) = argv[++i];
-        } else if (a.rfind("--mic=", 0) == 0 || a.rfind("--speaker=", 0) == 0) {
-            (a[2] == 'm' ? micText : speakerText) = a.substr(a.find('=') + 1);
-        } else if (a == "--help" || a == "-h") {
-            ScriptUsage();
-            return 0;
-        } else if (file.empty() && (a == "-" || a.rfind("-", 0) != 0)) {
-            file = a;
-        } else {
-            ScriptUsage();
-            return 2;
+    auto bad = [](const std::string& why) {
+        std::fprintf(stderr, "quorvel script: %s\n", why.c_str());
+        return 2;
+    };
+    for (int i = 1; i < argc;) {
+        const host::OptionStep step =
+            host::NextOption(argc, argv, &i, host::kForScript, "quorvel script");
+        switch (step.kind) {
+            case host::OptionStep::Kind::Help:
+                std::fputs(ScriptUsageText().c_str(), stdout);
+                return 0;
+            case host::OptionStep::Kind::Error:
+                return bad(step.value);
+            case host::OptionStep::Kind::Argument:
+                if (!file.empty())
+                    return bad("one script at a time, not also '" + step.value +
+                               "' (quorvel script --help)");
+                file = step.value;
+                break;
+            case host::OptionStep::Kind::Option:
+                (std::string(step.spec->name) == "--mic" ? micText : speakerText) = step.value;
+                break;
+            case host::OptionStep::Kind::End:
+                break;
         }
     }
-    if (file.empty()) {
-        ScriptUsage();
-        return 2;
-    }
+    if (file.empty())
+        return bad("which script? give FILE or - for standard input (quorvel script --help)");
     if (!ParseDeviceSpec(micText, &choice.mic, &error) ||
         !ParseDeviceSpec(speakerText, &choice.speaker, &error)) {
         std::fprintf(stderr, "quorvel script: %s\n", error.c_str());

@@ -222,7 +222,7 @@ std::string FitDialogLine(HWND dialog, bool color, int columns, const std::strin
 }
 
 const char* DialogKeyHelp() {
-    return "speaker volume: [ ]   microphone volume: - +";
+    return "[ ] speaker volume, - + microphone volume";
 }
 
 }  // namespace qv::cli

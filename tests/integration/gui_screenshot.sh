@@ -44,7 +44,8 @@ while IFS='|' read -r what want args; do
   [ "$rc" = 2 ] && grep -qF -- "$want" "$T/opt.err" && [ "$(wc -l <"$T/opt.err")" = 1 ] ||
     { cat "$T/opt.err"; fail "$what: status $rc"; }
 done <<EOF
-unknown option|Unknown option 'bogus'|--bogus
+unknown option|unknown option '--bogus'|--bogus
+mistyped option|did you mean --zoom?|--zom 2
 missing value|Missing value after '--user'|--user
 bad number|--codec wants a number from 1 to 6|--codec 9
 device that cannot open|ALSA capture device 'NOSUCH' cannot be opened|--mic alsa:NOSUCH
