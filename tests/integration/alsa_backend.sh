@@ -39,7 +39,7 @@ echo "== capture: mic -> ALSA default -> waveIn"
 pulse_feed_mic "$T/mic.raw"
 feed=$PULSE_LAST_PID
 sleep 0.5
-"$PROBE" record default 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
+"$PROBE" record alsa:default 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
 pulse_stop_pid "$feed"
 # A capture that starts off the server's periods drops the odd part once, while it settles,
 # so that its delay is not that much higher for the whole call; it says after which frame.
@@ -56,7 +56,7 @@ echo "== playout: waveOut -> ALSA default -> spk"
 pulse_record_spk "$T/rec.raw"
 rec=$PULSE_LAST_PID
 sleep 0.3
-"$PROBE" play default "$T/spk.raw"
+"$PROBE" play alsa:default "$T/spk.raw"
 sleep 0.5
 pulse_stop_pid "$rec"
 "$COMPARE" "$T/spk.raw" "$T/rec.raw" "$min_corr" 0.95
@@ -70,7 +70,7 @@ grep -q "ALSA capture device 'quorvel_no_such_pcm' cannot be opened" "$T/none.er
 echo "== capture starved for 0.6 s goes on"
 pulse_feed_mic "$T/mic.raw"
 feed=$PULSE_LAST_PID
-"$PROBE" record default 3 "$T/starved.raw" >"$T/starved.out" 2>&1 &
+"$PROBE" record alsa:default 3 "$T/starved.raw" >"$T/starved.out" 2>&1 &
 probe=$!
 sleep 1
 kill -STOP "$probe"

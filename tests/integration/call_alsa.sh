@@ -38,10 +38,10 @@ duration=$(awk -v a="$(sox --i -D said.wav)" 'BEGIN { printf "%.1f", a + 2.0 }')
 pulse_record_spk heard.raw
 recorder=$PULSE_LAST_PID
 "$quorvel" call --local 127.0.0.1:"$port_b" --remote 127.0.0.1:"$port_a" --codec 2 \
-    --mic null --speaker default --duration "$duration" >b.log 2>&1 </dev/null &
+    --mic null --speaker alsa:default --duration "$duration" >b.log 2>&1 </dev/null &
 call_pids+=($!)
 "$quorvel" call --local 127.0.0.1:"$port_a" --remote 127.0.0.1:"$port_b" --codec 2 \
-    --mic default --speaker null --duration "$duration" >a.log 2>&1 </dev/null &
+    --mic alsa:default --speaker null --duration "$duration" >a.log 2>&1 </dev/null &
 call_pids+=($!)
 sleep 0.5
 pulse_feed_mic said.raw
