@@ -36,11 +36,17 @@ signal "$T/mic.raw" 8 300-3400
 signal "$T/spk.raw" 3 3400-300
 
 echo "== capture: mic -> ALSA default -> waveIn"
+# What the server itself holds in the microphone is recorded beside the capture and is what
+# the capture is compared with: on a loaded machine the feeding player can run dry and the
+# server then fills the gap, which both copies share (the file is compared too, for the log).
+pulse_record mic.monitor "$T/mic_heard.raw"
+monitor=$PULSE_LAST_PID
 pulse_feed_mic "$T/mic.raw"
 feed=$PULSE_LAST_PID
 sleep 0.5
 "$PROBE" record alsa:default 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
 pulse_stop_pid "$feed"
+pulse_stop_pid "$monitor"
 # A capture that starts off the server's periods drops the odd part once, while it settles,
 # so that its delay is not that much higher for the whole call; it says after which frame.
 # The stream from there on must still be whole: compare it from that frame on.
@@ -50,7 +56,8 @@ if [ -n "$at" ]; then
   tail -c +$((at * 2 + 1)) "$T/cap.raw" >"$T/cap_steady.raw"
   mv "$T/cap_steady.raw" "$T/cap.raw"
 fi
-"$COMPARE" "$T/mic.raw" "$T/cap.raw" "$min_corr" 0.95
+echo "against the file played in: $("$COMPARE" "$T/mic.raw" "$T/cap.raw" 0 0)"
+"$COMPARE" "$T/mic_heard.raw" "$T/cap.raw" "$min_corr" 0.95
 
 echo "== playout: waveOut -> ALSA default -> spk"
 pulse_record_spk "$T/rec.raw"
