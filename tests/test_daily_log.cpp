@@ -288,6 +288,39 @@ TEST_F(DailyLog, PlantedLinksAndDirectoriesOfOthersAreNotWrittenThrough) {
         ASSERT_EQ(::chown("log", 65534, 65534), 0);
         EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
         EXPECT_EQ(EntriesIn("log"), 0u);
+        fs::remove_all("log");
+    }
+    {
+        SCOPED_TRACE("a part that is a FIFO: refused at once, nothing waits for a reader");
+        RestartCounter();
+        fs::create_directories("log");
+        ASSERT_EQ(::mkfifo(PartName("20040615", 0).c_str(), 0600), 0);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        fs::remove_all("log");
+    }
+    // A folder of ours that passes every check, as a link's target.
+    const std::string ours = m_root + "/ours";
+    fs::create_directories(ours);
+    ::chmod(ours.c_str(), 0700);
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("log as another user's link to a folder of ours");
+        fs::create_directory_symlink(ours, "log");
+        ASSERT_EQ(::lchown("log", 65534, 65534), 0);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        EXPECT_EQ(EntriesIn(ours), 0u);
+        fs::remove("log");
+    }
+    {
+        SCOPED_TRACE("log as our own link: followed, the folder checked as ever");
+        RestartCounter();
+        fs::remove_all("log");
+        fs::create_directory_symlink("ours", "log");  // relative to the current folder
+        EXPECT_EQ(WriteDailyLog("through our link\r\n"), 0);
+        EXPECT_EQ(EntriesIn(ours), 1u);
+        ::chmod(ours.c_str(), 0777);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        ::chmod(ours.c_str(), 0700);
+        fs::remove("log");
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hosts/cli/commands.h"
+#include "hosts/common/printable.h"
 
 namespace {
 void Usage(FILE* to) {
@@ -41,6 +42,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "quorvel: unknown command '%s' (call, script, devices, regsvr; quorvel --help "
                  "lists them)\n",
-                 cmd);
+                 qv::host::Printable(cmd).c_str());
     return 2;
 }
