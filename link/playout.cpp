@@ -50,9 +50,15 @@ struct RejectionLine {
     const char* gap;  // the blanks before the source position, as each line has always had
 };
 constexpr RejectionLine kRejectionLines[kRejectionKinds] = {
-    {"recv Rtp data length equal 0!", "   "},          {"RTP Header is not valid!!!", "  "},
-    {"RTP Header payload type is not valid!!!", "  "}, {"Datagram from unexpected sender", "   "},
-    {"Codec currently is not support!!!", "  "},       {"Have no buf to write audio out!", "  "},
+    {"recv Rtp data length equal 0!", "   "},
+    {"RTP Header is not valid!!!", "  "},
+    {"RTP Header payload type is not valid!!!", "  "},
+    {"Datagram from unexpected sender", "   "},
+    {"Codec currently is not support!!!", "  "},
+    {"Have no buf to write audio out!", "  "},
+    {"SRTP packet failed authentication, dropped!", "   "},
+    {"SRTP packet replayed, dropped!", "   "},
+    {"SRTP packet not accepted, dropped!", "   "},
 };
 
 // Counts a rejection of `kind`; returns the number of rejections the line about to be written
@@ -216,8 +222,31 @@ std::uint32_t SurplusToDrop(LinkState& link, std::uint32_t samples) {
     return drop;
 }
 
+// With keys set, a datagram is authenticated and decrypted in place before anything reads it;
+// false when it is dropped (counted, and its line written when one is due).
+bool Unprotect(LinkState& link, std::uint8_t* area, int* n) {
+    ReceiveState& rx = link.receive;
+    LinkCounters& counters = link.counters;
+    switch (link.srtp.UnprotectRtp(area, n)) {
+        case SrtpVerdict::Ok:
+            return true;
+        case SrtpVerdict::AuthFailed:
+            counters.srtpAuthFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpAuth, __LINE__);
+            return false;
+        case SrtpVerdict::Replayed:
+            counters.srtpReplays.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpReplay, __LINE__);
+            return false;
+        default:
+            counters.srtpOtherFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpOther, __LINE__);
+            return false;
+    }
+}
+
 // One datagram of `n` bytes (0 or more) read from `from`.
-void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCKADDR_IN& from) {
+void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_IN& from) {
     ReceiveState& rx = link.receive;
     LinkCounters& counters = link.counters;
     if (!AcceptDatagramSender(from)) {
@@ -238,6 +267,7 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
         Reject(rx, kRejectEmpty, __LINE__);
         return;
     }
+    if (link.srtpActive.load(std::memory_order_acquire) != 0 && !Unprotect(link, area, &n)) return;
     RtpPayload p{};
     switch (ParseRtpPacket(area, n, &p)) {
         case RtpVerdict::Accepted:
@@ -453,7 +483,12 @@ void ReceivePoll() {
     }
     g_pollQueueing.store(0);
 
-    alignas(16) std::uint8_t area[kReceiveAreaBytes];
+    // Room for the trailer of a protected packet only while keys are set: without them a
+    // datagram is as long as it has always been allowed to be.
+    alignas(16) std::uint8_t area[kReceiveAreaBytes + kSrtpMaxTrailerBytes];
+    const int areaBytes =
+        kReceiveAreaBytes +
+        (link.srtpActive.load(std::memory_order_acquire) != 0 ? kSrtpMaxTrailerBytes : 0);
     for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
         SOCKADDR_IN from{};
         int fromLength = static_cast<int>(sizeof from);
@@ -462,8 +497,7 @@ void ReceivePoll() {
             EndSocketUse();
             return;
         }
-        const int n =
-            recvfrom(s, reinterpret_cast<char*>(area), kReceiveAreaBytes, 0, &from, &fromLength);
+        const int n = recvfrom(s, reinterpret_cast<char*>(area), areaBytes, 0, &from, &fromLength);
         EndSocketUse();
         if (n < 0) {
             // The common case, an empty queue, ends the tick at once and says nothing.
