@@ -11,7 +11,9 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/playout.h"
+#include "link/srtp_link.h"
 #include "link/udp.h"
+#include "platform/realtime.h"
 #include "platform/timer.h"
 #include "platform/windows.h"
 
@@ -49,6 +51,7 @@ private:
 }  // namespace
 
 void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+    const CRealTimeScope realTime;
     ReceivePoll();
 }
 
@@ -130,9 +133,17 @@ BOOL CQuorvelCtrl::StartAudio() {
         SetPropA(window, "@", this);
         SetLinkMeters(this);
         ResetLinkState();
+        // Keys given but unusable: no call starts in the clear.
+        if (StartSrtp() != 0) {
+            StopLink(false);
+            return FALSE;
+        }
+        ResetMeterLines();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
-        const CodecInfo* codec = CodecByType(link.codecType.load());
-        if (codec && codec->resetStates) codec->resetStates();
+        // Every decoder a packet may pick is ready before the first tick: none is set up on
+        // the timer thread.
+        ResetCodecStates(link.codecType.load());
+        StartLogWriter();
         m_periodSet = false;
         if (StartTimerAndDevices() != 0) {
             LogMessage("Unable to start the system timer!   %s(%d)", __FILE__, __LINE__);
@@ -169,6 +180,8 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
         timeKillEvent(m_timerId);
         m_timerId = 0;
     }
+    // Last: no audio thread is left that could be inside a session.
+    StopSrtp();
     m_periodSet = false;
 }
 

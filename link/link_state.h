@@ -12,6 +12,7 @@
 
 #include "codecs/adpcm.h"
 #include "codecs/agc.h"
+#include "link/srtp.h"
 #include "platform/sockets.h"
 #include "platform/wave.h"
 #include "platform/wintypes.h"
@@ -52,27 +53,35 @@ struct PlayoutBuffer {
     std::atomic_ref<DWORD_PTR> InUse() { return std::atomic_ref<DWORD_PTR>(header.dwUser); }
 };
 
-// Reasons a datagram or a buffer was dropped, counted for hosts' summaries.
+// Reasons a datagram or a buffer was dropped, counted for hosts' summaries. Datagrams from
+// anyone move them, at any rate: 64 bits, so none wraps in a link's life (the exported record
+// has 32-bit fields and saturates instead).
 struct LinkCounters {
-    std::atomic<std::uint32_t> packetsSent{0};
-    std::atomic<std::uint32_t> sendFailures{0};
-    std::atomic<std::uint32_t> packetsReceived{0};  // accepted and decoded
-    std::atomic<std::uint32_t> packetsPlayed{0};
-    std::atomic<std::uint32_t> rejectedHeader{0};
-    std::atomic<std::uint32_t> rejectedPayloadType{0};
-    std::atomic<std::uint32_t> rejectedEmpty{0};
-    std::atomic<std::uint32_t> rejectedCodec{0};
-    std::atomic<std::uint32_t> rejectedSender{0};  // datagrams from foreign senders
-    std::atomic<std::uint32_t> droppedNoBuffer{0};
-    std::atomic<std::uint32_t> droppedOversize{0};      // datagrams too large for the area
-    std::atomic<std::uint32_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
-    std::atomic<std::uint32_t> droppedSurplusMs{0};     // audio dropped to bound the delay
+    std::atomic<std::uint64_t> packetsSent{0};
+    std::atomic<std::uint64_t> sendFailures{0};
+    std::atomic<std::uint64_t> packetsReceived{0};  // accepted and decoded
+    std::atomic<std::uint64_t> packetsPlayed{0};
+    std::atomic<std::uint64_t> rejectedHeader{0};
+    std::atomic<std::uint64_t> rejectedPayloadType{0};
+    std::atomic<std::uint64_t> rejectedEmpty{0};
+    std::atomic<std::uint64_t> rejectedCodec{0};
+    std::atomic<std::uint64_t> rejectedSender{0};  // datagrams from foreign senders
+    std::atomic<std::uint64_t> droppedNoBuffer{0};
+    std::atomic<std::uint64_t> droppedOversize{0};      // datagrams too large for the area
+    std::atomic<std::uint64_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
+    std::atomic<std::uint64_t> droppedSurplusMs{0};     // audio dropped to bound the delay
     // From the peer's sequence numbers and timestamps, for statistics only.
-    std::atomic<std::uint32_t> packetsLost{0};
-    std::atomic<std::uint32_t> packetsReordered{0};
-    std::atomic<std::uint32_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
+    std::atomic<std::uint64_t> packetsLost{0};
+    std::atomic<std::uint64_t> packetsReordered{0};
+    std::atomic<std::uint64_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
+    // SRTP: datagrams dropped before parsing, by why, and packets that could not be protected.
+    std::atomic<std::uint64_t> srtpAuthFailures{0};  // wrong key, tampered, or plain RTP
+    std::atomic<std::uint64_t> srtpReplays{0};
+    std::atomic<std::uint64_t> srtpOtherFailures{0};  // too short, too many streams, other
+    std::atomic<std::uint64_t> srtpSendFailures{0};
     void Reset();
 };
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
 
 constexpr int kHeldSegments = 16;  // 1.92 s: the longest payload a packet carries (G.729)
 constexpr std::uint32_t kSegmentSamples = kPlayoutBufferBytes / 2;  // 960: one playout buffer
@@ -100,6 +109,9 @@ enum RejectionKind {
     kRejectSender,
     kRejectCodec,
     kRejectNoBuffer,
+    kRejectSrtpAuth,
+    kRejectSrtpReplay,
+    kRejectSrtpOther,
     kRejectionKinds
 };
 
@@ -128,6 +140,7 @@ struct ReceiveState {
     // Statistics from the peer's headers.
     bool haveSequence = false;
     std::uint16_t maxSequence = 0;
+    std::uint64_t lastArrivalSample = 0;  // receive clock of the last accepted packet
     std::uint32_t ssrc = 0;
     bool haveTransit = false;
     std::int64_t lastTransit = 0;
@@ -170,6 +183,17 @@ struct LinkState {
     std::uint32_t pendingMs = 0;
     std::uint32_t pendingBytes = 0;
     alignas(16) std::uint8_t pendingPayload[kMaxPayloadBytes]{};
+
+    // SRTP. The keys a host gave for the next start and whether a start must have keys are
+    // the user-interface thread's alone; the sessions are made by the start before any audio
+    // thread runs and freed by the stop after the last one has left (srtpActive says which).
+    SrtpKey sendKey;
+    SrtpKey receiveKey;
+    bool keysPending = false;
+    bool srtpRequired = false;
+    CSrtpSession srtp;
+    std::atomic<std::int32_t> srtpActive{0};
+    LineLimit protectLine;  // capture thread only; lastSample in ms here
 
     LinkCounters counters;
     ReceiveState receive;

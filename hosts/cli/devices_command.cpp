@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hosts/cli/commands.h"
+#include "hosts/common/printable.h"
 #include "platform/select.h"
 
 namespace qv::cli {
@@ -55,7 +56,8 @@ int RunDevices(int argc, char** argv) {
             all = true;
             continue;
         }
-        std::fprintf(stderr, "quorvel devices: unexpected argument '%s'\n", a.c_str());
+        std::fprintf(stderr, "quorvel devices: unexpected argument '%s'\n",
+                     host::Printable(a).c_str());
         return 2;
     }
     const DeviceSpec::Kind server = DefaultDeviceKind();

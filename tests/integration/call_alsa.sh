@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# A call through the real ALSA backend, on a private PulseAudio with null sinks: endpoint A
-# captures from the ALSA default PCM (the "mic" sink's monitor, fed by paplay), sends A-law to
-# endpoint B over loopback, and B plays to the ALSA default PCM (the "spk" sink), recorded by
-# parecord from spk.monitor. The recording must hold what was fed in, piece by piece (see the
-# end). Exit 77
-# when PulseAudio, its ALSA plugin or sox is missing. Two free loopback ports.
+# A call through the real ALSA backend, on a private sound server with null sinks
+# (tests/integration/lib/pulse.sh: the server, its ALSA plugin and the graph's rate come from
+# the environment): endpoint A captures from the ALSA default PCM (the "mic" sink's monitor,
+# fed by paplay), sends A-law to endpoint B over loopback, and B plays to the ALSA default PCM
+# (the "spk" sink), recorded by parecord from spk.monitor. The recording must hold what was
+# fed in, piece by piece (see the end). Exit 77 when the server, its ALSA plugin or sox is
+# missing. Two free loopback ports.
 #   call_alsa.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_alsa.sh BUILD_DIR}" && pwd)
