@@ -348,28 +348,32 @@ private:
     // The real-time thread: one buffer between the stream and the ring.
     static void OnProcess(void* data) {
         auto* self = static_cast<CPipeWireIo*>(data);
-        pw_buffer* b = pw_stream_dequeue_buffer(self->m_stream);
-        if (!b) return;
-        spa_data& d = b->buffer->datas[0];
         const std::uint32_t frame = self->FrameBytes();
-        if (d.data && d.chunk) {
-            char* base = static_cast<char*>(d.data);
-            if (self->Capturing()) {
-                const std::uint32_t off = std::min(d.chunk->offset, d.maxsize);
-                self->Captured(base + off, std::min(d.chunk->size, d.maxsize - off));
-            } else {
-                std::uint32_t n = d.maxsize;
-                if (b->requested)
-                    n = static_cast<std::uint32_t>(
-                        std::min<std::uint64_t>(b->requested * frame, n));
-                n -= n % frame;
-                self->Playback(base, n);
-                d.chunk->offset = 0;
-                d.chunk->stride = static_cast<std::int32_t>(frame);
-                d.chunk->size = n;
+        // A capture takes every buffer the server has queued: after a late cycle there can
+        // be more than one, and leaving them would lose audio once the queue is full.
+        // Playback gives one buffer per cycle.
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->m_stream)) {
+            spa_data& d = b->buffer->datas[0];
+            if (d.data && d.chunk) {
+                char* base = static_cast<char*>(d.data);
+                if (self->Capturing()) {
+                    const std::uint32_t off = std::min(d.chunk->offset, d.maxsize);
+                    self->Captured(base + off, std::min(d.chunk->size, d.maxsize - off));
+                } else {
+                    std::uint32_t n = d.maxsize;
+                    if (b->requested)
+                        n = static_cast<std::uint32_t>(
+                            std::min<std::uint64_t>(b->requested * frame, n));
+                    n -= n % frame;
+                    self->Playback(base, n);
+                    d.chunk->offset = 0;
+                    d.chunk->stride = static_cast<std::int32_t>(frame);
+                    d.chunk->size = n;
+                }
             }
+            pw_stream_queue_buffer(self->m_stream, b);
+            if (!self->Capturing()) break;
         }
-        pw_stream_queue_buffer(self->m_stream, b);
         pw_time t{};
         std::int64_t delayUs = -1;
         if (pw_stream_get_time_n(self->m_stream, &t, sizeof t) == 0 && t.rate.denom)
