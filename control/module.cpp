@@ -326,6 +326,13 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() 
         [] { return COleObjectFactory::UpdateRegistryAll(FALSE); });
 }
 
+namespace {
+// The record's fields are 32-bit: a count beyond them stays at the largest, never wraps.
+std::uint32_t Saturated(std::uint64_t n) {
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+}
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters(
     QuorvelLinkCounters* counters) {
     CManageModuleState state(AfxGetStaticModuleState());
@@ -334,22 +341,22 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     QuorvelLinkCounters c{};
     c.size = sizeof c;
     const LinkCounters& n = Link().counters;
-    c.packetsSent = n.packetsSent.load();
-    c.sendFailures = n.sendFailures.load();
-    c.packetsReceived = n.packetsReceived.load();
-    c.packetsPlayed = n.packetsPlayed.load();
-    c.rejectedHeader = n.rejectedHeader.load();
-    c.rejectedPayloadType = n.rejectedPayloadType.load();
-    c.rejectedEmpty = n.rejectedEmpty.load();
-    c.rejectedCodec = n.rejectedCodec.load();
-    c.rejectedSender = n.rejectedSender.load();
-    c.droppedNoBuffer = n.droppedNoBuffer.load();
-    c.droppedOversize = n.droppedOversize.load();
-    c.payloadTypeMismatch = n.payloadTypeMismatch.load();
-    c.droppedSurplusMs = n.droppedSurplusMs.load();
-    c.packetsLost = n.packetsLost.load();
-    c.packetsReordered = n.packetsReordered.load();
-    c.jitterSamples = n.jitterSamples.load();
+    c.packetsSent = Saturated(n.packetsSent.load());
+    c.sendFailures = Saturated(n.sendFailures.load());
+    c.packetsReceived = Saturated(n.packetsReceived.load());
+    c.packetsPlayed = Saturated(n.packetsPlayed.load());
+    c.rejectedHeader = Saturated(n.rejectedHeader.load());
+    c.rejectedPayloadType = Saturated(n.rejectedPayloadType.load());
+    c.rejectedEmpty = Saturated(n.rejectedEmpty.load());
+    c.rejectedCodec = Saturated(n.rejectedCodec.load());
+    c.rejectedSender = Saturated(n.rejectedSender.load());
+    c.droppedNoBuffer = Saturated(n.droppedNoBuffer.load());
+    c.droppedOversize = Saturated(n.droppedOversize.load());
+    c.payloadTypeMismatch = Saturated(n.payloadTypeMismatch.load());
+    c.droppedSurplusMs = Saturated(n.droppedSurplusMs.load());
+    c.packetsLost = Saturated(n.packetsLost.load());
+    c.packetsReordered = Saturated(n.packetsReordered.load());
+    c.jitterSamples = Saturated(n.jitterSamples.load());
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();

@@ -12,6 +12,7 @@
 #include "link/meter.h"
 #include "link/playout.h"
 #include "link/udp.h"
+#include "platform/realtime.h"
 #include "platform/timer.h"
 #include "platform/windows.h"
 
@@ -49,6 +50,7 @@ private:
 }  // namespace
 
 void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
+    const CRealTimeScope realTime;
     ReceivePoll();
 }
 
@@ -130,9 +132,12 @@ BOOL CQuorvelCtrl::StartAudio() {
         SetPropA(window, "@", this);
         SetLinkMeters(this);
         ResetLinkState();
+        ResetMeterLines();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
-        const CodecInfo* codec = CodecByType(link.codecType.load());
-        if (codec && codec->resetStates) codec->resetStates();
+        // Every decoder a packet may pick is ready before the first tick: none is set up on
+        // the timer thread.
+        ResetCodecStates(link.codecType.load());
+        StartLogWriter();
         m_periodSet = false;
         if (StartTimerAndDevices() != 0) {
             LogMessage("Unable to start the system timer!   %s(%d)", __FILE__, __LINE__);

@@ -10,6 +10,7 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/rtp.h"
+#include "platform/realtime.h"
 #include "platform/sockets.h"
 
 namespace qv {
@@ -116,6 +117,7 @@ int CloseCapture() {
 }
 
 void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
+    const CRealTimeScope realTime;
     switch (msg) {
         case WIM_OPEN:
             LogMessage("Audio in device opened!   %s(%d)", __FILE__, __LINE__);

@@ -52,27 +52,30 @@ struct PlayoutBuffer {
     std::atomic_ref<DWORD_PTR> InUse() { return std::atomic_ref<DWORD_PTR>(header.dwUser); }
 };
 
-// Reasons a datagram or a buffer was dropped, counted for hosts' summaries.
+// Reasons a datagram or a buffer was dropped, counted for hosts' summaries. Datagrams from
+// anyone move them, at any rate: 64 bits, so none wraps in a link's life (the exported record
+// has 32-bit fields and saturates instead).
 struct LinkCounters {
-    std::atomic<std::uint32_t> packetsSent{0};
-    std::atomic<std::uint32_t> sendFailures{0};
-    std::atomic<std::uint32_t> packetsReceived{0};  // accepted and decoded
-    std::atomic<std::uint32_t> packetsPlayed{0};
-    std::atomic<std::uint32_t> rejectedHeader{0};
-    std::atomic<std::uint32_t> rejectedPayloadType{0};
-    std::atomic<std::uint32_t> rejectedEmpty{0};
-    std::atomic<std::uint32_t> rejectedCodec{0};
-    std::atomic<std::uint32_t> rejectedSender{0};  // datagrams from foreign senders
-    std::atomic<std::uint32_t> droppedNoBuffer{0};
-    std::atomic<std::uint32_t> droppedOversize{0};      // datagrams too large for the area
-    std::atomic<std::uint32_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
-    std::atomic<std::uint32_t> droppedSurplusMs{0};     // audio dropped to bound the delay
+    std::atomic<std::uint64_t> packetsSent{0};
+    std::atomic<std::uint64_t> sendFailures{0};
+    std::atomic<std::uint64_t> packetsReceived{0};  // accepted and decoded
+    std::atomic<std::uint64_t> packetsPlayed{0};
+    std::atomic<std::uint64_t> rejectedHeader{0};
+    std::atomic<std::uint64_t> rejectedPayloadType{0};
+    std::atomic<std::uint64_t> rejectedEmpty{0};
+    std::atomic<std::uint64_t> rejectedCodec{0};
+    std::atomic<std::uint64_t> rejectedSender{0};  // datagrams from foreign senders
+    std::atomic<std::uint64_t> droppedNoBuffer{0};
+    std::atomic<std::uint64_t> droppedOversize{0};      // datagrams too large for the area
+    std::atomic<std::uint64_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
+    std::atomic<std::uint64_t> droppedSurplusMs{0};     // audio dropped to bound the delay
     // From the peer's sequence numbers and timestamps, for statistics only.
-    std::atomic<std::uint32_t> packetsLost{0};
-    std::atomic<std::uint32_t> packetsReordered{0};
-    std::atomic<std::uint32_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
+    std::atomic<std::uint64_t> packetsLost{0};
+    std::atomic<std::uint64_t> packetsReordered{0};
+    std::atomic<std::uint64_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
     void Reset();
 };
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
 
 constexpr int kHeldSegments = 16;  // 1.92 s: the longest payload a packet carries (G.729)
 constexpr std::uint32_t kSegmentSamples = kPlayoutBufferBytes / 2;  // 960: one playout buffer
@@ -128,6 +131,7 @@ struct ReceiveState {
     // Statistics from the peer's headers.
     bool haveSequence = false;
     std::uint16_t maxSequence = 0;
+    std::uint64_t lastArrivalSample = 0;  // receive clock of the last accepted packet
     std::uint32_t ssrc = 0;
     bool haveTransit = false;
     std::int64_t lastTransit = 0;

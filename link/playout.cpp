@@ -15,7 +15,9 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/rtp.h"
+#include "link/sequence.h"
 #include "link/udp.h"
+#include "platform/realtime.h"
 #include "platform/sockets.h"
 #include "platform/timer.h"
 
@@ -37,7 +39,6 @@ constexpr std::uint32_t kTargetSamples = 10 * kSamplesPerMs;
 constexpr std::uint32_t kWindowSamples = 300 * kSamplesPerMs;
 constexpr std::uint32_t kLineIntervalSamples = 1000 * kSamplesPerMs;
 // A jump of the sequence number this large is a sender that started over, not loss.
-constexpr int kSequenceRestart = 3000;
 
 // 1 while a poll is between its playoutReady test and the end of its waveOutWrite. The close
 // clears playoutReady and then waits for this to drop, so no buffer is written to a device
@@ -149,25 +150,20 @@ void UpdateStatistics(LinkState& link, const RtpPayload& p) {
     LinkCounters& counters = link.counters;
     const std::int64_t transit =
         static_cast<std::int64_t>(rx.nowSample) - static_cast<std::int64_t>(p.timestamp);
-    if (!rx.haveSequence || p.ssrc != rx.ssrc) {
+    const std::uint64_t elapsed = rx.nowSample - rx.lastArrivalSample;
+    rx.lastArrivalSample = rx.nowSample;
+    const SequenceStep step = FollowSequence(rx.maxSequence, p.sequenceNumber, elapsed);
+    if (!rx.haveSequence || p.ssrc != rx.ssrc || step.kind == SequenceStep::kRestart) {
         rx.haveSequence = true;
         rx.ssrc = p.ssrc;
         rx.maxSequence = p.sequenceNumber;
         rx.lastTransit = transit;
         return;
     }
-    const int delta = static_cast<std::int16_t>(p.sequenceNumber - rx.maxSequence);
-    if (delta > kSequenceRestart || delta < -kSequenceRestart) {
-        rx.maxSequence = p.sequenceNumber;  // the sender started over
-        rx.lastTransit = transit;
-        return;
-    }
-    if (delta > 0) {
-        if (delta > 1)
-            counters.packetsLost.fetch_add(static_cast<std::uint32_t>(delta - 1),
-                                           std::memory_order_relaxed);
+    if (step.kind == SequenceStep::kNext) {
+        counters.packetsLost.fetch_add(step.missing, std::memory_order_relaxed);
         rx.maxSequence = p.sequenceNumber;
-    } else if (delta < 0) {
+    } else {
         // A late packet: it was counted lost when its successor came.
         counters.packetsReordered.fetch_add(1, std::memory_order_relaxed);
         if (counters.packetsLost.load(std::memory_order_relaxed) > 0)
@@ -393,6 +389,7 @@ int ClosePlayout() {
 }
 
 void PlayoutCallback(HWAVEOUT, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
+    const CRealTimeScope realTime;
     switch (msg) {
         case WOM_OPEN:
             LogMessage("Audio out device opened!   %s(%d)", __FILE__, __LINE__);

@@ -48,10 +48,10 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
         return CloseAfterFailure(s);
     }
 
-    // A group socket listens on the port of every interface; the membership picks the group.
-    SOCKADDR_IN bound = local;
-    if (group) bound.sin_addr = htonl(INADDR_ANY_);
-    if (bind(s, &bound, sizeof bound) == SOCKET_ERROR) {
+    // A group socket is bound to the group itself: it then hears only datagrams sent to the
+    // group, not plain unicast to its port from anyone (nor, with the platform's socket
+    // hearing only its own memberships, another group on the same port).
+    if (bind(s, &local, sizeof local) == SOCKET_ERROR) {
         LogMessage("bind failed(%s)!   %s(%d)", LastErrorName(), __FILE__, __LINE__);
         return CloseAfterFailure(s);
     }
@@ -117,8 +117,10 @@ bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     // acts only at the next start.
     if (link.multicast.load(std::memory_order_relaxed) != 0 || IsMulticastAddress(remote))
         return true;
-    return ntohl(from.sin_addr) == remote &&
-           ntohs(from.sin_port) == link.remotePort.load(std::memory_order_relaxed);
+    // No peer given (0.0.0.0, or port 0): the socket is not connected, and everyone is heard.
+    const std::uint16_t port = link.remotePort.load(std::memory_order_relaxed);
+    if (remote == INADDR_ANY_ || port == 0) return true;
+    return ntohl(from.sin_addr) == remote && ntohs(from.sin_port) == port;
 }
 
 }  // namespace qv

@@ -68,11 +68,9 @@ class RegistrationTest : public ::testing::Test {
 protected:
     RegistrationTest() : m_scope(WithRegistry()) {}
     void SetUp() override {
-        SetCategoryManagerFailure(S_OK);
         AfxGetStaticModuleState()->m_typeLibCache.store(nullptr);
         fake::Calls().Clear();
     }
-    void TearDown() override { SetCategoryManagerFailure(S_OK); }
 
     Platform WithRegistry() {
         Platform p = CurrentPlatform();
@@ -546,7 +544,7 @@ TEST_F(RegistrationTest, AFailingTypeLibraryStepRegistersNoClass) {
 }
 
 TEST_F(RegistrationTest, WithoutTheCategoryManagerTheControlClassIsNotRegistered) {
-    SetCategoryManagerFailure(REGDB_E_CLASSNOTREG);
+    registry.FailCategoryManager(REGDB_E_CLASSNOTREG);
     EXPECT_EQ(SELFREG_E_CLASS, DllRegisterServer());
     EXPECT_EQ(static_cast<HRESULT>(0x80040201), SELFREG_E_CLASS);
     EXPECT_FALSE(registry.HasKey(kCtl));
@@ -555,9 +553,9 @@ TEST_F(RegistrationTest, WithoutTheCategoryManagerTheControlClassIsNotRegistered
     EXPECT_TRUE(registry.HasKey(kLib + "\\3.0"));  // steps already done are not undone
     EXPECT_TRUE(log.Lines().empty());
 
-    SetCategoryManagerFailure(S_OK);
+    registry.FailCategoryManager(S_OK);
     ASSERT_EQ(S_OK, DllRegisterServer());
-    SetCategoryManagerFailure(E_OUTOFMEMORY);
+    registry.FailCategoryManager(E_OUTOFMEMORY);
     EXPECT_EQ(SELFREG_E_CLASS, DllUnregisterServer());
     EXPECT_TRUE(registry.HasKey(kCtl));
     EXPECT_FALSE(registry.HasKey(kLib));  // the library went first
@@ -708,7 +706,7 @@ TEST_F(RegistrationTest, EveryExportRestoresTheCallersModuleState) {
     EXPECT_EQ(SELFREG_E_TYPELIB, DllRegisterServer());
     EXPECT_EQ(&installer, AfxGetModuleState());
     registry.ClearFailures();
-    SetCategoryManagerFailure(E_FAIL);
+    registry.FailCategoryManager(E_FAIL);
     EXPECT_EQ(SELFREG_E_CLASS, DllRegisterServer());
     EXPECT_EQ(&installer, AfxGetModuleState());
     EXPECT_EQ(SELFREG_E_CLASS, DllUnregisterServer());
@@ -724,7 +722,7 @@ TEST_F(RegistrationTest, EveryExportRestoresTheCallersModuleState) {
     EXPECT_EQ(S_OK, QuorvelGetLinkCounters(&counters));
     EXPECT_EQ(&installer, AfxGetModuleState());
     // Without the module's state current, the installer's (no factories) is used.
-    SetCategoryManagerFailure(S_OK);
+    registry.FailCategoryManager(S_OK);
     registry.Clear();
     EXPECT_TRUE(COleObjectFactory::UpdateRegistryAll(TRUE));
     EXPECT_FALSE(registry.HasKey(kCtl));
@@ -1018,7 +1016,7 @@ TEST_F(RegistrationTest, TheBuiltModuleExportsItsEntryPointsAndSharesThePlatform
     EXPECT_EQ(S_OK, canUnload());
 }
 
-TEST_F(RegistrationTest, TheHostsFactoryMakesTheControlByProgIdOrFromBesideTheProgram) {
+TEST_F(RegistrationTest, HostsFactoryMakesTheControlByProgIdOrFromBesideTheProgram) {
     const std::string path = BuiltModule();
     if (path.empty()) GTEST_SKIP() << "lib/libquorvel.so is not built";
     std::unique_ptr<host::CControlObject> made;

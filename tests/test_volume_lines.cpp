@@ -112,7 +112,7 @@ struct SearchCase {
 class MicrophoneSearchTest : public VolumeLinesTest,
                              public ::testing::WithParamInterface<SearchCase> {};
 
-TEST_P(MicrophoneSearchTest, TheFirstMicrophoneInSourceOrderWins) {
+TEST_P(MicrophoneSearchTest, FirstMicInSourceOrderWins) {
     std::vector<Line> sources;
     DWORD id = 30;
     for (DWORD t : GetParam().sourceTypes) sources.push_back(Source(t, id++));
@@ -160,7 +160,7 @@ TEST_F(VolumeLinesTest, TheMicrophoneLineIsTheSourceFoundAtItsIndex) {
 }
 
 // --- how a line object finds and opens its mixer --------------------------------------------
-TEST_F(VolumeLinesTest, ALineObjectIdentifiesItsMixerThroughTheDefaultDeviceAndWatchesIt) {
+TEST_F(VolumeLinesTest, ALineFindsItsMixerByTheDefaultDeviceAndWatchesIt) {
     StandardMixer();
     CWaveOutVolume line;
     EXPECT_EQ((std::vector<std::string>{
@@ -294,7 +294,7 @@ TEST_F(VolumeLinesTest, AFailedLineOpenLeavesNoWindowBehind) {
     EXPECT_EQ(0, mixer.OpenHandleCount());
 }
 
-TEST_F(VolumeLinesTest, AMicrophoneIndexBeyondTheSourcesFailsTheSearchAndClosesTheLine) {
+TEST_F(VolumeLinesTest, AMicIndexBeyondTheSourcesFailsTheSearchAndClosesTheLine) {
     StandardMixer();
     CInputVolume line(3);
     EXPECT_FALSE(line.IsOpen());
@@ -352,7 +352,7 @@ struct ScaleCase {
 
 class ScaleTest : public VolumeLinesTest, public ::testing::WithParamInterface<ScaleCase> {};
 
-TEST_P(ScaleTest, BothVolumesMapThePercentOntoTheRange) {
+TEST_P(ScaleTest, MapsThePercentOntoTheRange) {
     const ScaleCase& c = GetParam();
     mixer.AddCaptureAndPlayback({Mic(kMicVolume, c.minimum, c.maximum)},
                                 {WaveOut(c.minimum, c.maximum)});
@@ -455,7 +455,7 @@ TEST_F(VolumeLinesTest, OnlyANoticeForItsOwnControlIsReadAndReachesTheSink) {
 }
 
 // --- replacing and releasing -----------------------------------------------------------------
-TEST_F(VolumeLinesTest, ASecondStartLeavesOneObjectOfEachKindWithTheTargetsOnTheNewOnes) {
+TEST_F(VolumeLinesTest, ASecondStartKeepsOneObjectOfEachKindOnTheNewTargets) {
     StandardMixer();
     ASSERT_EQ(TRUE, Init());
     const CInputVolume* firstMic = control->m_pMicLine.get();
@@ -558,7 +558,7 @@ TEST(SoftwareMixerTest, TheSlidersScaleTheFileDevicesSamples) {
 
 // Which ALSA element the volume lines drive: PCM over Master for the wave-out stream, Mic
 // over Capture for the microphone; the one passed over is its destination's own volume.
-TEST(AlsaMixerRoleTest, ThePreferredElementIsDrivenAndTheOtherBecomesTheDestination) {
+TEST(AlsaMixerRoleTest, ThePreferredElementIsDrivenTheOtherIsTheDestination) {
     using R = mixerdev::ElementRole;
     struct Case {
         std::vector<std::string> names;

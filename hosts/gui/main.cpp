@@ -39,6 +39,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -50,7 +51,10 @@
 #include "control/resources.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/log_text.h"
+#include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
+#include "hosts/common/printable.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -69,7 +73,8 @@ struct Options {
     int language = 2;
     int zoom = 1;
     bool start = false;
-    bool listen = false;  // each Start joins with the Transmit box unchecked
+    bool listen = false;   // each Start joins with the Transmit box unchecked
+    bool verbose = false;  // diagnostic lines as they are logged
     bool properties = false;
     std::string screenshot;
     int screenshotDelayMs = 1500;
@@ -118,31 +123,32 @@ int ParseOptions(const QStringList& args, Options* o) {
         "(quorvel devices lists them)."));
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version({"v", "version"}, "Show the version.");
-    const QCommandLineOption mic("mic", "The microphone.", "DEV", "default");
-    const QCommandLineOption speaker("speaker", "The speaker.", "DEV", "default");
-    const QCommandLineOption local("local", "The local endpoint.", "IP:PORT",
-                                   QString::fromStdString(o->local));
-    const QCommandLineOption remote("remote", "The remote endpoint.", "IP:PORT",
-                                    QString::fromStdString(o->remote));
-    const QCommandLineOption codec("codec", "1 mu-law, 2 A-law, 3 IMA ADPCM, 6 G.729A.", "N", "2");
-    const QCommandLineOption packTime("packtime", "Milliseconds of audio per packet.", "MS", "60");
-    const QCommandLineOption user("user", "The user name (at most 63 bytes).", "NAME");
-    const QCommandLineOption lang("lang", "Meter labels: 1 Chinese, 2 English.", "1|2", "2");
-    const QCommandLineOption zoom("zoom", "Scale of the control's face.", "N", "1");
-    const QCommandLineOption start("start", "Start the link at once.");
-    const QCommandLineOption listen("listen", "Join with the Transmit box unchecked.");
-    const QCommandLineOption properties("properties", "Open the control's property page.");
-    const QCommandLineOption screenshot("screenshot", "Save the window to FILE and quit.", "FILE");
-    const QCommandLineOption delay("screenshot-delay", "Milliseconds before the screenshot.", "MS",
-                                   "1500");
-    for (const auto* opt : {&help, &version, &mic, &speaker, &local, &remote, &codec, &packTime,
-                            &user, &lang, &zoom, &start, &listen, &properties, &screenshot, &delay})
-        p.addOption(*opt);
+    // Every other option comes from the hosts' one table.
+    for (const host::OptionSpec& spec : host::OptionTable()) {
+        if (!(spec.hosts & host::kForGui)) continue;
+        QCommandLineOption option(QString::fromLatin1(spec.name + 2),
+                                  QString::fromStdString(host::OptionHelp(spec)));
+        if (spec.value) option.setValueName(QString::fromLatin1(spec.value));
+        p.addOption(option);
+    }
+    p.addOption(help);
+    p.addOption(version);
     auto bad = [](const std::string& why) {
-        std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", why.c_str());
+        std::fprintf(stderr, "quorvel-gui: %s (quorvel-gui --help lists the options)\n",
+                     host::Printable(why).c_str());
         return 2;
     };
-    if (!p.parse(WithoutQtOptions(args))) return bad(p.errorText().toStdString());
+    if (!p.parse(WithoutQtOptions(args))) {
+        if (!p.unknownOptionNames().isEmpty()) {
+            const std::string name = "--" + p.unknownOptionNames().first().toStdString();
+            std::fprintf(
+                stderr, "quorvel-gui: %s\n",
+                host::Printable(host::UnknownOptionText(name, host::kForGui, "quorvel-gui"))
+                    .c_str());
+            return 2;
+        }
+        return bad(p.errorText().toStdString());
+    }
     if (p.isSet(help)) {
         // Qt's own first line, in the words of the project's other usages.
         std::string text = p.helpText().toStdString();
@@ -156,59 +162,66 @@ int ParseOptions(const QStringList& args, Options* o) {
     }
     if (!p.positionalArguments().isEmpty())
         return bad("unexpected argument '" + p.positionalArguments().first().toStdString() + "'");
+    // The value given, or `fallback` when the option is not on the command line.
+    auto value = [&p](const char* name, const std::string& fallback) {
+        const QString n = QString::fromLatin1(name);
+        return p.isSet(n) ? p.value(n).toStdString() : fallback;
+    };
     std::string error;
-    if (!ParseDeviceSpec(p.value(mic).toStdString(), &o->backends.mic, &error))
+    if (!ParseDeviceSpec(value("mic", "default"), &o->backends.mic, &error))
         return bad("--mic: " + error);
-    if (!ParseDeviceSpec(p.value(speaker).toStdString(), &o->backends.speaker, &error))
+    if (!ParseDeviceSpec(value("speaker", "default"), &o->backends.speaker, &error))
         return bad("--speaker: " + error);
     std::string ip;
     std::uint16_t port = 0;
-    o->local = p.value(local).toStdString();
-    o->remote = p.value(remote).toStdString();
+    o->local = value("local", o->local);
+    o->remote = value("remote", o->remote);
     if (!host::ParseEndpoint(o->local, &ip, &port))
         return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000");
     if (!host::ParseEndpoint(o->remote, &ip, &port))
         return bad("--remote wants IP:PORT, e.g. 127.0.0.1:41002");
     struct Number {
-        const QCommandLineOption* option;
         const char* name;
         long low, high;
         int* out;
     };
-    const Number numbers[] = {{&codec, "--codec", 1, 6, &o->codec},
-                              {&packTime, "--packtime", 0, 32767, &o->packTime},
-                              {&lang, "--lang", 1, 2, &o->language},
-                              {&zoom, "--zoom", 1, 16, &o->zoom},
-                              {&delay, "--screenshot-delay", 0, 600000, &o->screenshotDelayMs}};
+    const Number numbers[] = {{"codec", 1, 6, &o->codec},
+                              {"packtime", 0, 32767, &o->packTime},
+                              {"lang", 1, 2, &o->language},
+                              {"zoom", 1, 16, &o->zoom},
+                              {"screenshot-delay", 0, 600000, &o->screenshotDelayMs}};
     for (const Number& n : numbers) {
         long v = 0;
-        if (!host::ParseInt(p.value(*n.option).toStdString().c_str(), n.low, n.high, &v))
-            return bad(std::string(n.name) + " wants a number from " + std::to_string(n.low) +
-                       " to " + std::to_string(n.high));
+        if (!host::ParseInt(value(n.name, std::to_string(*n.out)).c_str(), n.low, n.high, &v))
+            return bad("--" + std::string(n.name) + " wants a number from " +
+                       std::to_string(n.low) + " to " + std::to_string(n.high));
         *n.out = static_cast<int>(v);
     }
-    o->user = p.value(user).toStdString();
+    o->user = value("user", "");
     if (o->user.size() > kMaxUserNameBytes)
         return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
-    o->start = p.isSet(start);
-    o->listen = p.isSet(listen);
-    o->properties = p.isSet(properties);
-    o->screenshot = p.value(screenshot).toStdString();
+    o->start = p.isSet("start");
+    o->listen = p.isSet("listen");
+    o->verbose = p.isSet("verbose");
+    o->properties = p.isSet("properties");
+    o->screenshot = value("screenshot", "");
     return -1;
 }
 
 // The control's diagnostic lines, from whichever thread logs them: still written to standard
-// output, and queued for the panel.
+// output, and queued for the panel; in the form for people unless --verbose.
 std::mutex g_linesMutex;
 std::deque<std::string> g_lines;
+std::atomic<bool> g_verboseLines{false};
 
 void OnDiagnosticLine(const char* line, std::size_t length) {
+    const bool verbose = g_verboseLines.load();
+    std::string text = host::ReadableLogLine(std::string_view(line, length), verbose);
+    const std::string out = verbose ? std::string(line, length) : text + "\n";
     ssize_t n;
     do {
-        n = ::write(STDOUT_FILENO, line, length);
+        n = ::write(STDOUT_FILENO, out.data(), out.size());
     } while (n < 0 && errno == EINTR);
-    std::string text(line, length);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::lock_guard<std::mutex> lock(g_linesMutex);
     g_lines.push_back(std::move(text));
     if (g_lines.size() > 1000) g_lines.pop_front();  // a flood waits for no one
@@ -432,7 +445,9 @@ public:
         if (m_running) return;
         // A link without its socket or with a codec this build cannot code would fail every
         // packet: it is stopped at once, with what to change.
-        const std::string problem = ok ? host::LinkStartProblem() : std::string();
+        std::string problem;
+        if (ok && host::ParseEndpoint(m_local->text().toStdString(), &ip, &port))
+            problem = host::LinkStartProblem(ip, port);
         if (!problem.empty()) {
             Call(d, "EndAudio", DISPATCH_METHOD);
             ResetMeters();
@@ -630,7 +645,7 @@ int main(int argc, char** argv) {
     // An unusable device is a bad option, as in the other hosts.
     std::unique_ptr<CRealBackends> backends = InstallRealBackends(options.backends, &error);
     if (!backends) {
-        std::fprintf(stderr, "quorvel-gui: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel-gui: %s\n", host::Printable(error).c_str());
         return 2;
     }
     QApplication app(argc, argv);
@@ -641,10 +656,12 @@ int main(int argc, char** argv) {
     {
         ControlPtr control = CreateQuorvelControl(&error);
         if (!control) {
-            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n", error.c_str());
+            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n",
+                         host::Printable(error).c_str());
             SetModalRunner(nullptr);
             return 1;
         }
+        g_verboseLines.store(options.verbose);
         host::SetModuleLogSink(&OnDiagnosticLine);
         {
             // New devices only between links: the old backends go before the new ones come

@@ -1,7 +1,8 @@
 // The link's counters as the control module reports them (its export QuorvelGetLinkCounters).
 // A plain record of 32-bit fields, so that a host built against an older header keeps
 // working: the caller sets `size` to the size of its record, the module fills as much as
-// that holds and sets `size` to what it filled. Fields added later go at the end.
+// that holds and sets `size` to what it filled. Fields added later go at the end. A count
+// that outgrows its field stays at 4294967295 (the link counts in 64 bits).
 #pragma once
 #include <cstdint>
 

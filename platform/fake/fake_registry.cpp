@@ -105,6 +105,7 @@ void CFakeRegistry::FailWritesUnder(const std::string& keyPrefix, LONG code) {
 
 void CFakeRegistry::ClearFailures() {
     m_failures.Clear();
+    m_categoryManager.store(S_OK);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_failUnder.clear();
 }

@@ -14,10 +14,12 @@
 //
 // Thread-safe.
 #pragma once
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/com.h"
 #include "platform/fake/call_log.h"
 #include "platform/registry.h"
 
@@ -42,6 +44,10 @@ public:
     CFailures& Failures() { return m_failures; }
     void FailWritesUnder(const std::string& keyPrefix, LONG code);
     void ClearFailures();
+    // While `hr` is a failure, creating the component category manager fails with it (S_OK:
+    // available again; ClearFailures too).
+    void FailCategoryManager(HRESULT hr) { m_categoryManager.store(hr); }
+    HRESULT CategoryManagerStatus() const override { return m_categoryManager.load(); }
 
     // Inspection.
     bool HasKey(const std::string& key) const;
@@ -62,6 +68,7 @@ private:
     mutable std::mutex m_mutex;
     CRegistryTree m_tree;
     std::vector<std::pair<std::string, LONG>> m_failUnder;
+    std::atomic<HRESULT> m_categoryManager{S_OK};
 };
 
 }  // namespace qv::fake

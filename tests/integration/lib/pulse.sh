@@ -30,7 +30,7 @@
 # pulse plugin's. $PULSE_ALSA_PCM says which.
 #
 # The server's first stream can stall for up to 2 s after start-up; pulse_start keeps a
-# recorder running on each monitor and waits that out before it returns.
+# recorder running on each monitor and returns once both have been handed audio.
 #
 # Clean-up runs from an EXIT trap: it kills what pulse_* started and the server, and removes
 # $PULSE_TMP. A script that needs clean-up of its own defines pulse_user_cleanup (called
@@ -232,16 +232,30 @@ CONF
   fi
 
   # Warm-up: a recorder on each monitor for the whole run, and a little silence through each
-  # sink, so the start-up stall is over before the test begins.
-  pulse_record spk.monitor /dev/null
-  pulse_record mic.monitor /dev/null
+  # sink, so the start-up stall is over before the test begins: it is once both recorders
+  # have been handed audio (a few periods of it), whenever that is.
+  pulse_record spk.monitor "$PULSE_TMP/warm-spk.raw"
+  pulse_record mic.monitor "$PULSE_TMP/warm-mic.raw"
   head -c 4800 /dev/zero >"$PULSE_TMP/silence.raw"
   paplay -d spk "${PULSE_FORMAT[@]}" "$PULSE_TMP/silence.raw" &
   local a=$!
   paplay -d mic "${PULSE_FORMAT[@]}" "$PULSE_TMP/silence.raw" &
   local b=$!
   wait "$a" "$b" || true
-  sleep 2.5
+  local m
+  for m in spk mic; do
+    pulse_wait_for_size "$PULSE_TMP/warm-$m.raw" 3200 ||
+      echo "pulse.sh: the recorder on $m.monitor got nothing in 10 s" >&2
+  done
+}
+
+# pulse_wait_for_size FILE BYTES: waits (at most 10 s) until FILE holds BYTES; status 1 if not.
+pulse_wait_for_size() {
+  local deadline=$((${EPOCHREALTIME//[.,]/} + 10000000))
+  until [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ]; do
+    [ "${EPOCHREALTIME//[.,]/}" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
 }
 
 # pulse_play SINK FILE.raw: plays a raw 8 kHz s16le mono file into a sink, in the background.
