@@ -55,6 +55,8 @@ source "$here/lib/peers.sh"
 bench_peers mediastream
 # shellcheck source=../tests/integration/lib/ports.sh
 source "$root/tests/integration/lib/ports.sh"
+# shellcheck source=../tests/integration/lib/impair.sh
+source "$root/tests/integration/lib/impair.sh"
 
 tmp=${KEEP:-$(mktemp -d "${TMPDIR:-/tmp}/qv-impaired.XXXXXX")}
 mkdir -p "$tmp"
@@ -130,7 +132,7 @@ run_call() {
     said=$(awk -v o="$(cat "$dir/origin")" -v e="$(cat "$dir/epoch")" 'BEGIN { printf "%.3f", (o - e) / 1e6 }')
     echo "$said" >"$dir/said_ms"
     sox "$dir/said.wav" "$dir/sent.wav" pad "$(awk -v m="$said" 'BEGIN { printf "%ds", m * 8 + 0.5 }')"
-    q=$(sed -n "s/.*127.0.0.1:$pq=\([-0-9.]*\).*/\1/p" "$dir/proxy.out")
+    q=$(impair_origin "$dir/proxy.out" "$pq")
     sox "$dir/quorvel.raw.wav" "$dir/quorvel.wav" pad "$(awk -v m="${q:-0}" 'BEGIN { printf "%ds", (m > 0 ? m * 8 + 0.5 : 0) }')"
 }
 
@@ -146,12 +148,8 @@ report() {
     fi
     found=$(ms_of found "$dir/$who.cmp")
     silence=$(sed -n 's/.*silence=\([0-9]*\) ms.*/\1/p' "$dir/$who.cmp")
-    # Stalls: a pause of over 100 ms in what the proxy sent; each ends with its burst.
     : >"$dir/stalls"
-    case $4 in *stall=*)
-        awk -F, 'NR > 1 && $6 != "" { print $6 }' "$dir/proxy.csv" | sort -g |
-            awk 'NR > 1 && $1 - last > 100 { print last, $1 } { last = $1 }' >"$dir/stalls" ;;
-    esac
+    case $4 in *stall=*) impair_stalls "$dir/proxy.csv" >"$dir/stalls" ;; esac
     # Mouth to ear: the sent sample at s ms was said at origin + (s - origin) / clock.
     awk -v o="$(cat "$dir/said_ms")" -v c="$clock" -v voiced="$voiced" -v found="$found" \
         -v silence="$silence" -v who="$who" '
