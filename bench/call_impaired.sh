@@ -69,15 +69,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Speech for the longest call: one text said again and again (a piece is looked for within half
-# a second of where the call puts it, so the repeats are never mistaken for each other).
-bash "$root/tools/make_speech.sh" "$tmp/text.wav" \
-    "Through an impaired network, every receiver hears the same stream at the same moments. \
-Some packets come late, some twice, some never, and some out of order. \
-What matters is what a listener hears, and how long after it was said." en 2>/dev/null
+# Speech for the longest call: one text in one voice after another, so that no stretch of it
+# sounds like another and a whole recording has one alignment only.
 longest=$((drift_seconds > speech_seconds ? drift_seconds : speech_seconds))
-sox "$tmp/text.wav" "$tmp/speech.wav" repeat \
-    "$(awk -v d="$(sox --i -D "$tmp/text.wav")" -v t="$longest" 'BEGIN { print int(t / d) + 1 }')"
+parts=()
+for voice in en en+f3 en+m3 en+f2 en+m7 en+f4 en+m2 en+f5; do
+    bash "$root/tools/make_speech.sh" "$tmp/text-$voice.wav" \
+        "Through an impaired network, every receiver hears the same stream at the same moments. \
+Some packets come late, some twice, some never, and some out of order. \
+What matters is what a listener hears, and how long after it was said." "$voice" 2>/dev/null
+    parts+=("$tmp/text-$voice.wav")
+    [ "$(sox "${parts[@]}" -n stat 2>&1 | awk '/^Length/ { print int($3) }')" -lt "$longest" ] || break
+done
+sox "${parts[@]}" "$tmp/speech.wav"
+[ "$(sox --i -D "$tmp/speech.wav" | cut -d. -f1)" -ge "$longest" ] ||
+    { echo "the speech is shorter than $longest s" >&2; exit 1; }
 sox -n -r 8000 -c 1 -b 16 -e signed "$tmp/quiet.wav" trim 0 "$((longest + 20))"
 
 ms_of() { sed -n "s/.*$1=\([-0-9.]*\).*/\1/p" "$2" | head -n 1; }

@@ -365,13 +365,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::uint64_t epoch = NowNs();
-    if (epochPath) {
-        std::FILE* f = std::fopen(epochPath, "w");
-        if (!f || std::fprintf(f, "%llu\n", static_cast<unsigned long long>(epoch)) < 0 ||
-            std::fclose(f) != 0) {
-            std::perror("impair_proxy: epoch file");
-            return 1;
-        }
+    if (epochPath && !tool::WriteTime(epochPath, epoch)) {
+        std::perror("impair_proxy: epoch file");
+        return 1;
     }
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

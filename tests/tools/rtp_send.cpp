@@ -100,13 +100,9 @@ int main(int argc, char** argv) {
     const std::size_t per = static_cast<std::size_t>(packMs) * 8;
 
     const std::uint64_t t0 = tool::NowNs();
-    if (originPath) {
-        std::FILE* f = std::fopen(originPath, "w");
-        if (!f || std::fprintf(f, "%llu\n", static_cast<unsigned long long>(t0)) < 0 ||
-            std::fclose(f) != 0) {
-            std::perror("rtp_send: origin file");
-            return 1;
-        }
+    if (originPath && !tool::WriteTime(originPath, t0)) {
+        std::perror("rtp_send: origin file");
+        return 1;
     }
     std::size_t sent = 0;
     std::uint64_t latest = 0;

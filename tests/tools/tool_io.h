@@ -1,5 +1,5 @@
 // Small pieces that the network and timeline tools beside the tests share: the monotonic
-// clock in nanoseconds, loopback UDP sockets and writing a 16-bit mono WAV file.
+// clock in nanoseconds, loopback UDP sockets, and writing a moment or a 16-bit mono WAV file.
 #pragma once
 
 #include <arpa/inet.h>
@@ -61,6 +61,16 @@ inline int UdpSocket(const sockaddr_in& at) {
 }
 inline int UdpSocket(std::uint16_t port) {
     return UdpSocket(Loopback(port));
+}
+
+// A moment on the monotonic clock (ns) into a file for the scripts: whole or not at all, as they
+// read it as soon as it is there.
+inline bool WriteTime(const char* path, std::uint64_t ns) {
+    const std::string part = std::string(path) + ".part";
+    std::FILE* f = std::fopen(part.c_str(), "w");
+    if (!f) return false;
+    const bool ok = std::fprintf(f, "%llu\n", static_cast<unsigned long long>(ns)) > 0;
+    return std::fclose(f) == 0 && ok && std::rename(part.c_str(), path) == 0;
 }
 
 inline bool WriteWav(const char* path, const std::vector<std::int16_t>& samples,
