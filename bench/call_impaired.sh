@@ -91,6 +91,7 @@ ms_of() { sed -n "s/.*$1=\([-0-9.]*\).*/\1/p" "$2" | head -n 1; }
 # run_call DIR SPEC SECONDS PACKTIME CLOCK: one impaired call heard by the four receivers.
 run_call() {
     local dir=$1 impair=$2 secs=$3 ptime=$4 clock=$5 px ps pq pg1 pg2 pm pd p
+    rm -rf "$dir"
     mkdir -p "$dir"
     sox "$tmp/speech.wav" "$dir/said.wav" trim 0 "$secs"
     { read -r px; read -r ps; read -r pq; read -r pg1; read -r pg2; read -r pm; read -r pd; } < <(free_udp_ports 7)
