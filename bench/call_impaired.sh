@@ -4,7 +4,7 @@
 # stream at the same moments to four receivers: Quorvel (`quorvel call` on WAV devices, its peer
 # the proxy), GStreamer's rtpjitterbuffer at latency 100 and 200 ms, and mediastreamer2's
 # mediastream with its defaults. What each plays is laid out on the proxy's clock (the peers'
-# through timeline_rec, from when their sinks write it), then compared with what was said, in
+# through timeline_rec, as sound cards that play from when the sinks write), then compared with what was said, in
 # 400 ms pieces that are each aligned on their own (call_compare --segments). Printed per
 # profile and packet time, for each receiver:
 #   heard     the share of the voiced pieces found at corr >= 0.8, in order
@@ -102,11 +102,11 @@ run_call() {
     pids+=("$proxy")
     for _ in $(seq 100); do [ -s "$dir/epoch" ] && break; sleep 0.02; done
     local recorders=()
-    "$build/timeline_rec" --epoch-file "$dir/epoch" "$dir/gst100.raw" "$dir/gst100.wav" &
+    "$build/timeline_rec" --epoch-file "$dir/epoch" --steady "$ptime" "$dir/gst100.raw" "$dir/gst100.wav" &
     recorders+=($!)
-    "$build/timeline_rec" --epoch-file "$dir/epoch" "$dir/gst200.raw" "$dir/gst200.wav" &
+    "$build/timeline_rec" --epoch-file "$dir/epoch" --steady "$ptime" "$dir/gst200.raw" "$dir/gst200.wav" &
     recorders+=($!)
-    "$build/timeline_rec" --epoch-file "$dir/epoch" --skip 44 --steady 10 "$dir/ms.rec.wav" \
+    "$build/timeline_rec" --epoch-file "$dir/epoch" --skip 44 --steady 5 "$dir/ms.rec.wav" \
         "$dir/mediastream.wav" &
     recorders+=($!)
     local peers=()

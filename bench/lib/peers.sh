@@ -21,13 +21,14 @@ bench_peers() {
 }
 
 # A GStreamer RTP receiver of A-law on 127.0.0.1:PORT through rtpjitterbuffer (LATENCY ms), its
-# audio written to OUT as raw 8 kHz samples at the moment the sink plays them (sync on), so that
-# timeline_rec can lay them out in time. Run it in the background: the subshell becomes the
-# receiver, so that $! is the receiver's process id.
+# audio written to OUT as raw 8 kHz samples at the moment the sink plays them (sync on), gaps
+# filled and overlaps dropped by audiorate as an audio sink's ring buffer does, so that
+# timeline_rec --steady can lay them out in time. Run it in the background: the subshell
+# becomes the receiver, so that $! is the receiver's process id.
 #   gst_receiver PORT LATENCY OUT &
 gst_receiver() {
     exec gst-launch-1.0 -q udpsrc address=127.0.0.1 port="$1" \
         caps="application/x-rtp,media=audio,clock-rate=8000,encoding-name=PCMA,payload=8" ! \
-        rtpjitterbuffer latency="$2" ! rtppcmadepay ! alawdec ! \
+        rtpjitterbuffer latency="$2" ! rtppcmadepay ! alawdec ! audiorate ! \
         filesink location="$3" sync=true async=false buffer-mode=unbuffered
 }

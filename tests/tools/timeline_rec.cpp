@@ -4,19 +4,21 @@
 // their recordings line up in time with the sender's (rtp_send) and with Quorvel's WAV
 // speaker, which keeps such a timeline itself.
 //
-//   timeline_rec --epoch-file FILE [--skip BYTES] [--steady TICK_MS] [--seconds S] IN OUT.wav
+//   timeline_rec --epoch-file FILE [--skip BYTES] [--steady AHEAD_MS] [--seconds S] IN OUT.wav
 //
 // IN holds 8 kHz 16-bit mono samples after BYTES of header (default 0: raw; mediastream's
 // recorder leaves 44 and fills them in only at the end); it need not exist yet. OUT's sample 0
 // is at the epoch (impair_proxy --epoch-file). What appears at time t goes to t, or right after
 // what came before when that ends later (a device queues what it is given); a gap of more than
-// 20 ms becomes silence, as on Quorvel's WAV speaker. With --steady, IN is played without gaps
-// at 8 kHz, a tick of TICK_MS at a time, and written in larger blocks (mediastream's recorder
-// gathers 4 KB, a quarter of a second, before it writes): a write holds what was played up to
-// somewhere in the tick it happened in, half a tick before its end on the whole. The timeline
-// is laid without gaps from the median of the starts that the writes give (a ticker that runs
-// ahead for a moment, as mediastream's does when a stream starts, moves only a few). It stops S
-// seconds after the epoch or on SIGINT or SIGTERM, and then writes OUT.
+// 5 ms becomes silence (the file is read every millisecond).
+// With --steady, IN is played without gaps at 8 kHz, as a sound card plays, and each write
+// comes AHEAD_MS before the end of what it holds is played: GStreamer's sink (audiorate filling
+// the gaps) writes each buffer as it starts to play it, so AHEAD is a buffer's length;
+// mediastream's recorder gathers 4 KB and writes them within the 10 ms tick that filled them,
+// half a tick. The timeline is laid without gaps from the median of the starts that the writes
+// give, so that a write that comes late, or a ticker that runs ahead for a moment (as
+// mediastream's does when a stream starts), moves it by nothing. It stops S seconds after the
+// epoch or on SIGINT or SIGTERM, and then writes OUT.
 #include <fcntl.h>
 #include <signal.h>
 
@@ -39,7 +41,7 @@ void OnSignal(int) {
 int main(int argc, char** argv) {
     const char* epochPath = nullptr;
     long skip = 0;
-    double tickMs = -1;
+    double aheadMs = -1;
     double seconds = 0;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
         else if (a == "--epoch-file" && i + 1 < argc)
             epochPath = argv[++i];
         else if (a == "--steady" && i + 1 < argc)
-            tickMs = std::atof(argv[++i]);
+            aheadMs = std::atof(argv[++i]);
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
     }
     if (!epochPath || argc - i != 2 || skip < 0) {
         std::fprintf(stderr,
-                     "usage: timeline_rec --epoch-file FILE [--skip BYTES] [--steady TICK_MS] "
+                     "usage: timeline_rec --epoch-file FILE [--skip BYTES] [--steady AHEAD_MS] "
                      "[--seconds S] IN OUT.wav\n");
         return 2;
     }
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
             const std::size_t frames = pending.size() / 2;
             if (!frames) continue;
             const std::uint64_t at = now > epoch ? (now - epoch) * kRate / 1000000000ull : 0;
-            if (tickMs < 0 && at > timeline.size() + kRate / 50) timeline.resize(at);
+            if (aheadMs < 0 && at > timeline.size() + kRate / 200) timeline.resize(at);
             for (std::size_t k = 0; k < frames; ++k)
                 timeline.push_back(
                     static_cast<std::int16_t>(pending[2 * k] | pending[2 * k + 1] << 8));
@@ -99,11 +101,11 @@ int main(int argc, char** argv) {
         tool::SleepUntil(now + 1000000);
     }
     if (fd >= 0) close(fd);
-    if (tickMs >= 0 && !starts.empty()) {
+    if (aheadMs >= 0 && !starts.empty()) {
         std::nth_element(starts.begin(), starts.begin() + static_cast<long>(starts.size() / 2),
                          starts.end());
         const std::int64_t start = starts[starts.size() / 2];
-        const std::int64_t at = (start + static_cast<std::int64_t>(tickMs * 5e5)) *
+        const std::int64_t at = (start + static_cast<std::int64_t>(aheadMs * 1e6)) *
                                 static_cast<std::int64_t>(kRate) / 1000000000ll;
         if (at > 0)
             timeline.insert(timeline.begin(), static_cast<std::size_t>(at), 0);
