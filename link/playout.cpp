@@ -232,6 +232,7 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
     RtpPayload p{};
     switch (ParseRtpPacket(area, n, &p)) {
         case RtpVerdict::Accepted:
+            LatchDatagramSender(from);
             break;
         case RtpVerdict::BadHeader:
             counters.rejectedHeader.fetch_add(1, std::memory_order_relaxed);
