@@ -1,11 +1,15 @@
 // What the hosts tell a user, as pure functions: the one option table (lookup, the nearest
-// name for a mistyped one, every form of an argument) and the packet time a PackTime sends.
+// name for a mistyped one, every form of an argument), the packet time a PackTime sends,
+// diagnostic lines for people, and the peer's state from the received-packet counter on a
+// clock the test steps.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "hosts/common/log_text.h"
 #include "hosts/common/option_table.h"
+#include "hosts/common/peer_watch.h"
 
 namespace qv::host {
 namespace {
@@ -102,6 +106,70 @@ TEST(OptionTableTest, PacketTimeSentIsWholeBuffersWithinOnePacket) {
                           {6, 32767, 1920}, {4, 60, 0},     {5, 60, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(SentPacketMs(c.codec, c.packTime), c.sent) << c.codec << " " << c.packTime;
+}
+
+TEST(ReadableLogLineTest, DropsTheCallSiteAndPaddingAndAddsTheTime) {
+    std::tm at{};
+    at.tm_hour = 3;
+    at.tm_min = 12;
+    at.tm_sec = 5;
+    struct Case {
+        const char* logged;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"bind failed(WSAEADDRINUSE       )!   /home/u/q/link/udp.cpp(55)\r\n",
+         "03:12:05 bind failed(WSAEADDRINUSE)!"},
+        {"Audio in device opened!   /src/link/capture.cpp(121)\r\n",
+         "03:12:05 Audio in device opened!"},
+        {"RTP Header is not valid!!! (399 since the last line)   playout.cpp(88)",
+         "03:12:05 RTP Header is not valid!!! (399 since the last line)"},
+        // Not a call site: kept as it is.
+        {"text (12)\r\n", "03:12:05 text (12)"},
+        {"a   b(c)", "03:12:05 a   b(c)"},
+        {"a   b.txt(3)", "03:12:05 a   b.txt(3)"},
+        {"RTP Header is not valid!!!  /q/link/playout.cpp(242)",
+         "03:12:05 RTP Header is not valid!!!"},
+        {"", "03:12:05 "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ReadableLogLine(c.logged, false, at), c.shown);
+    EXPECT_EQ(ReadableLogLine("Audio in device opened!   /src/link/capture.cpp(121)\r\n", true, at),
+              "Audio in device opened!   /src/link/capture.cpp(121)");
+}
+
+TEST(PeerWatchTest, SilenceAfterTwoSecondsBackWhenTheCounterMovesAndTheEnd) {
+    using Change = CPeerWatch::Change;
+    CPeerWatch w;
+    w.Start("127.0.0.1:5006", 1000, 7);  // a counter left from an earlier link
+    struct Step {
+        std::uint64_t ms;
+        std::uint32_t received;
+        Change change;
+        const char* text;
+    };
+    const Step steps[] = {
+        {2000, 7, Change::None, ""},
+        {3000, 7, Change::None, ""},  // exactly 2 s: not yet
+        {3010, 7, Change::Silent, "no audio from 127.0.0.1:5006 for 2 s"},
+        {5100, 7, Change::None, "no audio from 127.0.0.1:5006 for 4 s"},
+        {5200, 9, Change::Back, ""},
+        {7000, 9, Change::None, ""},
+        {7300, 9, Change::Silent, "no audio from 127.0.0.1:5006 for 2 s"},
+        {7400, 3, Change::Back, ""},  // any move counts, a wrap too
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(w.Update(s.received, s.ms), s.change) << s.ms;
+        EXPECT_EQ(w.SilenceText(s.ms), s.text) << s.ms;
+    }
+    EXPECT_TRUE(w.EverHeard());
+    EXPECT_EQ(w.EndText(8000), "");
+    EXPECT_EQ(w.BackText(), "audio from 127.0.0.1:5006 again");
+
+    CPeerWatch never;
+    never.Start("10.0.0.2:41002", 0);
+    never.Update(0, 5000);
+    EXPECT_FALSE(never.EverHeard());
+    EXPECT_EQ(never.EndText(5040), "nothing was heard from 10.0.0.2:41002 during the call (5.0 s)");
 }
 
 }  // namespace

@@ -29,8 +29,10 @@
 #include "hosts/cli/text_dialog.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/log_text.h"
 #include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
+#include "hosts/common/peer_watch.h"
 #include "hosts/common/printable.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
@@ -275,32 +277,39 @@ HWND FindDialog(HWND controlWindow) {
     return nullptr;
 }
 
-// The status line: the dialog drawn as text and the transmit state, fitted to the terminal.
-// Diagnostic lines come from any thread (the module's sink): each one clears the status
-// line first and draws it again after itself, so the two never mix on one line.
+// The status line: the dialog drawn as text, the transmit state and the peer's state, fitted
+// to the terminal. Diagnostic lines come from any thread (the module's sink): each one
+// clears the status line first and draws it again after itself, so the two never mix on one
+// line.
 class CStatusLine {
 public:
     explicit CStatusLine(bool drawing) : m_drawing(drawing) { Measure(); }
 
     bool Drawing() const { return m_drawing; }
-    // The terminal's width again (after SIGWINCH).
+    // The terminal's width again (after SIGWINCH). A terminal that rewraps its lines on a
+    // resize (most do, tmux too) has made a last line wider than the new width into several
+    // rows: the next draw clears those rows too, so no piece of it stays.
     void Measure() {
         winsize ws{};
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+        const int columns =
+            ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+        const int width = TerminalColumns(m_line);
+        if (m_drawing && width > columns) m_extraRows = (width - 1) / columns;
+        m_columns = columns;
     }
-    void Draw(HWND controlWindow, bool transmitting) {
+    void Draw(HWND controlWindow, const StatusTail& tail) {
         if (!m_drawing) return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_line = FitDialogLine(FindDialog(controlWindow), true, m_columns,
-                               transmitting ? "  tx on" : "  tx off");
-        Write("\r" + m_line + "\x1b[K");
+        std::string out = "\r\x1b[K";
+        for (; m_extraRows > 0; --m_extraRows) out += "\x1b[A\x1b[K";
+        m_line = FitStatusLine(FindDialog(controlWindow), true, m_columns, tail);
+        Write(out + m_line);
     }
     // A line of its own above the status line.
-    void Print(const char* text, std::size_t length) {
+    void Print(const std::string& text) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::string out = m_drawing ? "\r\x1b[K" : "";
-        out.append(text, length);
+        std::string out = m_drawing ? "\r\x1b[K" + text : text;
         if (m_drawing && !m_line.empty()) out += "\r" + m_line + "\x1b[K";
         Write(out);
     }
@@ -325,13 +334,22 @@ private:
     const bool m_drawing;
     std::mutex m_mutex;  // one writer at a time: the main thread and the logging threads
     int m_columns = 80;
+    int m_extraRows = 0;  // rows above the cursor that the last line took after a resize
     std::string m_line;
 };
 
 std::atomic<CStatusLine*> g_status{nullptr};
+std::atomic<bool> g_verboseLines{false};
 
+// The module's diagnostic lines: for a person unless --verbose (the log file keeps them as
+// logged), and above the status line while it is drawn.
 void PrintDiagnosticLine(const char* line, std::size_t length) {
-    if (CStatusLine* s = g_status.load()) s->Print(line, length);
+    CStatusLine* s = g_status.load();
+    if (!s) return;
+    if (g_verboseLines.load())
+        s->Print(std::string(line, length));
+    else
+        s->Print(host::ReadableLogLine(std::string_view(line, length), false) + "\n");
 }
 
 // The signals that end the call (and SIGWINCH) are read from a descriptor in the main loop:
@@ -446,7 +464,7 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         return 1;
     }
     // A link that cannot send would log a failure for every packet: stop it now.
-    const std::string problem = host::LinkStartProblem();
+    const std::string problem = host::LinkStartProblem(options.localIp, options.localPort);
     if (!problem.empty()) {
         Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
         PumpMessages();
@@ -471,6 +489,15 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     if (options.listen) Dispatch(control, "StopAudioTrans", DISPATCH_METHOD, {});
     bool transmitting = !options.listen;
     const HWND window = control.GetSafeHwnd();
+    // The keys once, where they can be pressed; '?' shows them again.
+    if (status.Drawing() && watchKeys) status.Print(CallKeysText() + "\n");
+    const std::string peer = options.remoteIp + ":" + std::to_string(options.remotePort);
+    auto sinceStart = [](Clock::time_point t) {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    };
+    host::CPeerWatch peerWatch;
+    peerWatch.Start(peer, sinceStart(Clock::now()), ReadCounters().received);
     const int messages = MessageQueueWakeFd();
     const auto begin = Clock::now();
     const auto deadline =
@@ -480,14 +507,29 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     while (going) {
         const auto now = Clock::now();
         if (options.duration > 0 && now >= deadline) break;
-        if (status.Drawing() && now >= nextDraw) {
-            status.Draw(window, transmitting);
+        if (now >= nextDraw) {
+            const std::uint64_t ms = sinceStart(now);
+            switch (peerWatch.Update(ReadCounters().received, ms)) {
+                case host::CPeerWatch::Change::Silent:
+                    status.Print("quorvel call: " + peerWatch.SilenceText(ms) + "\n");
+                    break;
+                case host::CPeerWatch::Change::Back:
+                    status.Print("quorvel call: " + peerWatch.BackText() + "\n");
+                    break;
+                case host::CPeerWatch::Change::None:
+                    break;
+            }
+            StatusTail tail;
+            tail.transmitting = transmitting;
+            tail.peer = peerWatch.SilenceText(ms);
+            if (!tail.peer.empty())
+                tail.peerShort = "no audio " + std::to_string(peerWatch.QuietMs(ms) / 1000) + " s";
+            status.Draw(window, tail);
             nextDraw = now + std::chrono::milliseconds(kRedrawMs);
         }
         // Sleep until something needs an answer: a key, a signal, a posted message, the next
-        // redraw (only while drawing) or the end of --duration.
-        Clock::time_point wake = Clock::time_point::max();
-        if (status.Drawing()) wake = nextDraw;
+        // redraw and look at the peer, or the end of --duration.
+        Clock::time_point wake = nextDraw;
         if (options.duration > 0) wake = std::min(wake, deadline);
         timespec timeout{};
         timespec* wait = nullptr;
@@ -520,6 +562,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
                 for (ssize_t k = 0; k < n && going; ++k) {
                     if (keys[k] == '\x1b')
                         k = EndOfEscape(keys, n, k);
+                    else if (keys[k] == '?')
+                        status.Print(CallKeysText() + "\n");
                     else
                         going = OnKey(keys[k], control, &transmitting);
                 }
@@ -529,9 +573,18 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         PumpMessages();
     }
     status.Finish();
+    const CallCounters counters = ReadCounters();
+    peerWatch.Update(counters.received, sinceStart(Clock::now()));
     Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
     PumpMessages();
     PrintSummary(ReadCounters());
+    const std::string unheard = peerWatch.EndText(sinceStart(Clock::now()));
+    if (!unheard.empty()) {
+        std::printf("%s%s\n", unheard.c_str(),
+                    options.expectPeer ? " (--expect-peer: status 1)" : "");
+        std::fflush(stdout);
+        if (options.expectPeer) return 1;
+    }
     return 0;
 }
 
@@ -557,11 +610,11 @@ int RunCall(int argc, char** argv) {
     {
         ControlPtr control = CreateControl();
         if (!control || signals.Ending()) return 1;
-        // While the status line is drawn, the module's lines go through it.
-        if (status.Drawing()) {
-            g_status.store(&status);
-            host::SetModuleLogSink(&PrintDiagnosticLine);
-        }
+        // The module's lines go through the status line (which writes them plainly while it
+        // is not drawn), in the form for people unless --verbose.
+        g_verboseLines.store(options.verbose);
+        g_status.store(&status);
+        host::SetModuleLogSink(&PrintDiagnosticLine);
         const int rc = RunLink(*control, options, signals, status);
         host::SetModuleLogSink(nullptr);
         g_status.store(nullptr);

@@ -27,6 +27,7 @@
 //   failure.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
 #include "hosts/common/option_table.h"
+#include "hosts/common/options.h"
 #include "hosts/common/printable.h"
 #include "platform/framework.h"
 #include "platform/registry.h"
@@ -446,6 +448,18 @@ bool CheckStatement(host::CControlObject& control, const TypeInfoRecord* info, c
             return false;
         }
     }
+    // The control takes any text as an address and fails only at the start: a host name or
+    // a typing error is refused here, as quorvel call refuses it.
+    if ((SameNoCase(st.name, "SetLocalAddress") || SameNoCase(st.name, "SetRemoteAddress")) &&
+        !st.args.empty() && st.args[0].isText) {
+        std::string ip;
+        std::uint16_t port = 0;
+        if (!host::ParseEndpoint(st.args[0].text + ":1", &ip, &port)) {
+            *error = std::string(m->name) + " takes a dotted IPv4 address such as \"127.0.0.1\"" +
+                     ", not " + st.args[0].source + " (host names are not looked up)";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -668,8 +682,15 @@ int RunScript(int argc, char** argv) {
     sigaction(SIGTERM, &sa, &oldTerm);
 
     int failed = 0;
+    std::string localIp;  // the latest SetLocalAddress, to name a failed bind
+    std::uint16_t localPort = 0;
     for (const auto& st : statements) {
         if (g_interrupted.load()) break;
+        if (st.kind == Statement::Kind::Call && SameNoCase(st.name, "SetLocalAddress") &&
+            st.args.size() == 2) {
+            localIp = st.args[0].text;
+            localPort = static_cast<std::uint16_t>(st.args[1].number);
+        }
         const TypeMemberRecord* m = FindMember(info, st.name);
         const char* shown = m ? m->name : st.name.c_str();
         if (st.kind == Statement::Kind::Wait) {
@@ -706,7 +727,7 @@ int RunScript(int argc, char** argv) {
         // A link that cannot send would log a failure for every packet: the script stops.
         if (SUCCEEDED(rc) && st.kind == Statement::Kind::Call &&
             SameNoCase(st.name, "StartAudio")) {
-            const std::string problem = host::LinkStartProblem();
+            const std::string problem = host::LinkStartProblem(localIp, localPort);
             if (!problem.empty()) {
                 control->Call("EndAudio", DISPATCH_METHOD, {}, nullptr);
                 std::fprintf(stderr, "%s:%d: StartAudio: %s\n", host::Printable(where).c_str(),
@@ -825,8 +846,14 @@ bool ParseScriptLine(const std::string& text, std::string* canonical, std::strin
 
 int RunVersion() {
     const VersionInfoRecord& v = ModuleVersionInfo();
-    std::printf("Quorvel %u.%u.%u.%u\n", v.fileVersion[0], v.fileVersion[1], v.fileVersion[2],
+    // What this is and what it runs on first; the block keeps the values it was made with.
+    utsname system{};
+    const char* machine = uname(&system) == 0 ? system.machine : "unknown machine";
+    std::printf("Quorvel %u.%u for Linux (%s), build %u.%u.%u.%u\n", v.productVersion[0],
+                v.productVersion[1], machine, v.fileVersion[0], v.fileVersion[1], v.fileVersion[2],
                 v.fileVersion[3]);
+    std::printf("codecs: %s\n", host::CodecHint().c_str());
+    std::printf("version block of the control module:\n");
     std::printf("  %-18s%u.%u.%u.%u\n", "file version", v.fileVersion[0], v.fileVersion[1],
                 v.fileVersion[2], v.fileVersion[3]);
     std::printf("  %-18s%u.%u.%u.%u\n", "product version", v.productVersion[0], v.productVersion[1],

@@ -39,6 +39,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -50,6 +51,7 @@
 #include "control/resources.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/log_text.h"
 #include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
 #include "hosts/common/printable.h"
@@ -209,17 +211,19 @@ int ParseOptions(const QStringList& args, Options* o) {
 }
 
 // The control's diagnostic lines, from whichever thread logs them: still written to standard
-// output, and queued for the panel.
+// output, and queued for the panel; in the form for people unless --verbose.
 std::mutex g_linesMutex;
 std::deque<std::string> g_lines;
+std::atomic<bool> g_verboseLines{false};
 
 void OnDiagnosticLine(const char* line, std::size_t length) {
+    const bool verbose = g_verboseLines.load();
+    std::string text = host::ReadableLogLine(std::string_view(line, length), verbose);
+    const std::string out = verbose ? std::string(line, length) : text + "\n";
     ssize_t n;
     do {
-        n = ::write(STDOUT_FILENO, line, length);
+        n = ::write(STDOUT_FILENO, out.data(), out.size());
     } while (n < 0 && errno == EINTR);
-    std::string text(line, length);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::lock_guard<std::mutex> lock(g_linesMutex);
     g_lines.push_back(std::move(text));
     if (g_lines.size() > 1000) g_lines.pop_front();  // a flood waits for no one
@@ -445,7 +449,9 @@ public:
         if (m_running) return;
         // A link without its socket or with a codec this build cannot code would fail every
         // packet: it is stopped at once, with what to change.
-        const std::string problem = ok ? host::LinkStartProblem() : std::string();
+        std::string problem;
+        if (ok && host::ParseEndpoint(m_local->text().toStdString(), &ip, &port))
+            problem = host::LinkStartProblem(ip, port);
         if (!problem.empty()) {
             Call(d, "EndAudio", DISPATCH_METHOD);
             ResetMeters();
@@ -660,6 +666,7 @@ int main(int argc, char** argv) {
             SetModalRunner(nullptr);
             return 1;
         }
+        g_verboseLines.store(options.verbose);
         host::SetModuleLogSink(&OnDiagnosticLine);
         {
             // New devices only between links: the old backends go before the new ones come

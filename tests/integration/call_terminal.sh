@@ -89,12 +89,27 @@ while IFS='|' read -r what want_rc want args; do
     ! grep -q 'send RTP data failed\|ALSA lib' "$work/ff.out" || { fail "$what: per-packet or ALSA lines"; cat "$work/ff.out"; }
     ! grep -q '^packets sent' "$work/ff.out" || fail "$what: the call ran"
 done <<EOF
-address not of this machine|1|give a local address of this machine|--local 10.255.255.1:$port_a --mic null --speaker null
+address not of this machine|1|10.255.255.1 is not an address of this machine|--local 10.255.255.1:$port_a --mic null --speaker null
 codec without audio|1|codec 4 carries no audio|--local 127.0.0.1:$port_a --codec 4 --mic null --speaker null
 no such ALSA microphone|2|ALSA capture device 'NOSUCH' cannot be opened|--local 127.0.0.1:$port_a --mic alsa:NOSUCH --speaker null
 no such ALSA speaker|2|--speaker null, --speaker wav:PATH|--local 127.0.0.1:$port_a --mic null --speaker alsa:NOSUCH
 missing WAV file|2|microphone: |--local 127.0.0.1:$port_a --mic wav:$work/missing.wav --speaker null
 EOF
+
+# A port that another program holds: the endpoint, the cause and how to find the holder.
+{ read -r held; } < <(free_udp_ports 1)
+python3 -c "import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1', $held))
+print('bound', flush=True); time.sleep(60)" >"$work/holder.out" &
+holder=$!
+for _ in $(seq 50); do grep -q bound "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+rc=0
+timeout 20 "$quorvel" call --local 127.0.0.1:$held --remote 127.0.0.1:$port_b --mic null --speaker null \
+    --duration 5 </dev/null >"$work/held.out" 2>"$work/held.err" || rc=$?
+kill "$holder" 2>/dev/null || true
+want="127.0.0.1:$held is already in use by another program; \`ss -uanp 'sport = :$held'\` shows which"
+{ [ "$rc" -eq 1 ] && grep -qF -- "$want" "$work/held.err" && [ "$(wc -l <"$work/held.err")" -eq 1 ]; } ||
+    { fail "a port in use: status $rc"; cat "$work/held.err"; }
 
 # Runs `quorvel call` in the foreground of an interactive shell on a pseudo-terminal, types
 # KEYS once the status line is drawn (the call reads keys from then on) and THEN once AWAIT

@@ -72,7 +72,7 @@ for who in mic speaker; do
   grep -q "^chooser $who current=.* items=default,.*null" "$T/tree.txt" || fail "no $who chooser with default and null"
 done
 grep -q '^chooser mic current=wav:' "$T/tree.txt" || fail "the mic chooser does not show the WAV file"
-grep -q '^diagnostic Audio in device opened!' "$T/tree.txt" || fail "no diagnostic line in the panel"
+grep -qE '^diagnostic [0-9]{2}:[0-9]{2}:[0-9]{2} Audio in device opened!$' "$T/tree.txt" || fail "no diagnostic line in the panel"
 grep -q '^status Running$' "$T/tree.txt" || fail "the link is not running"
 for id in 201 202; do
   v=$(awk -v id="id=$id" '$1 == "QProgressBar" && $2 == id {sub("value=", "", $5); print $5}' "$T/tree.txt")
@@ -106,7 +106,7 @@ echo "== a start that cannot send stops at once and says why"
 run_gui --mic null --speaker null --local "10.255.255.1:$PORT" --start --screenshot "$T/nosocket.png" \
   --screenshot-delay 800 >"$T/tree.txt" 2>"$T/gui.err" || { cat "$T/gui.err"; fail "quorvel-gui failed"; }
 grep -q '^status the link has no socket' "$T/tree.txt" || fail "no reason for the failed start"
-grep -q '^diagnostic bind failed' "$T/tree.txt" || fail "the link's own line is not in the panel"
+grep -qE '^diagnostic [0-9:]{8} bind failed\(WSAEADDRNOTAVAIL\)!$' "$T/tree.txt" || fail "the link's own line is not in the panel, with its time and without its source"
 
 echo "== Chinese labels"
 run_gui --mic null --speaker null --lang 1 --screenshot "$T/zh.png" --screenshot-delay 500 \
