@@ -6,6 +6,7 @@
 #include "control/resources.h"
 #include "diag/log.h"
 #include "link/link_state.h"
+#include "link/srtp_link.h"
 #include "link/udp.h"
 #include "platform/sockets.h"
 #include "volume/volume_line.h"
@@ -102,6 +103,10 @@ BOOL CQuorvelCtrl::SetUserName(const char* szName) {
     // Names longer than 63 characters are cut to fit the 64-byte field.
     Link().userName.Set(szName ? szName : "");
     return TRUE;
+}
+
+BOOL CQuorvelCtrl::SetCryptoKeys(const char* sendKey, const char* receiveKey) {
+    return StoreCryptoKeys(sendKey, receiveKey) ? TRUE : FALSE;
 }
 
 BOOL CQuorvelCtrl::SetLanguageVersion(SHORT nLanguageVersion) {
@@ -297,6 +302,17 @@ const DispatchEntry kDispatchMap[] = {
      nullptr,
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetUserName(Text(a[0])));
+     }},
+    {"SetCryptoKeys",
+     dispidSetCryptoKeys,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {VT_BSTR, VT_BSTR},
+     2,
+     nullptr,
+     nullptr,
+     [](COleControl* c, const VARIANT* a, VARIANT* r) {
+         SetBool(r, Self(c)->SetCryptoKeys(Text(a[0]), Text(a[1])));
      }},
     {"AboutBox",
      DISPID_ABOUTBOX,

@@ -1,5 +1,5 @@
 // The control: CQuorvelCtrl, placed by a host and driven through its dispatch interface
-// (two properties, eleven methods plus AboutBox). Every method runs on the host's
+// (its properties and methods plus AboutBox, docs/dispatch.md). Every method runs on the host's
 // user-interface thread; no exception leaves a method. The running link's state is
 // process-wide (link/link_state.h); the control holds its dialog, its mixer line objects and
 // its timer fields.
@@ -69,6 +69,8 @@ public:
     BOOL BeginAudioTrans();
     BOOL StopAudioTrans();
     BOOL SetUserName(const char* szName);
+    // SRTP keys for the next start, each "SUITE inline:BASE64"; two empty strings: none.
+    BOOL SetCryptoKeys(const char* sendKey, const char* receiveKey);
     void AboutBox();
 
     // Called by the dialog when a slider move ends, and when its window is gone.
