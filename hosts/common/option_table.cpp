@@ -27,6 +27,7 @@ constexpr OptionSpec kOptionTable[] = {
     {"--zoom",     "N",       "draw the control's face N times larger (1 to 16)", kForGui},
     {"--start",    nullptr,   "start the link at once", kForGui},
     {"--properties", nullptr, "open the control's property page at once", kForGui},
+    {"--about",    nullptr,   "open the About box at once", kForGui},
     {"--screenshot", "FILE",  "save the window to FILE (PNG), print its widgets and quit", kForGui},
     {"--screenshot-delay", "MS", "milliseconds before the screenshot (default 1500)", kForGui},
 };
