@@ -21,6 +21,7 @@ constexpr OptionSpec kOptionTable[] = {
     {"--duration", "S",       "stop after S seconds (default: until Ctrl-C or 'q')", kForCall},
     {"--lang",     "1|2",     "meter labels in Chinese (1) or English (2)", kCallGui},
     {"--listen",   nullptr,   "join with transmission off (push-to-talk)", kCallGui},
+    {"--latch",    nullptr,   "take the port the peer's first packets come from (NAT)", kCallGui},
     {"--expect-peer", nullptr, "exit 1 when nothing was heard from the peer", kForCall},
     {"--verbose",  nullptr,   "diagnostic lines as the log file has them (source, no time)", kEveryHost},
     {"--zoom",     "N",       "draw the control's face N times larger (1 to 16)", kForGui},

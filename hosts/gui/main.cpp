@@ -6,7 +6,7 @@
 //
 //   quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT] [--codec N]
 //               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
-//               [--properties] [--screenshot FILE [--screenshot-delay MS]]
+//               [--latch] [--properties] [--screenshot FILE [--screenshot-delay MS]]
 //   DEV: default, alsa:NAME, wav:PATH or null (default: default)
 //
 // The options are read before any window exists, so --help, --version and a bad option
@@ -77,6 +77,7 @@ struct Options {
     int zoom = 1;
     bool start = false;
     bool listen = false;   // each Start joins with the Transmit box unchecked
+    bool latch = false;    // symmetric RTP: the peer's port from its first packets
     bool verbose = false;  // diagnostic lines as they are logged
     bool properties = false;
     bool about = false;
@@ -206,6 +207,7 @@ int ParseOptions(const QStringList& args, Options* o) {
         return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
     o->start = p.isSet("start");
     o->listen = p.isSet("listen");
+    o->latch = p.isSet("latch");
     o->verbose = p.isSet("verbose");
     o->properties = p.isSet("properties");
     o->about = p.isSet("about");
@@ -379,6 +381,7 @@ public:
         auto* end = m_end;
         m_transmit = new QCheckBox(QStringLiteral("Transmit"), this);
         m_listen = options.listen;
+        m_latch = options.latch;
         m_language = new QComboBox(this);
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
@@ -492,6 +495,7 @@ public:
              {MakeShortVariant(static_cast<SHORT>(m_packTime->value()))});
         Call(d, "SetUserName", DISPATCH_METHOD,
              {MakeStringVariant(m_user->text().toUtf8().constData())});
+        if (m_latch) Call(d, "LatchPeer", DISPATCH_PROPERTYPUT, {MakeShortVariant(1)});
         const bool ok = Call(d, "StartAudio", DISPATCH_METHOD);
         // A start while the link runs changes nothing, transmission included: the box keeps
         // showing what the link does.
@@ -765,6 +769,7 @@ private:
     QLineEdit* m_user = nullptr;
     QCheckBox* m_transmit = nullptr;
     bool m_listen = false;
+    bool m_latch = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
     QPlainTextEdit* m_diagnostics = nullptr;
