@@ -357,6 +357,11 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.packetsLost = Saturated(n.packetsLost.load());
     c.packetsReordered = Saturated(n.packetsReordered.load());
     c.jitterSamples = Saturated(n.jitterSamples.load());
+    c.srtpActive = Link().srtpActive.load() != 0 ? 1u : 0u;
+    c.srtpAuthFailures = Saturated(n.srtpAuthFailures.load());
+    c.srtpReplays = Saturated(n.srtpReplays.load());
+    c.srtpOtherFailures = Saturated(n.srtpOtherFailures.load());
+    c.srtpSendFailures = Saturated(n.srtpSendFailures.load());
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();

@@ -11,6 +11,7 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/playout.h"
+#include "link/srtp_link.h"
 #include "link/udp.h"
 #include "platform/realtime.h"
 #include "platform/timer.h"
@@ -77,6 +78,8 @@ void CQuorvelCtrl::ResetLinkState() {
     link.waveOutHandle.store(nullptr);
     link.multicast.store(0);
     link.transmitting.store(0);
+    link.latchedPort.store(0);
+    link.latchPending.store(m_latchPeer != 0 ? 1 : 0);
     link.agc = std::make_unique<CaptureAgc>();
     link.adpcmEncoder = AdpcmState{};
     link.adpcmDecoder = AdpcmState{};
@@ -132,6 +135,11 @@ BOOL CQuorvelCtrl::StartAudio() {
         SetPropA(window, "@", this);
         SetLinkMeters(this);
         ResetLinkState();
+        // Keys given but unusable: no call starts in the clear.
+        if (StartSrtp() != 0) {
+            StopLink(false);
+            return FALSE;
+        }
         ResetMeterLines();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
         // Every decoder a packet may pick is ready before the first tick: none is set up on
@@ -174,6 +182,8 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
         timeKillEvent(m_timerId);
         m_timerId = 0;
     }
+    // Last: no audio thread is left that could be inside a session.
+    StopSrtp();
     m_periodSet = false;
 }
 

@@ -42,10 +42,12 @@ void CUserName::Copy(char out[kUserNameBytes]) const {
 }
 
 void LinkCounters::Reset() {
-    for (auto* c : {&packetsSent, &sendFailures, &packetsReceived, &packetsPlayed, &rejectedHeader,
-                    &rejectedPayloadType, &rejectedEmpty, &rejectedCodec, &rejectedSender,
-                    &droppedNoBuffer, &droppedOversize, &payloadTypeMismatch, &droppedSurplusMs,
-                    &packetsLost, &packetsReordered, &jitterSamples})
+    for (auto* c :
+         {&packetsSent,      &sendFailures,        &packetsReceived,   &packetsPlayed,
+          &rejectedHeader,   &rejectedPayloadType, &rejectedEmpty,     &rejectedCodec,
+          &rejectedSender,   &droppedNoBuffer,     &droppedOversize,   &payloadTypeMismatch,
+          &droppedSurplusMs, &packetsLost,         &packetsReordered,  &jitterSamples,
+          &srtpAuthFailures, &srtpReplays,         &srtpOtherFailures, &srtpSendFailures})
         c->store(0, std::memory_order_relaxed);
 }
 

@@ -12,6 +12,7 @@
 
 #include "codecs/adpcm.h"
 #include "codecs/agc.h"
+#include "link/srtp.h"
 #include "platform/sockets.h"
 #include "platform/wave.h"
 #include "platform/wintypes.h"
@@ -73,6 +74,11 @@ struct LinkCounters {
     std::atomic<std::uint64_t> packetsLost{0};
     std::atomic<std::uint64_t> packetsReordered{0};
     std::atomic<std::uint64_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
+    // SRTP: datagrams dropped before parsing, by why, and packets that could not be protected.
+    std::atomic<std::uint64_t> srtpAuthFailures{0};  // wrong key, tampered, or plain RTP
+    std::atomic<std::uint64_t> srtpReplays{0};
+    std::atomic<std::uint64_t> srtpOtherFailures{0};  // too short, too many streams, other
+    std::atomic<std::uint64_t> srtpSendFailures{0};
     void Reset();
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
@@ -103,6 +109,9 @@ enum RejectionKind {
     kRejectSender,
     kRejectCodec,
     kRejectNoBuffer,
+    kRejectSrtpAuth,
+    kRejectSrtpReplay,
+    kRejectSrtpOther,
     kRejectionKinds
 };
 
@@ -147,6 +156,12 @@ struct LinkState {
     std::atomic<std::uint16_t> localPort{0};
     std::atomic<std::uint32_t> remoteAddress{0};  // host byte order
     std::atomic<std::uint16_t> remotePort{0};
+    // Symmetric RTP (the control's LatchPeer): a unicast peer's port is taken from its first
+    // valid packet in a link's first seconds, from any port of its address. latchPending is
+    // set at the start and cleared by the timer thread; latchedPort (0: none) is then the
+    // port sent to and heard from.
+    std::atomic<std::int32_t> latchPending{0};
+    std::atomic<std::uint16_t> latchedPort{0};
     CUserName userName;
     std::atomic<HWND> controlWindow{nullptr};
 
@@ -174,6 +189,17 @@ struct LinkState {
     std::uint32_t pendingMs = 0;
     std::uint32_t pendingBytes = 0;
     alignas(16) std::uint8_t pendingPayload[kMaxPayloadBytes]{};
+
+    // SRTP. The keys a host gave for the next start and whether a start must have keys are
+    // the user-interface thread's alone; the sessions are made by the start before any audio
+    // thread runs and freed by the stop after the last one has left (srtpActive says which).
+    SrtpKey sendKey;
+    SrtpKey receiveKey;
+    bool keysPending = false;
+    bool srtpRequired = false;
+    CSrtpSession srtp;
+    std::atomic<std::int32_t> srtpActive{0};
+    LineLimit protectLine;  // capture thread only; lastSample in ms here
 
     LinkCounters counters;
     ReceiveState receive;

@@ -18,6 +18,8 @@ enum Dispid : std::int32_t {
     dispidBeginAudioTrans = 10,
     dispidStopAudioTrans = 11,
     dispidSetUserName = 12,
+    dispidSetCryptoKeys = 14,
+    dispidLatchPeer = 16,
     dispidAboutBox = -552,
 };
 

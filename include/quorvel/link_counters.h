@@ -38,4 +38,13 @@ struct QuorvelLinkCounters {
     std::uint32_t packetsLost;
     std::uint32_t packetsReordered;
     std::uint32_t jitterSamples;
+    // SRTP: 1 while the link's packets are protected (keys given before its start); datagrams
+    // dropped before they were read, because they failed authentication (a wrong key, a
+    // change on the way, or plain RTP), came again, or were not SRTP at all or from too many
+    // streams; and packets not sent because they could not be protected.
+    std::uint32_t srtpActive;
+    std::uint32_t srtpAuthFailures;
+    std::uint32_t srtpReplays;
+    std::uint32_t srtpOtherFailures;
+    std::uint32_t srtpSendFailures;
 };
