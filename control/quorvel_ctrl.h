@@ -53,6 +53,9 @@ public:
     void SetCodecType(SHORT value);
     SHORT GetPackTime() const { return m_packTime; }
     void SetPackTime(SHORT value);
+    // 0 off, 1 on the next port, 2 on the link's port; acts at the next start.
+    SHORT GetRtcpMode() const;
+    void SetRtcpMode(SHORT value);
 
     // Dispatch methods.
     BOOL SetLocalAddress(const char* szIP, SHORT usPort);

@@ -19,7 +19,7 @@ const char* LastErrorName() {
 
 }  // namespace
 
-SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
+SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port, int peerPortOffset) {
     const bool group = IsMulticastAddress(address);
     SOCKET s;
     if (group) {
@@ -63,7 +63,7 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
     }
 
     if (!group) {
-        ConnectToPeer(s, true);
+        ConnectToPeer(s, true, peerPortOffset);
         return s;
     }
 
@@ -86,7 +86,7 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
     return s;
 }
 
-void ConnectToPeer(SOCKET s, bool fresh) {
+void ConnectToPeer(SOCKET s, bool fresh, int peerPortOffset) {
     LinkState& link = Link();
     const std::uint32_t remote = link.remoteAddress.load();
     const std::uint16_t port = link.remotePort.load();
@@ -95,7 +95,7 @@ void ConnectToPeer(SOCKET s, bool fresh) {
     // Sending to a group, or to no peer at all: every sender stays heard (an all-zero address
     // dissolves an earlier association; a fresh socket has none).
     if (!IsMulticastAddress(remote) && remote != INADDR_ANY_ && port != 0) {
-        peer.sin_port = htons(port);
+        peer.sin_port = htons(static_cast<std::uint16_t>(port + peerPortOffset));
         peer.sin_addr = htonl(remote);
     } else if (fresh) {
         return;
@@ -108,9 +108,12 @@ void ReconnectLinkSocket() {
     LinkState& link = Link();
     const SOCKET s = link.udpSocket.load();
     if (IsSocket(s) && link.multicast.load() == 0) ConnectToPeer(s, false);
+    // The report socket of RTCP on the next port follows the peer's next port.
+    const SOCKET r = link.rtcpSocket.load();
+    if (IsSocket(r) && link.multicast.load() == 0) ConnectToPeer(r, false, 1);
 }
 
-bool AcceptDatagramSender(const SOCKADDR_IN& from) {
+bool AcceptDatagramSender(const SOCKADDR_IN& from, int peerPortOffset) {
     LinkState& link = Link();
     const std::uint32_t remote = link.remoteAddress.load(std::memory_order_relaxed);
     // The socket's own kind, not the local address: that may change while the link runs and
@@ -120,7 +123,8 @@ bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     // No peer given (0.0.0.0, or port 0): the socket is not connected, and everyone is heard.
     const std::uint16_t port = link.remotePort.load(std::memory_order_relaxed);
     if (remote == INADDR_ANY_ || port == 0) return true;
-    return ntohl(from.sin_addr) == remote && ntohs(from.sin_port) == port;
+    return ntohl(from.sin_addr) == remote &&
+           ntohs(from.sin_port) == static_cast<std::uint16_t>(port + peerPortOffset);
 }
 
 }  // namespace qv

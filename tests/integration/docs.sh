@@ -71,7 +71,7 @@ while read -r name id; do
     grep -qE "^\| $id \| \`$name\` \|" "$ref" || fail "dispatch.md has no row for $name ($id)"
     n=$((n + 1))
 done < <(sed -nE 's/^ *dispid([A-Za-z]+) = (-?[0-9]+),.*/\1 \2/p' "$src/include/quorvel/dispatch.h")
-[ "$n" -eq 14 ] || fail "expected 14 dispatch members in dispatch.h, found $n"
+[ "$n" -eq 15 ] || fail "expected 15 dispatch members in dispatch.h, found $n"
 
 if command -v desktop-file-validate >/dev/null; then
     echo "--- the desktop entry"
