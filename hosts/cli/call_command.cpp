@@ -223,6 +223,7 @@ struct CallCounters {
     std::uint32_t rtcpMode, rtcpSent, rtcpReceived, rtcpRejected, peerReports, peerFractionLost;
     std::int32_t peerCumulativeLost;
     std::uint32_t peerJitterSamples, roundTripUs, peerBye;
+    QuorvelLinkCounters raw;
 };
 
 // The counters are the module's: the link lives there (QuorvelGetLinkCounters).
@@ -230,51 +231,22 @@ CallCounters ReadCounters() {
     QuorvelLinkCounters c{};
     c.size = sizeof c;
     host::GetModuleLinkCounters(&c);
-    return CallCounters{c.packetsSent,
-                        c.sendFailures,
-                        c.packetsReceived,
-                        c.packetsPlayed,
-                        c.rejectedHeader,
-                        c.rejectedPayloadType,
-                        c.rejectedEmpty,
-                        c.rejectedCodec,
-                        c.rejectedSender,
-                        c.droppedNoBuffer,
-                        c.droppedOversize,
-                        c.payloadTypeMismatch,
-                        c.droppedSurplusMs,
-                        c.packetsLost,
-                        c.packetsReordered,
-                        c.jitterSamples,
-                        c.srtpActive,
-                        c.srtpAuthFailures,
-                        c.srtpReplays,
-                        c.srtpOtherFailures,
-                        c.srtpSendFailures,
-                        c.rtcpMode,
-                        c.rtcpSent,
-                        c.rtcpReceived,
-                        c.rtcpRejected,
-                        c.peerReports,
-                        c.peerFractionLost,
-                        c.peerCumulativeLost,
-                        c.peerJitterSamples,
-                        c.roundTripUs,
-                        c.peerBye};
-}
-
-// What the peer's reports say of our stream, for the status line; empty before the first.
-std::string PeerReportText(const CallCounters& c, bool shortForm) {
-    if (c.peerReports == 0) return std::string();
-    char text[96];
-    const double lost = c.peerFractionLost * 100.0 / 256.0;
-    if (shortForm)
-        std::snprintf(text, sizeof text, "lost %.0f%% rtt %.1f ms", lost, c.roundTripUs / 1000.0);
-    else
-        std::snprintf(text, sizeof text,
-                      "peer hears: lost %.1f%% (%d), jitter %.1f ms, rtt %.1f ms", lost,
-                      c.peerCumulativeLost, c.peerJitterSamples / 8.0, c.roundTripUs / 1000.0);
-    return text;
+    return CallCounters{c.packetsSent,       c.sendFailures,
+                        c.packetsReceived,   c.packetsPlayed,
+                        c.rejectedHeader,    c.rejectedPayloadType,
+                        c.rejectedEmpty,     c.rejectedCodec,
+                        c.rejectedSender,    c.droppedNoBuffer,
+                        c.droppedOversize,   c.payloadTypeMismatch,
+                        c.droppedSurplusMs,  c.packetsLost,
+                        c.packetsReordered,  c.jitterSamples,
+                        c.srtpActive,        c.srtpAuthFailures,
+                        c.srtpReplays,       c.srtpOtherFailures,
+                        c.srtpSendFailures,  c.rtcpMode,
+                        c.rtcpSent,          c.rtcpReceived,
+                        c.rtcpRejected,      c.peerReports,
+                        c.peerFractionLost,  c.peerCumulativeLost,
+                        c.peerJitterSamples, c.roundTripUs,
+                        c.peerBye,           c};
 }
 
 // Calls a dispatch member by name and reads a boolean result (true when there is none).
@@ -538,7 +510,7 @@ void PrintSummary(const CallCounters& c, const CallCounters& during) {
         std::printf("rtcp: reports sent %u, received %u, refused %u%s\n", c.rtcpSent,
                     c.rtcpReceived, c.rtcpRejected, c.peerBye ? ", the peer said BYE" : "");
         if (c.peerReports)
-            std::printf("%s\n", PeerReportText(c, false).c_str());
+            std::printf("%s\n", host::PeerReportText(c.raw, false).c_str());
         else
             std::printf("peer hears: no report about this end's stream came\n");
     }
@@ -629,8 +601,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
                 tail.peerShort = "no audio " + std::to_string(peerWatch.QuietMs(ms) / 1000) + " s";
             } else {
                 const CallCounters c = ReadCounters();
-                tail.peer = PeerReportText(c, false);
-                tail.peerShort = PeerReportText(c, true);
+                tail.peer = host::PeerReportText(c.raw, false);
+                tail.peerShort = host::PeerReportText(c.raw, true);
             }
             status.Draw(window, tail);
             nextDraw = now + std::chrono::milliseconds(kRedrawMs);

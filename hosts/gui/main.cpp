@@ -55,6 +55,7 @@
 #include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
 #include "hosts/common/printable.h"
+#include "hosts/common/srtp_keys.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -78,6 +79,8 @@ struct Options {
     bool properties = false;
     std::string screenshot;
     int screenshotDelayMs = 1500;
+    std::string keyFile;  // SRTP keys, read again at each start (a pair serves one call)
+    int rtcp = 0;         // RtcpMode
 };
 
 std::string VersionText() {
@@ -205,6 +208,12 @@ int ParseOptions(const QStringList& args, Options* o) {
     o->verbose = p.isSet("verbose");
     o->properties = p.isSet("properties");
     o->screenshot = value("screenshot", "");
+    o->keyFile = value("srtp-key-file", "");
+    const std::string rtcp = value("rtcp", "off");
+    if (rtcp == "off" || rtcp == "port" || rtcp == "mux")
+        o->rtcp = rtcp == "off" ? 0 : rtcp == "port" ? 1 : 2;
+    else
+        return bad("--rtcp wants off, port or mux, not '" + rtcp + "'");
     return -1;
 }
 
@@ -354,6 +363,8 @@ public:
         auto* end = new QPushButton(QStringLiteral("End"), this);
         m_transmit = new QCheckBox(QStringLiteral("Transmit"), this);
         m_listen = options.listen;
+        m_keyFile = options.keyFile;
+        m_rtcp = options.rtcp;
         m_language = new QComboBox(this);
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
@@ -407,6 +418,20 @@ public:
         pump->start(10);
         auto* sync = new QTimer(this);
         connect(sync, &QTimer::timeout, this, [this] { m_view->Sync(); });
+        // What the peer's reports say of our stream, beside "Running".
+        auto* reports = new QTimer(this);
+        connect(reports, &QTimer::timeout, this, [this] {
+            if (!m_running) return;
+            QuorvelLinkCounters c{};
+            c.size = sizeof c;
+            host::GetModuleLinkCounters(&c);
+            std::string text = "Running";
+            if (c.srtpActive) text += ", SRTP";
+            const std::string peer = host::PeerReportText(c, false);
+            if (!peer.empty()) text += "; " + peer;
+            m_status->setText(QString::fromStdString(text));
+        });
+        reports->start(500);
         sync->start(33);
         m_view->Sync();
     }
@@ -439,6 +464,22 @@ public:
              {MakeShortVariant(static_cast<SHORT>(m_packTime->value()))});
         Call(d, "SetUserName", DISPATCH_METHOD,
              {MakeStringVariant(m_user->text().toUtf8().constData())});
+        if (!m_running) {
+            Call(d, "RtcpMode", DISPATCH_PROPERTYPUT,
+                 {MakeShortVariant(static_cast<SHORT>(m_rtcp))});
+            if (!m_keyFile.empty()) {
+                std::string send, receive, error;
+                if (!host::ReadSrtpKeyFile(m_keyFile, &send, &receive, &error)) {
+                    m_status->setText(QString::fromStdString("--srtp-key-file " + error));
+                    return;
+                }
+                // The control copies the keys; ours go at once.
+                Call(d, "SetCryptoKeys", DISPATCH_METHOD,
+                     {MakeStringVariant(send.c_str()), MakeStringVariant(receive.c_str())});
+                host::WipeKeyText(&send);
+                host::WipeKeyText(&receive);
+            }
+        }
         const bool ok = Call(d, "StartAudio", DISPATCH_METHOD);
         // A start while the link runs changes nothing, transmission included: the box keeps
         // showing what the link does.
@@ -619,6 +660,8 @@ private:
     bool m_listen = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
+    std::string m_keyFile;
+    int m_rtcp = 0;
     QPlainTextEdit* m_diagnostics = nullptr;
     QComboBox* m_mic = nullptr;
     QComboBox* m_speaker = nullptr;
