@@ -152,8 +152,10 @@ void FlushHeld(LinkState& link) {
     }
 }
 
+}  // namespace
+
 // Loss, reordering and jitter from the peer's headers (RFC 3550's estimators, simplified).
-void UpdateStatistics(LinkState& link, const RtpPayload& p) {
+PacketOrder UpdateStatistics(LinkState& link, const RtpPayload& p) {
     ReceiveState& rx = link.receive;
     LinkCounters& counters = link.counters;
     const std::int64_t transit =
@@ -161,12 +163,13 @@ void UpdateStatistics(LinkState& link, const RtpPayload& p) {
     const std::uint64_t elapsed = rx.nowSample - rx.lastArrivalSample;
     rx.lastArrivalSample = rx.nowSample;
     const SequenceStep step = FollowSequence(rx.maxSequence, p.sequenceNumber, elapsed);
-    if (!rx.haveSequence || p.ssrc != rx.ssrc || step.kind == SequenceStep::kRestart) {
+    const bool newSource = !rx.haveSequence || p.ssrc != rx.ssrc;
+    if (newSource || step.kind == SequenceStep::kRestart) {
         rx.haveSequence = true;
         rx.ssrc = p.ssrc;
         rx.maxSequence = p.sequenceNumber;
         rx.lastTransit = transit;
-        return;
+        return newSource ? PacketOrder::First : PacketOrder::Restart;
     }
     if (step.kind == SequenceStep::kNext) {
         counters.packetsLost.fetch_add(step.missing, std::memory_order_relaxed);
@@ -177,13 +180,19 @@ void UpdateStatistics(LinkState& link, const RtpPayload& p) {
         if (counters.packetsLost.load(std::memory_order_relaxed) > 0)
             counters.packetsLost.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::int64_t d = transit - rx.lastTransit;
+    // Timestamps wrap at 2^32: the difference is taken in their own width.
+    std::int64_t d =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(transit - rx.lastTransit));
     if (d < 0) d = -d;
     rx.lastTransit = transit;
     if (d > 0xFFFFFF) d = 0xFFFFFF;
     rx.jitterQ4 += static_cast<std::uint32_t>(d) - ((rx.jitterQ4 + 8) >> 4);
     counters.jitterSamples.store(rx.jitterQ4 >> 4, std::memory_order_relaxed);
+    if (step.kind == SequenceStep::kLate) return PacketOrder::Late;
+    return step.missing > 0 ? PacketOrder::Gap : PacketOrder::Next;
 }
+
+namespace {
 
 // Follows the least depth of queued audio over a window of ticks; when even that stayed
 // above the target, the excess is surplus to drop from what arrives next.
@@ -320,6 +329,7 @@ void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_I
     RtpPayload p{};
     switch (ParseRtpPacket(area, n, &p)) {
         case RtpVerdict::Accepted:
+            LatchDatagramSender(from);
             break;
         case RtpVerdict::BadHeader:
             counters.rejectedHeader.fetch_add(1, std::memory_order_relaxed);
@@ -348,9 +358,18 @@ void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_I
                        static_cast<unsigned>(receiver->codecType), codec->name, __FILE__, __LINE__);
         }
     }
-    UpdateStatistics(link, p);
+    const PacketOrder order = UpdateStatistics(link, p);
     if (link.rtcpRunning.load(std::memory_order_relaxed) != 0) RtcpNoteRtp(link, p);
     counters.packetsReceived.fetch_add(1, std::memory_order_relaxed);
+    // A late packet's audio would play after what came later, and its codes would move the
+    // codec's state on from the wrong place: it is dropped. After a gap the ADPCM decoder no
+    // longer knows the sender's state and recovers it; a sender that started over (or a new
+    // one) did so from the initial state.
+    if (order == PacketOrder::Late) return;
+    if (order == PacketOrder::First || order == PacketOrder::Restart)
+        link.adpcmDecoder = AdpcmState{};
+    if (order == PacketOrder::Gap || order == PacketOrder::Restart)
+        AdpcmLoseTrack(&link.adpcmDecoder);
 
     // The whole payload is decoded, straight into free held segments (a buffer's worth each),
     // so that the codec's state follows the sender; what finds no segment is decoded all the

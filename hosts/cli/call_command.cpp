@@ -71,6 +71,7 @@ struct CallOptions {
     double duration = 0;      // 0: until stopped
     int lang = 0;             // 0: leave the control's default
     bool listen = false;      // start with transmission off
+    bool latch = false;       // symmetric RTP: the peer's port from its first packets
     bool expectPeer = false;  // nothing heard is a failure
     bool verbose = false;     // diagnostic lines as they are logged
     std::string keyFile;      // SRTP keys: read at the start, never held in the options
@@ -138,6 +139,8 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
                 return bad("--rtcp wants off, port or mux, not '" + mode + "'");
         } else if (opt == "--listen") {
             o->listen = true;
+        } else if (opt == "--latch") {
+            o->latch = true;
         } else if (opt == "--expect-peer") {
             o->expectPeer = true;
         } else if (opt == "--verbose") {
@@ -277,6 +280,7 @@ bool SetUp(COleControl& control, const CallOptions& o) {
                       {MakeStringVariant(o.user.c_str())}) &&
              ok;
     if (o.lang) ok = Dispatch(control, "SetLanguageVersion", DISPATCH_METHOD, {S(o.lang)}) && ok;
+    if (o.latch) ok = Dispatch(control, "LatchPeer", DISPATCH_PROPERTYPUT, {S(1)}) && ok;
     if (o.rtcp) ok = Dispatch(control, "RtcpMode", DISPATCH_PROPERTYPUT, {S(o.rtcp)}) && ok;
     if (!o.keyFile.empty()) {
         std::string send, receive, error;

@@ -21,6 +21,7 @@ constexpr OptionSpec kOptionTable[] = {
     {"--duration", "S",       "stop after S seconds (default: until Ctrl-C or 'q')", kForCall},
     {"--lang",     "1|2",     "meter labels in Chinese (1) or English (2)", kCallGui},
     {"--listen",   nullptr,   "join with transmission off (push-to-talk: 't' to talk)", kCallGui},
+    {"--latch",    nullptr,   "take the port the peer's first packets come from (NAT)", kCallGui},
     {"--expect-peer", nullptr, "exit 1 when nothing was heard from the peer", kForCall},
     {"--srtp-key-file", "FILE", "SRTP: the send key, then the receive key, a line each; mode 600", kCallGui},
     {"--srtp-generate", nullptr, "print a fresh key pair for --srtp-key-file, then the peer's", kForCall},
@@ -29,6 +30,7 @@ constexpr OptionSpec kOptionTable[] = {
     {"--zoom",     "N",       "draw the control's face N times larger (1 to 16)", kForGui},
     {"--start",    nullptr,   "start the link at once", kForGui},
     {"--properties", nullptr, "open the control's property page at once", kForGui},
+    {"--about",    nullptr,   "open the About box at once", kForGui},
     {"--screenshot", "FILE",  "save the window to FILE (PNG), print its widgets and quit", kForGui},
     {"--screenshot-delay", "MS", "milliseconds before the screenshot (default 1500)", kForGui},
 };

@@ -20,6 +20,7 @@ enum Dispid : std::int32_t {
     dispidSetUserName = 12,
     dispidSetCryptoKeys = 14,
     dispidRtcpMode = 15,
+    dispidLatchPeer = 16,
     dispidAboutBox = -552,
 };
 
