@@ -65,9 +65,29 @@ void CQuorvelCtrl::SetCodecType(SHORT value) {
     SetModifiedFlag(TRUE);
 }
 
+void CQuorvelCtrl::SetLatchPeer(SHORT value) {
+    m_latchPeer = value != 0 ? 1 : 0;
+}
+
 void CQuorvelCtrl::SetPackTime(SHORT value) {
     m_packTime = value;
     Link().packTime.store(static_cast<std::uint16_t>(value));
+    SetModifiedFlag(TRUE);
+}
+
+SHORT CQuorvelCtrl::GetRtcpMode() const {
+    return static_cast<SHORT>(Link().rtcpMode.load());
+}
+
+void CQuorvelCtrl::SetRtcpMode(SHORT value) {
+    if (value < 0 || value > 2) {
+        LogMessage(
+            "RtcpMode %d is not 0 (off), 1 (next port) or 2 (the RTP port): left at %d!   "
+            "%s(%d)",
+            value, Link().rtcpMode.load(), __FILE__, __LINE__);
+        return;
+    }
+    Link().rtcpMode.store(value);
     SetModifiedFlag(TRUE);
 }
 
@@ -188,6 +208,15 @@ const DispatchEntry kDispatchMap[] = {
      [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetPackTime()); },
      [](COleControl* c, const VARIANT& in) { Self(c)->SetPackTime(in.iVal); },
      nullptr},
+    {"LatchPeer",
+     dispidLatchPeer,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
+     [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetLatchPeer()); },
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetLatchPeer(in.iVal); },
+     nullptr},
     {"SetLocalAddress",
      dispidSetLocalAddress,
      DispatchEntry::Kind::Method,
@@ -301,6 +330,15 @@ const DispatchEntry kDispatchMap[] = {
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetCryptoKeys(Text(a[0]), Text(a[1])));
      }},
+    {"RtcpMode",
+     dispidRtcpMode,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
+     [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetRtcpMode()); },
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetRtcpMode(in.iVal); },
+     nullptr},
     {"AboutBox",
      DISPID_ABOUTBOX,
      DispatchEntry::Kind::Method,
