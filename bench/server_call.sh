@@ -126,8 +126,8 @@ for kind in $servers; do
             local port src sink
             port=$(free_udp_ports 1)
             if [ "$kind" = pipewire ]; then
-                src="pipewiresrc stream-properties=props,node.latency=160/8000"
-                sink="pipewiresink stream-properties=props,node.latency=160/8000"
+                src="pipewiresrc stream-properties=props,node.latency=(string)160/8000"
+                sink="pipewiresink stream-properties=props,node.latency=(string)160/8000"
             else
                 src="pulsesrc buffer-time=60000 latency-time=20000"
                 sink="pulsesink buffer-time=60000 latency-time=20000"
