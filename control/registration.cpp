@@ -53,6 +53,7 @@ const TypeMemberRecord kDQuorvelMembers[] = {
     {"StopAudioTrans", dispidStopAudioTrans, DISPATCH_METHOD, VT_BOOL, 0, {}, {}},
     {"SetUserName", dispidSetUserName, DISPATCH_METHOD, VT_BOOL, 1, {VT_BSTR}, {"szName"}},
     {"AboutBox", DISPID_ABOUTBOX, DISPATCH_METHOD, VT_EMPTY, 0, {}, {}},
+    {"PlayoutDelay", dispidPlayoutDelay, kProperty, VT_I2, 0, {}, {}},
 };
 
 const TypeInfoRecord kDQuorvel = {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fake/call_log.h"
+#include "platform/fake/fake_socket_wait.h"
 #include "platform/fake/fake_sockets.h"
 #include "platform/fake/fake_timer.h"
 #include "platform/fake/fake_wave.h"
@@ -18,6 +19,7 @@ public:
     CFakePlatform() : m_scope(Make()) { fake::Calls().Clear(); }
     fake::CFakeSockets sockets;
     fake::CFakeTimer timer;
+    fake::CFakeSocketWait socketWait;
     fake::CFakeWave wave;
 
     // The recorded calls whose names start with one of `prefixes`, names only.
@@ -33,6 +35,7 @@ private:
         Platform p;
         p.sockets = &sockets;
         p.timer = &timer;
+        p.socketWait = &socketWait;
         p.wave = &wave;
         return p;
     }
