@@ -223,7 +223,7 @@ void FeedDevice(LinkState& link) {
         PlayoutBuffer& buffer = link.playoutBuffers[free];
         auto* samples = reinterpret_cast<std::int16_t*>(buffer.data);
         const std::uint32_t n =
-            link.playout.Pull(samples, kPlayoutBufferBytes / 2, rx.nowSample + queued);
+            link.playout.Pull(samples, kPlayoutBufferBytes / 2, rx.nowSample + queued, queued);
         if (n == 0) return;
         // The remote meter shows what is heard, and drops to 0 once when it goes quiet.
         const std::uint32_t level = MeanAbsLevel(samples, n * 2);

@@ -242,7 +242,7 @@ void CPlayoutStream::ConcealBlock(std::uint32_t n, PlayoutStats& stats) {
     stats.concealedSamples += live;
 }
 
-bool CPlayoutStream::NextBlock(std::uint64_t heardAt, const PlayoutConfig& config,
+bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const PlayoutConfig& config,
                                PlayoutStats& stats, PlayoutTraceFn trace, void* user) {
     alignas(16) std::int16_t decoded[kDecodeBlock];
     m_blockPos = m_blockLen = 0;
@@ -269,7 +269,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, const PlayoutConfig& confi
         m_lastDelay = Delay(heardAt);
         if (m_holding) {
             const std::int32_t shortBy = static_cast<std::int32_t>(m_target) - m_lastDelay;
-            if (shortBy > kHysteresis) {
+            if (shortBy > 0) {
                 std::uint32_t n = static_cast<std::uint32_t>(shortBy);
                 if (n > kSmallBlock) n = kSmallBlock;
                 std::memset(m_block, 0, n * sizeof *m_block);
@@ -279,6 +279,13 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, const PlayoutConfig& confi
             }
             m_holding = false;
         }
+        // A packet a little late, or one that a reordering holds back, is waited for while the
+        // device still has something to play.
+        const bool missing =
+            m_count == 0 || m_slots[m_order[0]].ts + static_cast<std::int64_t>(m_headFrame) *
+                                                         m_slots[m_order[0]].codec->frameSamples >
+                                m_playTs + static_cast<std::int64_t>(m_erasureCredit);
+        if (missing && mayWait && m_erased == 0) return false;
         if (m_count == 0) {
             // Starved: made up without moving the play point, so a late packet still plays.
             const std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kSmallBlock;
@@ -303,7 +310,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, const PlayoutConfig& confi
             m_decoderGap = true;
             if (m_headFrame >= frames) {
                 RemoveHead();
-                return NextBlock(heardAt, config, stats, trace, user);
+                return NextBlock(heardAt, mayWait, config, stats, trace, user);
             }
             start = head.ts + static_cast<std::int64_t>(m_headFrame) * fs;
             m_playTs = start;
@@ -325,7 +332,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, const PlayoutConfig& confi
                     m_decoderGap = true;
                     m_holding = true;
                     m_erasureCredit = 0;
-                    return NextBlock(heardAt, config, stats, trace, user);
+                    return NextBlock(heardAt, mayWait, config, stats, trace, user);
                 }
                 // A loss: concealed in its place.
                 std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kSmallBlock;
@@ -555,14 +562,16 @@ bool CPlayoutGroup::Wants() const {
     return false;
 }
 
-std::uint32_t CPlayoutGroup::Pull(std::int16_t* out, std::uint32_t most, std::uint64_t heardAt) {
+std::uint32_t CPlayoutGroup::Pull(std::int16_t* out, std::uint32_t most, std::uint64_t heardAt,
+                                  std::uint32_t deviceHeld) {
+    const bool mayWait = deviceHeld > kDeviceWaitSamples;
     if (most > kMaxPullSamples) most = kMaxPullSamples;
     CPlayoutStream* playing[kPlayoutStreams];
     std::uint32_t voices = 0, n = most;
     for (CPlayoutStream& s : m_streams) {
         if (!s.Wants(m_config)) continue;
         if (s.m_blockPos >= s.m_blockLen &&
-            !s.NextBlock(heardAt, m_config, m_stats, m_trace, m_traceUser))
+            !s.NextBlock(heardAt, mayWait, m_config, m_stats, m_trace, m_traceUser))
             continue;
         playing[voices++] = &s;
         // The piece ends where the first talker's block does: blocks are scaled as a whole.

@@ -26,6 +26,8 @@ constexpr std::uint32_t kProbationPackets = 3;        // in sequence before a ta
 // The receive side writes to the device when what the device holds falls under this; it is
 // part of every packet's delay, so the target allows for it.
 constexpr std::uint32_t kDeviceLowSamples = 10 * 8;
+// A missing packet is waited for while the device still holds this much; then concealed.
+constexpr std::uint32_t kDeviceWaitSamples = 3 * 8;
 
 // PlayoutDelay: -1 adaptive, 0 play on arrival in arrival order, N > 0 a fixed target of N ms.
 enum class PlayoutMode { Adaptive, Fixed, Arrival };
@@ -134,8 +136,8 @@ private:
                  const PlayoutConfig& config);
     void FollowTarget(std::uint64_t now, const PlayoutConfig& config);
     void RemoveHead();
-    bool NextBlock(std::uint64_t heardAt, const PlayoutConfig& config, PlayoutStats& stats,
-                   PlayoutTraceFn trace, void* user);
+    bool NextBlock(std::uint64_t heardAt, bool mayWait, const PlayoutConfig& config,
+                   PlayoutStats& stats, PlayoutTraceFn trace, void* user);
     void ConcealBlock(std::uint32_t n, PlayoutStats& stats);
     void Event(PlayoutTraceFn trace, void* user, std::uint64_t at, PlayoutEventKind kind,
                std::uint16_t seq, std::int64_t ts, std::uint32_t samples, std::int32_t delay) const;
@@ -198,8 +200,11 @@ public:
     // Whether a Pull would write anything now.
     bool Wants() const;
     // Writes the next piece of the mix (at most `most` samples, heard from `heardAt` on) and
-    // returns its length; 0 when no talker has anything to play.
-    std::uint32_t Pull(std::int16_t* out, std::uint32_t most, std::uint64_t heardAt);
+    // returns its length; 0 when no talker has anything to play yet. `deviceHeld` is what the
+    // device still has to play: while it has a few ms, a packet that is not there yet is
+    // waited for rather than concealed.
+    std::uint32_t Pull(std::int16_t* out, std::uint32_t most, std::uint64_t heardAt,
+                       std::uint32_t deviceHeld = 0);
     const PlayoutStats& stats() const { return m_stats; }
     const CPlayoutStream& stream(std::uint32_t i) const { return m_streams[i]; }
 

@@ -133,7 +133,8 @@ public:
                 if (playEnd < now) playEnd = now;
                 if (playEnd - now >= kDeviceLowSamples || !group.Wants()) break;
                 std::int16_t piece[kMaxPullSamples];
-                const std::uint32_t n = group.Pull(piece, kMaxPullSamples, playEnd);
+                const std::uint32_t n = group.Pull(piece, kMaxPullSamples, playEnd,
+                                                   static_cast<std::uint32_t>(playEnd - now));
                 if (n == 0) break;
                 if (heard.size() < playEnd + n) heard.resize(playEnd + n);
                 std::copy(piece, piece + n, heard.begin() + static_cast<std::ptrdiff_t>(playEnd));

@@ -45,13 +45,18 @@ void CallUsage(FILE* to) {
     std::fputs(
         "usage: quorvel call --local IP:PORT --remote IP:PORT [--codec N] [--packtime MS]\n"
         "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
-        "                    [--lang 1|2] [--listen]\n"
+        "                    [--lang 1|2] [--listen] [--playout-delay auto|0|MS]\n"
+        "                    [--playout-trace FILE]\n"
         "  --codec N      1 mu-law, 2 A-law (default), 3 IMA ADPCM, 4/5 none, 6 G.729A\n"
         "  --packtime MS  milliseconds of audio per packet (default 60)\n"
         "  --mic/--speaker DEV   default, alsa:NAME, wav:PATH or null (default: default)\n"
         "  --duration S   stop after S seconds (default: until Ctrl-C or 'q')\n"
         "  --lang 1|2     meter labels in Chinese (1) or English (2)\n"
         "  --listen       join with transmission off (push-to-talk: 't' to talk)\n"
+        "  --playout-delay auto|0|MS  receive delay: adaptive (default), play on arrival\n"
+        "                 without concealment (0), or a fixed target of 1 to 2000 ms\n"
+        "  --playout-trace FILE  write the playout timeline to FILE (CSV; draw it with\n"
+        "                 tools/plot_playout.py FILE OUT.png)\n"
         "keys while running: t transmit on/off, q quit\n",
         to);
     std::fprintf(to, "%s\n", DialogKeyHelp());
@@ -64,9 +69,11 @@ struct CallOptions {
     int packTime = 60;
     std::string user;
     BackendChoice devices;
-    double duration = 0;  // 0: until stopped
-    int lang = 0;         // 0: leave the control's default
-    bool listen = false;  // start with transmission off
+    double duration = 0;    // 0: until stopped
+    int lang = 0;           // 0: leave the control's default
+    bool listen = false;    // start with transmission off
+    int playoutDelay = -1;  // the control's PlayoutDelay: -1 adaptive
+    std::string playoutTrace;
 };
 
 using host::ParseEndpoint;
@@ -80,9 +87,9 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         CallUsage(stderr);
         return 2;
     };
-    static const char* const kNames[] = {"--local",    "--remote",   "--codec",
-                                         "--packtime", "--user",     "--mic",
-                                         "--speaker",  "--duration", "--lang"};
+    static const char* const kNames[] = {
+        "--local",   "--remote",   "--codec", "--packtime",      "--user",         "--mic",
+        "--speaker", "--duration", "--lang",  "--playout-delay", "--playout-trace"};
     for (int i = 1; i < argc; ++i) {
         std::string opt = argv[i];
         if (opt == "--help" || opt == "-h") {
@@ -151,6 +158,17 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
             if (!ParseInt(value, 1, 2, &n))
                 return bad("--lang wants 1 or 2, not '" + std::string(value) + "'");
             o->lang = static_cast<int>(n);
+        } else if (opt == "--playout-delay") {
+            if (std::strcmp(value, "auto") == 0)
+                o->playoutDelay = -1;
+            else if (ParseInt(value, 0, 2000, &n))
+                o->playoutDelay = static_cast<int>(n);
+            else
+                return bad("--playout-delay wants auto, 0 or 1 to 2000 ms, not '" +
+                           std::string(value) + "'");
+        } else if (opt == "--playout-trace") {
+            if (!*value) return bad("--playout-trace needs a file name");
+            o->playoutTrace = value;
         }
     }
     if (!haveLocal) return bad("--local IP:PORT is required");
@@ -184,6 +202,9 @@ struct CallCounters {
     std::uint32_t rejectedHeader, rejectedPayloadType, rejectedEmpty, rejectedCodec, rejectedSender,
         droppedNoBuffer, droppedOversize;
     std::uint32_t payloadTypeMismatch, droppedSurplusMs, lost, reordered, jitterSamples;
+    std::int32_t playoutDelayMs;
+    std::uint32_t playoutTargetMs, concealedMs, compressedMs, stretchedMs, droppedLate,
+        droppedDuplicate, streamsRestarted;
 };
 
 // The counters are the module's: the link lives there (QuorvelGetLinkCounters).
@@ -195,7 +216,9 @@ CallCounters ReadCounters() {
         c.packetsSent,      c.sendFailures,        c.packetsReceived,  c.packetsPlayed,
         c.rejectedHeader,   c.rejectedPayloadType, c.rejectedEmpty,    c.rejectedCodec,
         c.rejectedSender,   c.droppedNoBuffer,     c.droppedOversize,  c.payloadTypeMismatch,
-        c.droppedSurplusMs, c.packetsLost,         c.packetsReordered, c.jitterSamples};
+        c.droppedSurplusMs, c.packetsLost,         c.packetsReordered, c.jitterSamples,
+        c.playoutDelayMs,   c.playoutTargetMs,     c.concealedMs,      c.compressedMs,
+        c.stretchedMs,      c.droppedLate,         c.droppedDuplicate, c.streamsRestarted};
 }
 
 // Calls a dispatch member by name and reads a boolean result (true when there is none).
@@ -226,6 +249,7 @@ bool SetUp(COleControl& control, const CallOptions& o) {
                       {MakeStringVariant(o.user.c_str())}) &&
              ok;
     if (o.lang) ok = Dispatch(control, "SetLanguageVersion", DISPATCH_METHOD, {S(o.lang)}) && ok;
+    ok = Dispatch(control, "PlayoutDelay", DISPATCH_PROPERTYPUT, {S(o.playoutDelay)}) && ok;
     return ok;
 }
 
@@ -401,16 +425,64 @@ ssize_t EndOfEscape(const char* keys, ssize_t n, ssize_t at) {
     return k < n ? k : n - 1;
 }
 
+// The playout timeline as CSV, emptied from the module's ring as the call runs.
+class CTraceFile {
+public:
+    ~CTraceFile() { Close(); }
+    bool Open(const std::string& path) {
+        m_file = std::fopen(path.c_str(), "w");
+        if (!m_file) return false;
+        std::fputs("t_ms,event,ssrc,seq,rtp_ts,samples,current_ms,target_ms\n", m_file);
+        return host::TraceModulePlayout(true);
+    }
+    bool IsOpen() const { return m_file != nullptr; }
+    void Drain() {
+        if (!m_file) return;
+        QuorvelPlayoutEvent events[512];
+        std::uint32_t n = 0;
+        do {
+            n = host::ReadModulePlayoutTrace(events, 512, &m_lost);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const QuorvelPlayoutEvent& e = events[i];
+                std::fprintf(m_file, "%.3f,%s,%u,%u,%u,%u,%.3f,%.3f\n", e.atSample / 8.0,
+                             host::ModulePlayoutEventName(e.kind), e.ssrc, e.sequenceNumber,
+                             e.timestamp, e.samples, e.delaySamples / 8.0, e.targetSamples / 8.0);
+            }
+        } while (n == 512);
+    }
+    // Returns the events the ring could not keep.
+    std::uint32_t Close() {
+        if (!m_file) return m_lost;
+        Drain();
+        host::TraceModulePlayout(false);
+        std::fclose(m_file);
+        m_file = nullptr;
+        return m_lost;
+    }
+
+private:
+    FILE* m_file = nullptr;
+    std::uint32_t m_lost = 0;
+};
+
+// Often enough that the module's ring never fills (it holds a few seconds).
+constexpr int kTraceDrainMs = 200;
+
 void PrintSummary(const CallCounters& c) {
     std::printf("packets sent %u (failed sends %u), received %u, played %u\n", c.sent,
                 c.sendFailures, c.received, c.played);
     std::printf("rejected datagrams: header %u, payload type %u, empty %u, codec %u, sender %u\n",
                 c.rejectedHeader, c.rejectedPayloadType, c.rejectedEmpty, c.rejectedCodec,
                 c.rejectedSender);
-    std::printf("dropped: no free playout buffer %u, oversize datagrams %u, surplus %u ms\n",
-                c.droppedNoBuffer, c.droppedOversize, c.droppedSurplusMs);
+    std::printf("dropped: playout buffer full %u, oversize datagrams %u, late %u, duplicate %u\n",
+                c.droppedNoBuffer, c.droppedOversize, c.droppedLate, c.droppedDuplicate);
     std::printf("received: payload type differing %u, lost %u, reordered %u, jitter %.1f ms\n",
                 c.payloadTypeMismatch, c.lost, c.reordered, c.jitterSamples / 8.0);
+    std::printf(
+        "playout: delay %d ms (target %u ms), concealed %u ms, compressed %u ms, "
+        "stretched %u ms, streams restarted %u\n",
+        c.playoutDelayMs, c.playoutTargetMs, c.concealedMs, c.compressedMs, c.stretchedMs,
+        c.streamsRestarted);
     std::fflush(stdout);
 }
 
@@ -425,6 +497,12 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     }
     if (!SetUp(control, options)) {
         std::fputs("quorvel call: the control refused its settings\n", stderr);
+        return 1;
+    }
+    CTraceFile trace;
+    if (!options.playoutTrace.empty() && !trace.Open(options.playoutTrace)) {
+        std::fprintf(stderr, "quorvel call: cannot write the playout trace %s: %s\n",
+                     options.playoutTrace.c_str(), std::strerror(errno));
         return 1;
     }
     if (!Dispatch(control, "StartAudio", DISPATCH_METHOD, {})) {
@@ -458,6 +536,7 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     const auto deadline =
         begin + std::chrono::milliseconds(static_cast<long long>(options.duration * 1000.0));
     auto nextDraw = begin;
+    auto nextDrain = begin;
     bool going = true;
     while (going) {
         const auto now = Clock::now();
@@ -471,6 +550,13 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         Clock::time_point wake = Clock::time_point::max();
         if (status.Drawing()) wake = nextDraw;
         if (options.duration > 0) wake = std::min(wake, deadline);
+        if (trace.IsOpen()) {
+            if (now >= nextDrain) {
+                trace.Drain();
+                nextDrain = now + std::chrono::milliseconds(kTraceDrainMs);
+            }
+            wake = std::min(wake, nextDrain);
+        }
         timespec timeout{};
         timespec* wait = nullptr;
         if (wake != Clock::time_point::max()) {
@@ -513,6 +599,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     status.Finish();
     Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
     PumpMessages();
+    if (trace.IsOpen() && trace.Close() > 0)
+        std::fprintf(stderr, "quorvel call: the playout trace misses events it had no room for\n");
     PrintSummary(ReadCounters());
     return 0;
 }
