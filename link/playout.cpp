@@ -272,12 +272,16 @@ void PublishCounters(LinkState& link) {
 // which is never played (a group hears its own packets).
 void ConfigurePlayout(LinkState& link, std::int32_t delay) {
     PlayoutConfig config = PlayoutConfigFor(delay);
-    config.haveOwnSsrc = true;
-    config.ownSsrc = link.ssrc.load(std::memory_order_relaxed);
+    // Where every sender is heard (a group, or no peer named), a new talker must prove itself
+    // and the link's own packets, which the group sends back, are not played. A unicast peer
+    // is known by its address; one that is this endpoint itself (a call looped back for a
+    // test) is played as before.
     const std::uint32_t remote = link.remoteAddress.load(std::memory_order_relaxed);
     config.probation = link.multicast.load(std::memory_order_relaxed) != 0 ||
                        IsMulticastAddress(remote) || remote == 0 ||
                        link.remotePort.load(std::memory_order_relaxed) == 0;
+    config.haveOwnSsrc = config.probation;
+    config.ownSsrc = link.ssrc.load(std::memory_order_relaxed);
     link.playout.Reset(config);
     link.playout.SetTrace(&AppendPlayoutTrace, nullptr);
     link.receive.playoutDelay = delay;

@@ -435,7 +435,10 @@ InsertResult CPlayoutGroup::Insert(const IncomingPacket& p, std::uint64_t arriva
     const std::uint32_t samples = frames * p.codec->frameSamples;
     if (samples == 0) return InsertResult::Empty;
     if (m_config.haveOwnSsrc && p.ssrc == m_config.ownSsrc) return InsertResult::Own;
-    CPlayoutStream* s = Find(p.ssrc, arrival);
+    const bool arrivalOrder = m_config.mode == PlayoutMode::Arrival;
+    // On arrival everything plays in one queue in the order it came, whoever sent it.
+    CPlayoutStream* s = arrivalOrder ? &m_streams[0] : Find(p.ssrc, arrival);
+    if (arrivalOrder && s->m_state == CPlayoutStream::State::Free) s->Begin(p.ssrc, arrival);
     if (!s) {
         ++m_stats.discarded;
         if (m_trace) {
@@ -444,9 +447,8 @@ InsertResult CPlayoutGroup::Insert(const IncomingPacket& p, std::uint64_t arriva
         }
         return InsertResult::Discarded;
     }
-    const bool arrivalOrder = m_config.mode == PlayoutMode::Arrival;
 
-    if (s->m_extInit) {
+    if (s->m_extInit && !arrivalOrder) {
         const int seqDelta = static_cast<std::int16_t>(p.seq - s->m_lastSeq);
         const std::int32_t tsDelta = static_cast<std::int32_t>(p.timestamp - s->m_lastTs);
         if (seqDelta > kSequenceJump || seqDelta < -kSequenceJump || tsDelta < kTimestampBack) {
@@ -502,9 +504,16 @@ InsertResult CPlayoutGroup::Insert(const IncomingPacket& p, std::uint64_t arriva
 
     // Full at its maximum: the oldest audio goes, so the delay cannot run away.
     const std::uint32_t span = samples > kMaxSpan / 2 ? 2 * samples : kMaxSpan;
-    while (s->m_count > 0 &&
-           (s->m_count == kStreamSlots ||
-            ext + samples - s->m_slots[s->m_order[0]].ts > static_cast<std::int64_t>(span))) {
+    const auto full = [&] {
+        if (s->m_count == kStreamSlots) return true;
+        if (s->m_count == 0) return false;
+        if (!arrivalOrder)
+            return ext + samples - s->m_slots[s->m_order[0]].ts > static_cast<std::int64_t>(span);
+        std::uint64_t held = samples;  // in arrival order the timestamps say nothing
+        for (std::uint32_t i = 0; i < s->m_count; ++i) held += s->m_slots[s->m_order[i]].samples;
+        return held > span;
+    };
+    while (full()) {
         const CPlayoutStream::Slot& old = s->m_slots[s->m_order[0]];
         ++m_stats.discarded;
         s->Event(m_trace, m_traceUser, arrival, kEventDiscard, old.seq, old.ts, old.samples,

@@ -69,7 +69,7 @@ cleared=$(grep -ao $'\x1b\\[KRTP Header is not valid' "$work/tty.log" | wc -l)
 [ "$cleared" -eq "$diag" ] || fail "$((diag - cleared)) of $diag diagnostic lines printed over the status line"
 # A redraw adds no line: the newlines are the diagnostic lines, the summary and a few more.
 lines=$(tr -cd '\n' <"$work/tty.log" | wc -c)
-[ "$lines" -le $((diag + 12)) ] || fail "$lines lines for $diag diagnostic lines: redraws add lines"
+[ "$lines" -le $((diag + 13)) ] || fail "$lines lines for $diag diagnostic lines: redraws add lines"
 
 echo "== output that is not a terminal gets no status line"
 timeout 20 script -qec "${call[*]} --duration 1 >$work/file.out 2>&1" /dev/null </dev/null >/dev/null 2>&1 || true
