@@ -28,13 +28,13 @@ void CrossFade(const std::int16_t* a, const std::int16_t* b, std::uint32_t len, 
 
 // The period to scale by at `x` (`avail` samples from there), or 0 when this part must be left
 // alone (unvoiced speech, or too short for two periods).
-std::uint32_t ScalablePeriod(const std::int16_t* x, std::uint32_t avail) {
+std::uint32_t ScalablePeriod(const std::int16_t* x, std::uint32_t avail, bool anyPart = false) {
     if (avail < 2 * kMinPitchLag) return 0;
     std::uint32_t maxLag = avail / 2 < kMaxPitchLag ? avail / 2 : kMaxPitchLag;
     if (MeanAbs(x, 2 * maxLag) < kPauseLevel) return kPauseLag <= maxLag ? kPauseLag : maxLag;
     float corr = 0;
     const std::uint32_t lag = BestPeriod(x, kMinPitchLag, maxLag, &corr);
-    return corr >= kVoicedCorrelation ? lag : 0;
+    return corr >= kVoicedCorrelation || anyPart ? lag : 0;
 }
 
 }  // namespace
@@ -63,10 +63,10 @@ std::uint32_t BestPeriod(const std::int16_t* x, std::uint32_t minLag, std::uint3
 }
 
 std::uint32_t CompressSpeech(const std::int16_t* in, std::uint32_t n, std::int16_t* out,
-                             std::uint32_t want) {
+                             std::uint32_t want, bool anyPart) {
     std::uint32_t i = 0, o = 0, removed = 0;
     while (i < n) {
-        const std::uint32_t lag = removed < want ? ScalablePeriod(in + i, n - i) : 0;
+        const std::uint32_t lag = removed < want ? ScalablePeriod(in + i, n - i, anyPart) : 0;
         if (lag == 0 || removed + lag > want + lag / 2) {
             // Nothing more to take out here: step on by a small piece and look again.
             const std::uint32_t step = removed < want ? (n - i < 40 ? n - i : 40) : n - i;

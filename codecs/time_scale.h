@@ -21,9 +21,10 @@ std::uint32_t BestPeriod(const std::int16_t* x, std::uint32_t minLag, std::uint3
 
 // Writes `in` (n samples) to `out` shortened by up to `want` samples; returns the samples
 // written (n - removed). `out` holds n samples; it may not overlap `in`. Only voiced parts
-// whose periods match and pauses are shortened; anything else is copied as it is.
+// whose periods match and pauses are shortened, unless `anyPart` lets unvoiced sound (noise,
+// fricatives) go by its best match too; anything else is copied as it is.
 std::uint32_t CompressSpeech(const std::int16_t* in, std::uint32_t n, std::int16_t* out,
-                             std::uint32_t want);
+                             std::uint32_t want, bool anyPart = false);
 // Writes `in` lengthened by up to `want` samples to `out`, which holds n + want; returns the
 // samples written (n + added).
 std::uint32_t StretchSpeech(const std::int16_t* in, std::uint32_t n, std::int16_t* out,

@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint32_t kMs = 8;
 // The delay is left alone within this of the target: time-scaling is for real excess.
 constexpr std::int32_t kHysteresis = 5 * kMs;
+constexpr std::int32_t kBacklog = 40 * kMs;
 // Beyond the packet time, the target keeps the device's own low mark and a little slack.
 constexpr std::uint32_t kMargin = kDeviceLowSamples + 2 * kMs;
 constexpr std::uint32_t kSmallBlock = 10 * kMs;    // concealment, silence: 10 ms at a time
@@ -20,6 +21,7 @@ constexpr std::uint32_t kDecodeBlock = 120 * kMs;  // speech is decoded and scal
 constexpr std::uint32_t kIdle = 2000 * kMs;        // a talker silent this long gives up its place
 constexpr std::uint32_t kBucket = 500 * kMs;       // earliest arrival: 4 buckets of 500 ms
 constexpr std::uint64_t kJitterWindow = 4000 * kMs;
+constexpr std::uint64_t kBurstGap = 2 * kMs;
 constexpr std::uint32_t kJitterBinSamples = 2 * kMs;
 // The target falls by at most 40 ms a second: one sample per 25 of time.
 constexpr std::uint64_t kFallDivisor = 25;
@@ -92,6 +94,7 @@ void CPlayoutStream::Reset() {
     m_blockPos = m_blockLen = 0;
     m_haveTransit = false;
     m_base = 0;
+    m_measuredAt = 0;
     std::memset(m_jitterBins, 0, sizeof m_jitterBins);
     m_ringFirst = m_ringCount = 0;
     m_target = 0;
@@ -146,6 +149,12 @@ void CPlayoutStream::Measure(std::int64_t ts, std::uint32_t samples, std::uint64
         if (b < m_base) m_base = b;
 
     // The jitter: how much later than the earliest this packet came, over the last seconds.
+    // Packets that come on the heels of another are a burst after a stall: the first of them
+    // stands for it, so that a rare stall does not hold the target up for seconds.
+    const bool burst = arrival - m_measuredAt < kBurstGap && m_ringCount > 0;
+    m_measuredAt = arrival;
+    m_packetSamples = samples;
+    if (burst) return;
     while (m_ringCount > 0 &&
            (m_ringCount == kJitterRing || arrival - m_ringAt[m_ringFirst] > kJitterWindow)) {
         --m_jitterBins[m_ringBin[m_ringFirst]];
@@ -159,7 +168,6 @@ void CPlayoutStream::Measure(std::int64_t ts, std::uint32_t samples, std::uint64
     m_ringAt[at] = arrival;
     ++m_ringCount;
     ++m_jitterBins[bin];
-    m_packetSamples = samples;
     FollowTarget(arrival, config);
 }
 
@@ -383,7 +391,8 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     if (excess > kHysteresis) {
         const std::uint32_t want =
             static_cast<std::uint32_t>(excess) < limit ? static_cast<std::uint32_t>(excess) : limit;
-        out = CompressSpeech(decoded, len, m_block, want);
+        // A backlog well over the target goes even where the sound has no pitch to go by.
+        out = CompressSpeech(decoded, len, m_block, want, excess > kBacklog);
     } else if (excess < -kHysteresis) {
         const std::uint32_t want = static_cast<std::uint32_t>(-excess) < limit
                                        ? static_cast<std::uint32_t>(-excess)

@@ -178,7 +178,8 @@ private:
     std::int64_t m_bucketMin[kMinBuckets] = {};
     std::uint64_t m_bucketStart = 0;
     bool m_haveTransit = false;
-    std::int64_t m_base = 0;  // the window's earliest transit
+    std::int64_t m_base = 0;         // the window's earliest transit
+    std::uint64_t m_measuredAt = 0;  // arrival of the packet measured last
     std::uint16_t m_jitterBins[kJitterBins] = {};
     std::uint8_t m_ringBin[kJitterRing] = {};
     std::uint64_t m_ringAt[kJitterRing] = {};
