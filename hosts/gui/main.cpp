@@ -6,6 +6,7 @@
 //
 //   quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT] [--codec N]
 //               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
+//               [--playout-delay auto|0|MS]
 //               [--properties] [--screenshot FILE [--screenshot-delay MS]]
 //   DEV: default, alsa:NAME, wav:PATH or null (default: default)
 //
@@ -65,6 +66,7 @@ struct Options {
     std::string remote = "127.0.0.1:5006";
     int codec = 2;
     int packTime = 60;
+    int playoutDelay = -1;  // PlayoutDelay: -1 adaptive
     std::string user;
     int language = 2;
     int zoom = 1;
@@ -127,6 +129,10 @@ int ParseOptions(const QStringList& args, Options* o) {
     const QCommandLineOption codec("codec", "1 mu-law, 2 A-law, 3 IMA ADPCM, 6 G.729A.", "N", "2");
     const QCommandLineOption packTime("packtime", "Milliseconds of audio per packet.", "MS", "60");
     const QCommandLineOption user("user", "The user name (at most 63 bytes).", "NAME");
+    const QCommandLineOption playoutDelay(
+        "playout-delay",
+        "Receive delay: auto (adaptive), 0 (play on arrival) or a fixed 1 to 2000 ms.", "auto|0|MS",
+        "auto");
     const QCommandLineOption lang("lang", "Meter labels: 1 Chinese, 2 English.", "1|2", "2");
     const QCommandLineOption zoom("zoom", "Scale of the control's face.", "N", "1");
     const QCommandLineOption start("start", "Start the link at once.");
@@ -135,8 +141,9 @@ int ParseOptions(const QStringList& args, Options* o) {
     const QCommandLineOption screenshot("screenshot", "Save the window to FILE and quit.", "FILE");
     const QCommandLineOption delay("screenshot-delay", "Milliseconds before the screenshot.", "MS",
                                    "1500");
-    for (const auto* opt : {&help, &version, &mic, &speaker, &local, &remote, &codec, &packTime,
-                            &user, &lang, &zoom, &start, &listen, &properties, &screenshot, &delay})
+    for (const auto* opt :
+         {&help, &version, &mic, &speaker, &local, &remote, &codec, &packTime, &user, &lang, &zoom,
+          &start, &listen, &properties, &screenshot, &delay, &playoutDelay})
         p.addOption(*opt);
     auto bad = [](const std::string& why) {
         std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", why.c_str());
@@ -187,6 +194,11 @@ int ParseOptions(const QStringList& args, Options* o) {
                        " to " + std::to_string(n.high));
         *n.out = static_cast<int>(v);
     }
+    const std::string playout = p.value(playoutDelay).toStdString();
+    long playoutMs = -1;
+    if (playout != "auto" && !host::ParseInt(playout.c_str(), 0, 2000, &playoutMs))
+        return bad("--playout-delay wants auto, 0 or 1 to 2000 ms");
+    o->playoutDelay = static_cast<int>(playoutMs);
     o->user = p.value(user).toStdString();
     if (o->user.size() > kMaxUserNameBytes)
         return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
@@ -325,11 +337,19 @@ public:
         m_packTime->setSuffix(QStringLiteral(" ms"));
         m_packTime->setValue(options.packTime);
         m_user = new QLineEdit(QString::fromStdString(options.user), this);
+        // -1 shows as "auto"; 0 plays each packet as it comes.
+        m_playoutDelay = new QSpinBox(this);
+        m_playoutDelay->setRange(-1, 2000);
+        m_playoutDelay->setSingleStep(10);
+        m_playoutDelay->setSuffix(QStringLiteral(" ms"));
+        m_playoutDelay->setSpecialValueText(QStringLiteral("auto"));
+        m_playoutDelay->setValue(options.playoutDelay);
         form->addRow(QStringLiteral("Local endpoint"), m_local);
         form->addRow(QStringLiteral("Remote endpoint"), m_remote);
         form->addRow(QStringLiteral("Codec"), m_codec);
         form->addRow(QStringLiteral("Packet time"), m_packTime);
         form->addRow(QStringLiteral("User name"), m_user);
+        form->addRow(QStringLiteral("Playout delay"), m_playoutDelay);
         m_mic = DeviceChooser(true, options.backends.mic);
         m_speaker = DeviceChooser(false, options.backends.speaker);
         form->addRow(QStringLiteral("Microphone"), Row(m_mic, true));
@@ -426,6 +446,8 @@ public:
              {MakeShortVariant(static_cast<SHORT>(m_packTime->value()))});
         Call(d, "SetUserName", DISPATCH_METHOD,
              {MakeStringVariant(m_user->text().toUtf8().constData())});
+        Call(d, "PlayoutDelay", DISPATCH_PROPERTYPUT,
+             {MakeShortVariant(static_cast<SHORT>(m_playoutDelay->value()))});
         const bool ok = Call(d, "StartAudio", DISPATCH_METHOD);
         // A start while the link runs changes nothing, transmission included: the box keeps
         // showing what the link does.
@@ -599,6 +621,7 @@ private:
     QLineEdit* m_remote = nullptr;
     QComboBox* m_codec = nullptr;
     QSpinBox* m_packTime = nullptr;
+    QSpinBox* m_playoutDelay = nullptr;
     QLineEdit* m_user = nullptr;
     QCheckBox* m_transmit = nullptr;
     bool m_listen = false;

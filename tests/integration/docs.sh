@@ -51,7 +51,7 @@ while read -r name id; do
     grep -qE "^\| $id \| \`$name\` \|" "$ref" || fail "dispatch.md has no row for $name ($id)"
     n=$((n + 1))
 done < <(sed -nE 's/^ *dispid([A-Za-z]+) = (-?[0-9]+),.*/\1 \2/p' "$src/include/quorvel/dispatch.h")
-[ "$n" -eq 13 ] || fail "expected 13 dispatch members in dispatch.h, found $n"
+[ "$n" -eq 14 ] || fail "expected 14 dispatch members in dispatch.h, found $n"
 
 if command -v desktop-file-validate >/dev/null; then
     echo "--- the desktop entry"
