@@ -21,7 +21,7 @@ constexpr std::uint32_t kDecodeBlock = 120 * kMs;  // speech is decoded and scal
 constexpr std::uint32_t kIdle = 2000 * kMs;        // a talker silent this long gives up its place
 constexpr std::uint32_t kBucket = 500 * kMs;       // earliest arrival: 4 buckets of 500 ms
 constexpr std::uint64_t kJitterWindow = 4000 * kMs;
-constexpr std::uint64_t kBurstGap = 2 * kMs;
+constexpr std::uint32_t kJitterMinPackets = 128;
 constexpr std::uint32_t kJitterBinSamples = 2 * kMs;
 // The target falls by at most 40 ms a second: one sample per 25 of time.
 constexpr std::uint64_t kFallDivisor = 25;
@@ -149,14 +149,18 @@ void CPlayoutStream::Measure(std::int64_t ts, std::uint32_t samples, std::uint64
         if (b < m_base) m_base = b;
 
     // The jitter: how much later than the earliest this packet came, over the last seconds.
-    // Packets that come on the heels of another are a burst after a stall: the first of them
-    // stands for it, so that a rare stall does not hold the target up for seconds.
-    const bool burst = arrival - m_measuredAt < kBurstGap && m_ringCount > 0;
+    // Packets that come on the heels of another (sooner than half their length) are a burst
+    // after a stall: the first of them, the latest, stands for all, so that a rare stall does
+    // not hold the target up for seconds.
+    const bool burst = m_ringCount > 0 && arrival - m_measuredAt < samples / 2;
     m_measuredAt = arrival;
     m_packetSamples = samples;
     if (burst) return;
+    // The window: the last 4 s, and never fewer than kJitterMinPackets (long packets come few
+    // a second, and a quantile of a handful would follow every stall).
     while (m_ringCount > 0 &&
-           (m_ringCount == kJitterRing || arrival - m_ringAt[m_ringFirst] > kJitterWindow)) {
+           (m_ringCount == kJitterRing ||
+            (m_ringCount > kJitterMinPackets && arrival - m_ringAt[m_ringFirst] > kJitterWindow))) {
         --m_jitterBins[m_ringBin[m_ringFirst]];
         m_ringFirst = (m_ringFirst + 1) % kJitterRing;
         --m_ringCount;

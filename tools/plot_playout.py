@@ -1,11 +1,11 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Draws a playout trace (quorvel call --playout-trace FILE) as a PNG.
 
     plot_playout.py TRACE.csv OUT.png [--title TEXT]
 
-Top: the playout delay and its target over the call, and when each packet arrived (how late
-it was against the earliest, as the buffer measured it: a dot per packet, red for those
-dropped as late or duplicate). Below: what the device was given, piece by piece: speech,
+Top: the playout delay and its target over the call, a dot for each packet's arrival (at the
+delay of that moment) and a red cross for each one dropped as late, duplicate or for want of
+room. Below: what the device was given, piece by piece: speech,
 concealment, silence, and where speech was compressed or stretched to follow the target.
 """
 import csv
