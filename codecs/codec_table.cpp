@@ -36,22 +36,31 @@ void G729Decode(const std::uint8_t* in, std::uint32_t frames, std::int16_t* out,
     for (std::uint32_t k = 0; k < frames; ++k)
         G729DecodeFrame(in + kG729FrameBytes * k, out + kG729FrameSamples * k, 0);
 }
-void G729Reset() {
+void G729ResetEncoder() {
     G729EncoderInit();
+}
+void G729ResetDecoder() {
     G729DecoderInit();
 }
 
 constexpr CodecInfo kCodecs[] = {
-    {1, 0, "G.711 mu-law", 1, 1, &MuLawEncode, &MuLawDecode, nullptr, nullptr},
-    {2, 8, "G.711 A-law", 1, 1, &ALawEncode, &ALawDecode, nullptr, nullptr},
-    {3, 2, "IMA ADPCM", 1, 2, &ImaEncode, &ImaDecode, nullptr, nullptr},
-    {4, 4, "no codec", 0, 0, nullptr, nullptr, nullptr, nullptr},
-    {5, 4, "no codec", 0, 0, nullptr, nullptr, nullptr, nullptr},
+    {1, 0, "G.711 mu-law", 1, 1, &MuLawEncode, &MuLawDecode, nullptr, nullptr, nullptr},
+    {2, 8, "G.711 A-law", 1, 1, &ALawEncode, &ALawDecode, nullptr, nullptr, nullptr},
+    {3, 2, "IMA ADPCM", 1, 2, &ImaEncode, &ImaDecode, nullptr, nullptr, nullptr},
+    {4, 4, "no codec", 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {5, 4, "no codec", 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
     {6, 18, "G.729 Annex A", kG729FrameBytes, kG729FrameSamples, &G729Encode, &G729Decode,
-     &G729Reset, &G729Available},
+     &G729ResetEncoder, &G729ResetDecoder, &G729Available},
 };
 
 }  // namespace
+
+void ResetCodecStates(std::uint16_t codecType) {
+    for (const CodecInfo& c : kCodecs) {
+        if (c.resetDecoder) c.resetDecoder();
+        if (c.codecType == codecType && c.resetEncoder) c.resetEncoder();
+    }
+}
 
 const CodecInfo* CodecByType(std::uint16_t codecType) {
     for (const CodecInfo& c : kCodecs)

@@ -4,7 +4,7 @@
 // keeping its own switch.
 //
 // Lookups are pure and may run on any thread. encode runs on the capture callback thread,
-// decode on the timer thread, resetStates on the user-interface thread at a link's start (it
+// decode on the timer thread, the resets on the user-interface thread at a link's start (they
 // may allocate; the others never do, take no lock and never block).
 #pragma once
 #include <cstdint>
@@ -28,8 +28,10 @@ struct CodecInfo {
     // Decodes `frames` frames from `in` into `out` (frames x frameSamples samples).
     void (*decode)(const std::uint8_t* in, std::uint32_t frames, std::int16_t* out,
                    AdpcmState* state);
-    // Gives the codec's process-wide states a fresh start; null when it has none.
-    void (*resetStates)();
+    // Give the codec's process-wide encoder or decoder state a fresh start; null when it has
+    // none.
+    void (*resetEncoder)();
+    void (*resetDecoder)();
     // Whether this build can code it (G.729 may be left out); null means always.
     bool (*available)();
 
@@ -40,6 +42,11 @@ struct CodecInfo {
         return frameBytes ? bytes / frameBytes * frameSamples : 0;
     }
 };
+
+// A link's start: every decoder that a received payload type may pick is set up afresh (a
+// packet decoded by its payload type must not meet a decoder that was never made, nor one
+// left from the last link), and the encoder of `codecType`, the link's own.
+void ResetCodecStates(std::uint16_t codecType);
 
 // The entry of a codec type (1 to 6), or null.
 const CodecInfo* CodecByType(std::uint16_t codecType);

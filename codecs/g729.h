@@ -2,8 +2,9 @@
 // every frame, speech or silence, is a full 80-bit frame of 10 bytes).
 //
 // Who calls what, on which thread:
-// - G729EncoderInit / G729DecoderInit: the control's thread, at a link start with codec 6,
-//   before the capture device and the timer run. Each call closes the old channel and makes a
+// - G729EncoderInit / G729DecoderInit: the control's thread, at a link start (the encoder with
+//   codec 6, the decoder at every start: packets pick their decoder by payload type), before
+//   the capture device and the timer run. Each call closes the old channel and makes a
 //   new one (that is the reset). They allocate and must never run while a frame is coded.
 // - G729EncodeFrame: only the capture callback thread. G729DecodeFrame: only the timer thread.
 //   Neither takes a lock or blocks. A frame coded before any Init initialises its channel

@@ -327,6 +327,13 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() 
         [] { return COleObjectFactory::UpdateRegistryAll(FALSE); });
 }
 
+namespace {
+// The record's fields are 32-bit: a count beyond them stays at the largest, never wraps.
+std::uint32_t Saturated(std::uint64_t n) {
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
+}
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters(
     QuorvelLinkCounters* counters) {
     CManageModuleState state(AfxGetStaticModuleState());
@@ -335,30 +342,35 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     QuorvelLinkCounters c{};
     c.size = sizeof c;
     const LinkCounters& n = Link().counters;
-    c.packetsSent = n.packetsSent.load();
-    c.sendFailures = n.sendFailures.load();
-    c.packetsReceived = n.packetsReceived.load();
-    c.packetsPlayed = n.packetsPlayed.load();
-    c.rejectedHeader = n.rejectedHeader.load();
-    c.rejectedPayloadType = n.rejectedPayloadType.load();
-    c.rejectedEmpty = n.rejectedEmpty.load();
-    c.rejectedCodec = n.rejectedCodec.load();
-    c.rejectedSender = n.rejectedSender.load();
-    c.droppedNoBuffer = n.droppedNoBuffer.load();
-    c.droppedOversize = n.droppedOversize.load();
-    c.payloadTypeMismatch = n.payloadTypeMismatch.load();
-    c.droppedSurplusMs = n.droppedSurplusMs.load();
-    c.packetsLost = n.packetsLost.load();
-    c.packetsReordered = n.packetsReordered.load();
-    c.jitterSamples = n.jitterSamples.load();
-    c.playoutDelayMs = n.playoutDelayMs.load();
-    c.playoutTargetMs = n.playoutTargetMs.load();
-    c.concealedMs = n.concealedMs.load();
-    c.compressedMs = n.compressedMs.load();
-    c.stretchedMs = n.stretchedMs.load();
-    c.droppedLate = n.droppedLate.load();
-    c.droppedDuplicate = n.droppedDuplicate.load();
-    c.streamsRestarted = n.streamsRestarted.load();
+    c.packetsSent = Saturated(n.packetsSent.load());
+    c.sendFailures = Saturated(n.sendFailures.load());
+    c.packetsReceived = Saturated(n.packetsReceived.load());
+    c.packetsPlayed = Saturated(n.packetsPlayed.load());
+    c.rejectedHeader = Saturated(n.rejectedHeader.load());
+    c.rejectedPayloadType = Saturated(n.rejectedPayloadType.load());
+    c.rejectedEmpty = Saturated(n.rejectedEmpty.load());
+    c.rejectedCodec = Saturated(n.rejectedCodec.load());
+    c.rejectedSender = Saturated(n.rejectedSender.load());
+    c.droppedNoBuffer = Saturated(n.droppedNoBuffer.load());
+    c.droppedOversize = Saturated(n.droppedOversize.load());
+    c.payloadTypeMismatch = Saturated(n.payloadTypeMismatch.load());
+    c.droppedSurplusMs = Saturated(n.droppedSurplusMs.load());
+    c.packetsLost = Saturated(n.packetsLost.load());
+    c.packetsReordered = Saturated(n.packetsReordered.load());
+    c.jitterSamples = Saturated(n.jitterSamples.load());
+    c.srtpActive = Link().srtpActive.load() != 0 ? 1u : 0u;
+    c.srtpAuthFailures = Saturated(n.srtpAuthFailures.load());
+    c.srtpReplays = Saturated(n.srtpReplays.load());
+    c.srtpOtherFailures = Saturated(n.srtpOtherFailures.load());
+    c.srtpSendFailures = Saturated(n.srtpSendFailures.load());
+    c.playoutDelayMs = Link().counters.playoutDelayMs.load();
+    c.playoutTargetMs = Saturated(n.playoutTargetMs.load());
+    c.concealedMs = Saturated(n.concealedMs.load());
+    c.compressedMs = Saturated(n.compressedMs.load());
+    c.stretchedMs = Saturated(n.stretchedMs.load());
+    c.droppedLate = Saturated(n.droppedLate.load());
+    c.droppedDuplicate = Saturated(n.droppedDuplicate.load());
+    c.streamsRestarted = Saturated(n.streamsRestarted.load());
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();

@@ -11,6 +11,7 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/playout.h"
+#include "link/srtp_link.h"
 #include "link/udp.h"
 #include "platform/socket_wait.h"
 #include "platform/timer.h"
@@ -72,6 +73,8 @@ void CQuorvelCtrl::ResetLinkState() {
     link.waveOutHandle.store(nullptr);
     link.multicast.store(0);
     link.transmitting.store(0);
+    link.latchedPort.store(0);
+    link.latchPending.store(m_latchPeer != 0 ? 1 : 0);
     link.agc = std::make_unique<CaptureAgc>();
     link.adpcmEncoder = AdpcmState{};
     link.adpcmDecoder = AdpcmState{};
@@ -130,9 +133,17 @@ BOOL CQuorvelCtrl::StartAudio() {
         SetPropA(window, "@", this);
         SetLinkMeters(this);
         ResetLinkState();
+        // Keys given but unusable: no call starts in the clear.
+        if (StartSrtp() != 0) {
+            StopLink(false);
+            return FALSE;
+        }
+        ResetMeterLines();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
-        const CodecInfo* codec = CodecByType(link.codecType.load());
-        if (codec && codec->resetStates) codec->resetStates();
+        // Every decoder a packet may pick is ready before the first tick: none is set up on
+        // the timer thread.
+        ResetCodecStates(link.codecType.load());
+        StartLogWriter();
         m_periodSet = false;
         if (StartTimerAndDevices() != 0) {
             LogMessage("Unable to start the system timer!   %s(%d)", __FILE__, __LINE__);
@@ -170,6 +181,8 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
     FreeVolumeLines();
     if (periodSet && timeEndPeriod(m_timerResolution) != TIMERR_NOERROR)
         LogMessage("Unable to clear system timer!   %s(%d)", __FILE__, __LINE__);
+    // Last: no audio thread is left that could be inside a session.
+    StopSrtp();
     m_periodSet = false;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,8 +49,8 @@ int OpenPart(int logDir, const char* date, unsigned part) {
     if (!FormPartName(name, date, part)) return -1;
     int fd;
     do {
-        fd = ::openat(logDir, name.text, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                      kPartMode);
+        fd = ::openat(logDir, name.text,
+                      O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPartMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     // A fifo or device in a part's place would block or swallow lines.
@@ -79,24 +80,34 @@ bool PartExists(int logDir, const char* date, unsigned part) {
 
 // Writes all of the line or, when the disk is full or the write fails part way, none of it:
 // the part is cut back to where the line began, so the next line starts on a line of its own.
+// Other processes append to the same part: the part's lock keeps our writers apart, and the cut
+// is made only when the part still ends with our partial line (a writer that ignores the lock
+// may have appended after it; its line is kept, and ours stays cut short).
 bool AppendWhole(int fd, const char* line, std::size_t length) {
+    int rc;
+    do rc = ::flock(fd, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    const bool locked = rc == 0;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    const off_t before = st.st_size;
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, line + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
+    bool whole = false;
+    if (::fstat(fd, &st) == 0) {
+        const off_t before = st.st_size;
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n = ::write(fd, line + done, length - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        whole = done == length;
+        if (!whole && done > 0 && ::fstat(fd, &st) == 0 &&
+            st.st_size == before + static_cast<off_t>(done)) {
+            do rc = ::ftruncate(fd, before);
+            while (rc != 0 && errno == EINTR);
+        }
     }
-    if (done == length) return true;
-    if (done > 0) {
-        int rc;
-        do rc = ::ftruncate(fd, before);
-        while (rc != 0 && errno == EINTR);
-    }
-    return false;
+    if (locked) ::flock(fd, LOCK_UN);
+    return whole;
 }
 
 bool FormLogDirPath(char (&logDir)[kPathBufferSize]) {
@@ -109,16 +120,35 @@ bool FormLogDirPath(char (&logDir)[kPathBufferSize]) {
     return n > 0 && static_cast<std::size_t>(n) < sizeof logDir;
 }
 
+// "log" as a link is followed only when the link is the user's own: anyone who may write in
+// the current folder could otherwise point our lines at a folder of ours they chose. The
+// target is read from the link that was checked, so a swap after the check does not count.
+int OpenOwnLink(const char* logDir) {
+    const int link = ::open(logDir, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (link < 0) return -1;
+    struct stat st;
+    char target[kPathBufferSize];
+    ssize_t n = -1;
+    if (::fstat(link, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == ::geteuid())
+        n = ::readlinkat(link, "", target, sizeof target - 1);
+    ::close(link);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target - 1) return -1;
+    target[n] = '\0';
+    // A relative target is relative to the link's folder, the current one.
+    return ::open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Opens "<cwd>/log" (a single separator when the current directory is the root), creating it
 // when missing; -1 when it cannot be used or is not ours alone.
 int OpenLogDir() {
     char logDir[kPathBufferSize];
     if (!FormLogDirPath(logDir)) return -1;
-    int fd = ::open(logDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(logDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
         ::mkdir(logDir, kLogDirMode);  // one level; a racing creator is as good as our own
-        fd = ::open(logDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::open(logDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) fd = OpenOwnLink(logDir);
     if (fd < 0) return -1;
     // Checked on the opened directory itself, so it cannot be swapped after the check.
     struct stat st;

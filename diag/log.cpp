@@ -1,6 +1,9 @@
 #include "diag/log.h"
 
+#include "diag/log_ring.h"
 #include "platform/backend_messages.h"
+#include "platform/platform.h"
+#include "platform/realtime.h"
 
 #include <atomic>
 #include <cerrno>
@@ -43,7 +46,6 @@ void LogBackendMessage(const char* line) {
 }
 [[maybe_unused]] const bool g_backendRouted = (SetBackendMessageSink(&LogBackendMessage), true);
 
-std::atomic<LogClock> g_clock{nullptr};
 std::atomic<LogSink> g_stdoutSink{nullptr};
 
 // Writes exactly kStampLength characters at `out` (no terminator). A time that local time cannot
@@ -101,17 +103,58 @@ void SetLogToFile(bool on) {
     FileSwitch().store(on, std::memory_order_relaxed);
 }
 
-void SetLogClock(LogClock clock) {
-    g_clock.store(clock, std::memory_order_release);
-}
-
 std::time_t LogClockNow() {
-    const LogClock clock = g_clock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : std::time(nullptr);
+    ITimer* timer = CurrentPlatform().timer;
+    return timer != nullptr ? timer->CurrentTime() : std::time(nullptr);
 }
 
 void SetLogStdoutSink(LogSink sink) {
     g_stdoutSink.store(sink, std::memory_order_release);
+}
+
+namespace {
+
+// Writes out one finished line: to the sink or standard output, or stamped to the file.
+void WriteLine(const RingLine& l) {
+    if (!l.toFile) {
+        // The stamp belongs to the file sink only; the standard-output line is the message.
+        const LogSink sink = g_stdoutSink.load(std::memory_order_acquire);
+        if (sink != nullptr) {
+            sink(l.text, l.length);
+        } else {
+            WriteStdout(l.text, l.length);
+        }
+        return;
+    }
+    char line[kLineBufferSize];
+    FormStamp(l.stamp, line);
+    const std::size_t length = l.length < kMaxMessageLength + 2 ? l.length : kMaxMessageLength + 2;
+    std::memcpy(line + kStampLength, l.text, length);
+    WriteDailyLog(line, kStampLength + length);
+}
+
+void WriteOrdinaryLine(void* line) {
+    WriteLine(*static_cast<const RingLine*>(line));
+}
+
+// What the audio threads left is written out at exit, unless a stalled output holds the
+// writer (the exit does not wait for it).
+struct CFlushAtExit {
+    ~CFlushAtExit() { DrainRing(&WriteLine, nullptr, nullptr, false); }
+} g_flushAtExit;
+
+}  // namespace
+
+void StartLogWriter() {
+    StartRingWriter(&WriteLine);
+}
+
+void FlushLogLines() {
+    DrainRing(&WriteLine);
+}
+
+std::uint64_t LogLinesLost() {
+    return RingLinesLost();
 }
 
 void LogMessage(const char* format, ...) {
@@ -120,8 +163,7 @@ void LogMessage(const char* format, ...) {
     const int savedErrno = errno;
     const bool toFile = LogToFile();
 
-    char line[kLineBufferSize];
-    char* const message = line + kStampLength;
+    char message[kMaxMessageLength + 3];
     va_list args;
     va_start(args, format);
     const int expanded = std::vsnprintf(message, kMaxMessageLength + 1, format, args);
@@ -136,17 +178,16 @@ void LogMessage(const char* format, ...) {
     message[length++] = '\n';
     message[length] = '\0';
 
-    if (!toFile) {
-        // The stamp belongs to the file sink only; the standard-output line is the message.
-        const LogSink sink = g_stdoutSink.load(std::memory_order_acquire);
-        if (sink != nullptr) {
-            sink(message, length);
-        } else {
-            WriteStdout(message, length);
-        }
+    // The clock is read now (a cheap call), the stamp formed when the line is written out:
+    // local time takes a lock.
+    const std::time_t stamp = toFile ? LogClockNow() : 0;
+    if (OnRealTimeThread()) {
+        // An audio thread never waits on a terminal, a disk or a sink's lock.
+        PushRingLine(stamp, toFile, message, length);
     } else {
-        FormStamp(LogClockNow(), line);
-        WriteDailyLog(line, kStampLength + length);
+        // After what the audio threads logged before it, in one turn with the writer thread.
+        RingLine line{stamp, toFile, length, message};
+        DrainRing(&WriteLine, &WriteOrdinaryLine, &line);
     }
     errno = savedErrno;
 }

@@ -4,11 +4,13 @@
 // multimedia timer callback threads, at any time the module is loaded (also before a link starts
 // and after it stops). Callers never look at a result; a failure to log is silent.
 //
-// With file logging off (its state at load) LogMessage costs one formatting and one write(2) of
-// the message and CR LF to standard output: no allocation, no lock, no clock, no disk. With file
-// logging on, the stamped line goes to WriteDailyLog, which takes the module's only lock around
-// its file step; that is the one blocking operation a real-time callback may meet here, and it is
-// accepted because logging is for rare events.
+// Lines from the real-time callbacks (threads marked by CRealTimeScope) are formatted on the
+// caller's stack and put into a fixed ring (log_ring.h): no allocation, no lock, no blocking;
+// a line that finds the ring full is counted lost, and a line with the count follows. A writer
+// thread (StartLogWriter) writes them out in order; any other thread's line first writes out
+// what waits in the ring and then its own, so lines keep the order in which they were logged.
+// Written out, a line costs one write(2) of the message and CR LF to standard output (or the
+// installed sink), or with file logging on the stamped line goes to WriteDailyLog.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,14 @@ namespace qv {
 // CR LF and hands the line to one sink. The expanded text is written as plain bytes: a "%" that
 // the expansion produced is printed as it stands.
 void LogMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Starts the thread that writes out the real-time threads' lines (once; it stays for the
+// process). Ordinary threads only: the link's start calls it.
+void StartLogWriter();
+// Writes out, on the calling (ordinary) thread, every line that waits in the ring.
+void FlushLogLines();
+// Lines from the real-time threads lost for a full ring, since the process started.
+std::uint64_t LogLinesLost();
 
 // Winsock error code to its blank-padded name; never empty, valid for the process's life.
 // Constant texts, no state: safe from any thread at the same moment.
@@ -37,10 +47,9 @@ int WriteDailyLog(const char* line);
 // message with an embedded NUL still keeps its CR LF).
 int WriteDailyLog(const char* line, std::size_t length);
 
-// The clock that log stamps and the daily files read; tests install their own.
-using LogClock = std::time_t (*)();
-void SetLogClock(LogClock clock);  // nullptr restores time()
-std::time_t LogClockNow();         // reads the installed clock once
+// The clock that log stamps and the daily files read: the current platform's timer's calendar
+// time (time() without a timer), read once.
+std::time_t LogClockNow();
 
 // Test hook: captures what the standard-output sink would write (nullptr restores stdout).
 using LogSink = void (*)(const char* text, std::size_t length);

@@ -26,6 +26,9 @@ bool Check(const char* what, const quorvel::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The control writes its diagnostic lines to standard output itself: a line at a time
+    // keeps ours in order with them through a pipe too.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 5) {
         std::fprintf(stderr, "usage: %s LOCAL_IP PORT REMOTE_IP PORT [SECONDS [MIC [SPEAKER]]]\n",
                      argv[0]);

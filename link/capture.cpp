@@ -10,7 +10,10 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/rtp.h"
+#include "link/udp.h"
+#include "platform/realtime.h"
 #include "platform/sockets.h"
+#include "platform/timer.h"
 
 namespace qv {
 
@@ -44,6 +47,17 @@ bool EncodeBuffer(const CodecInfo* codec, const std::int16_t* work, std::uint8_t
 }
 
 }  // namespace
+
+std::uint32_t SendLineDue(LineLimit& limit) {
+    const std::uint64_t nowMs = timeGetTime();
+    ++limit.count;
+    if (limit.logged && static_cast<DWORD>(nowMs - limit.lastSample) < 1000) return 0;
+    const std::uint32_t count = limit.count;
+    limit.logged = true;
+    limit.lastSample = nowMs;
+    limit.count = 0;
+    return count;
+}
 
 // Sequentially consistent on both sides: a use that the stop's wait misses was counted after
 // the stop marked the socket gone, so it reads -1 and never touches the old descriptor.
@@ -116,6 +130,7 @@ int CloseCapture() {
 }
 
 void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
+    const CRealTimeScope realTime;
     switch (msg) {
         case WIM_OPEN:
             LogMessage("Audio in device opened!   %s(%d)", __FILE__, __LINE__);
@@ -199,13 +214,23 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
     if (length > room) length = room;
     if (length) std::memcpy(link.pendingPayload + held, payload, length);
 
-    alignas(16) std::uint8_t packet[kSendAreaBytes];
-    const int size = BuildRtpPacket(link.pendingPayload, held + length, link, packet);
+    alignas(16) std::uint8_t packet[kSendAreaBytes + kSrtpMaxTrailerBytes];
+    int size = BuildRtpPacket(link.pendingPayload, held + length, link, packet);
     link.pendingBytes = 0;
     link.pendingMs = 0;
     if (size <= 0) return;  // the codec type changed to one without a payload type
+    // With keys set nothing leaves in the clear: a packet that cannot be protected is dropped.
+    if (link.srtpActive.load(std::memory_order_acquire) != 0 &&
+        link.srtp.ProtectRtp(packet, &size) != SrtpVerdict::Ok) {
+        link.counters.srtpSendFailures.fetch_add(1, std::memory_order_relaxed);
+        if (const std::uint32_t count = SendLineDue(link.protectLine))
+            LogMessage(
+                "SRTP could not protect a packet, not sent (%u since the last line)!   %s(%d)",
+                count, __FILE__, __LINE__);
+        return;
+    }
 
-    const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), link.remotePort.load());
+    const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), PeerPort());
     const SOCKET s = BeginSocketUse();
     int sent =
         sendto(s, reinterpret_cast<const char*>(packet), size, 0, &to, static_cast<int>(sizeof to));

@@ -43,11 +43,12 @@ void CUserName::Copy(char out[kUserNameBytes]) const {
 
 void LinkCounters::Reset() {
     for (auto* c :
-         {&packetsSent,      &sendFailures,        &packetsReceived,  &packetsPlayed,
-          &rejectedHeader,   &rejectedPayloadType, &rejectedEmpty,    &rejectedCodec,
-          &rejectedSender,   &droppedNoBuffer,     &droppedOversize,  &payloadTypeMismatch,
-          &droppedSurplusMs, &packetsLost,         &packetsReordered, &jitterSamples,
-          &playoutTargetMs,  &concealedMs,         &compressedMs,     &stretchedMs,
+         {&packetsSent,      &sendFailures,        &packetsReceived,   &packetsPlayed,
+          &rejectedHeader,   &rejectedPayloadType, &rejectedEmpty,     &rejectedCodec,
+          &rejectedSender,   &droppedNoBuffer,     &droppedOversize,   &payloadTypeMismatch,
+          &droppedSurplusMs, &packetsLost,         &packetsReordered,  &jitterSamples,
+          &srtpAuthFailures, &srtpReplays,         &srtpOtherFailures, &srtpSendFailures,
+          &playoutTargetMs,  &concealedMs,         &compressedMs,      &stretchedMs,
           &droppedLate,      &droppedDuplicate,    &streamsRestarted})
         c->store(0, std::memory_order_relaxed);
     playoutDelayMs.store(0, std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 #include "codecs/adpcm.h"
 #include "codecs/agc.h"
 #include "link/playout_buffer.h"
+#include "link/srtp.h"
 #include "platform/sockets.h"
 #include "platform/wave.h"
 #include "platform/wintypes.h"
@@ -53,36 +54,44 @@ struct PlayoutBuffer {
     std::atomic_ref<DWORD_PTR> InUse() { return std::atomic_ref<DWORD_PTR>(header.dwUser); }
 };
 
-// Reasons a datagram or a buffer was dropped, counted for hosts' summaries.
+// Reasons a datagram or a buffer was dropped, counted for hosts' summaries. Datagrams from
+// anyone move them, at any rate: 64 bits, so none wraps in a link's life (the exported record
+// has 32-bit fields and saturates instead).
 struct LinkCounters {
-    std::atomic<std::uint32_t> packetsSent{0};
-    std::atomic<std::uint32_t> sendFailures{0};
-    std::atomic<std::uint32_t> packetsReceived{0};  // accepted and decoded
-    std::atomic<std::uint32_t> packetsPlayed{0};
-    std::atomic<std::uint32_t> rejectedHeader{0};
-    std::atomic<std::uint32_t> rejectedPayloadType{0};
-    std::atomic<std::uint32_t> rejectedEmpty{0};
-    std::atomic<std::uint32_t> rejectedCodec{0};
-    std::atomic<std::uint32_t> rejectedSender{0};       // datagrams from foreign senders
-    std::atomic<std::uint32_t> droppedNoBuffer{0};      // discarded: the playout buffer was full
-    std::atomic<std::uint32_t> droppedOversize{0};      // datagrams too large for the area
-    std::atomic<std::uint32_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
-    std::atomic<std::uint32_t> droppedSurplusMs{0};     // no longer dropped: always 0
+    std::atomic<std::uint64_t> packetsSent{0};
+    std::atomic<std::uint64_t> sendFailures{0};
+    std::atomic<std::uint64_t> packetsReceived{0};  // accepted and decoded
+    std::atomic<std::uint64_t> packetsPlayed{0};
+    std::atomic<std::uint64_t> rejectedHeader{0};
+    std::atomic<std::uint64_t> rejectedPayloadType{0};
+    std::atomic<std::uint64_t> rejectedEmpty{0};
+    std::atomic<std::uint64_t> rejectedCodec{0};
+    std::atomic<std::uint64_t> rejectedSender{0};       // datagrams from foreign senders
+    std::atomic<std::uint64_t> droppedNoBuffer{0};      // discarded: the playout buffer was full
+    std::atomic<std::uint64_t> droppedOversize{0};      // datagrams too large for the area
+    std::atomic<std::uint64_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
+    std::atomic<std::uint64_t> droppedSurplusMs{0};     // no longer dropped: always 0
     // From the peer's sequence numbers and timestamps, for statistics only.
-    std::atomic<std::uint32_t> packetsLost{0};
-    std::atomic<std::uint32_t> packetsReordered{0};
-    std::atomic<std::uint32_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
+    std::atomic<std::uint64_t> packetsLost{0};
+    std::atomic<std::uint64_t> packetsReordered{0};
+    std::atomic<std::uint64_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
+    // SRTP: datagrams dropped before parsing, by why, and packets that could not be protected.
+    std::atomic<std::uint64_t> srtpAuthFailures{0};  // wrong key, tampered, or plain RTP
+    std::atomic<std::uint64_t> srtpReplays{0};
+    std::atomic<std::uint64_t> srtpOtherFailures{0};  // too short, too many streams, other
+    std::atomic<std::uint64_t> srtpSendFailures{0};
     // The playout buffer's (link/playout_buffer.h).
     std::atomic<std::int32_t> playoutDelayMs{0};  // now, of the first talker playing
-    std::atomic<std::uint32_t> playoutTargetMs{0};
-    std::atomic<std::uint32_t> concealedMs{0};
-    std::atomic<std::uint32_t> compressedMs{0};
-    std::atomic<std::uint32_t> stretchedMs{0};
-    std::atomic<std::uint32_t> droppedLate{0};
-    std::atomic<std::uint32_t> droppedDuplicate{0};
-    std::atomic<std::uint32_t> streamsRestarted{0};
+    std::atomic<std::uint64_t> playoutTargetMs{0};
+    std::atomic<std::uint64_t> concealedMs{0};
+    std::atomic<std::uint64_t> compressedMs{0};
+    std::atomic<std::uint64_t> stretchedMs{0};
+    std::atomic<std::uint64_t> droppedLate{0};
+    std::atomic<std::uint64_t> droppedDuplicate{0};
+    std::atomic<std::uint64_t> streamsRestarted{0};
     void Reset();
 };
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
 
 // Once a rejection has been logged, the next line of its kind waits a second and carries the
 // count, so a flood cannot fill the log.
@@ -99,6 +108,9 @@ enum RejectionKind {
     kRejectSender,
     kRejectCodec,
     kRejectNoBuffer,
+    kRejectSrtpAuth,
+    kRejectSrtpReplay,
+    kRejectSrtpOther,
     kRejectionKinds
 };
 
@@ -119,6 +131,7 @@ struct ReceiveState {
     // Statistics from the peer's headers.
     bool haveSequence = false;
     std::uint16_t maxSequence = 0;
+    std::uint64_t lastArrivalSample = 0;  // receive clock of the last accepted packet
     std::uint32_t ssrc = 0;
     bool haveTransit = false;
     std::int64_t lastTransit = 0;
@@ -134,6 +147,12 @@ struct LinkState {
     std::atomic<std::uint16_t> localPort{0};
     std::atomic<std::uint32_t> remoteAddress{0};  // host byte order
     std::atomic<std::uint16_t> remotePort{0};
+    // Symmetric RTP (the control's LatchPeer): a unicast peer's port is taken from its first
+    // valid packet in a link's first seconds, from any port of its address. latchPending is
+    // set at the start and cleared by the timer thread; latchedPort (0: none) is then the
+    // port sent to and heard from.
+    std::atomic<std::int32_t> latchPending{0};
+    std::atomic<std::uint16_t> latchedPort{0};
     CUserName userName;
     std::atomic<HWND> controlWindow{nullptr};
 
@@ -165,6 +184,17 @@ struct LinkState {
     // PlayoutDelay (-1 adaptive, 0 on arrival, N ms fixed): the control's, read by the
     // receive thread at each pass.
     std::atomic<std::int32_t> playoutDelay{-1};
+
+    // SRTP. The keys a host gave for the next start and whether a start must have keys are
+    // the user-interface thread's alone; the sessions are made by the start before any audio
+    // thread runs and freed by the stop after the last one has left (srtpActive says which).
+    SrtpKey sendKey;
+    SrtpKey receiveKey;
+    bool keysPending = false;
+    bool srtpRequired = false;
+    CSrtpSession srtp;
+    std::atomic<std::int32_t> srtpActive{0};
+    LineLimit protectLine;  // capture thread only; lastSample in ms here
 
     LinkCounters counters;
     ReceiveState receive;

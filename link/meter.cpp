@@ -4,6 +4,7 @@
 #include "diag/log.h"
 #include "link/capture.h"
 #include "link/link_state.h"
+#include "platform/timer.h"
 #include "platform/windows.h"
 
 namespace qv {
@@ -30,7 +31,38 @@ std::atomic<std::int32_t> DialogOpen{0};
 
 namespace {
 std::atomic<ILinkMeters*> g_meters{nullptr};
+
+// "Dialog closed" comes from both audio threads, once per buffer or datagram: like the
+// rejection lines, the first is written, then at most one a second with the count since.
+constexpr DWORD kClosedLineIntervalMs = 1000;
+std::atomic<bool> g_closedLogged{false};
+std::atomic<DWORD> g_closedLineMs{0};
+std::atomic<std::uint32_t> g_closedCount{0};
+
+void DialogClosedLine() {
+    g_closedCount.fetch_add(1, std::memory_order_relaxed);
+    const DWORD now = timeGetTime();
+    if (g_closedLogged.exchange(true, std::memory_order_relaxed)) {
+        DWORD last = g_closedLineMs.load(std::memory_order_relaxed);
+        if (static_cast<DWORD>(now - last) < kClosedLineIntervalMs) return;
+        // One of the two threads writes the line.
+        if (!g_closedLineMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    } else {
+        g_closedLineMs.store(now, std::memory_order_relaxed);
+    }
+    const std::uint32_t count = g_closedCount.exchange(0, std::memory_order_relaxed);
+    if (count > 1)
+        LogMessage("Can't display because dialog closed! (%u since the last line)   %s(%d)", count,
+                   __FILE__, __LINE__);
+    else
+        LogMessage("Can't display because dialog closed!   %s(%d)", __FILE__, __LINE__);
+}
 }  // namespace
+
+void ResetMeterLines() {
+    g_closedLogged.store(false, std::memory_order_relaxed);
+    g_closedCount.store(0, std::memory_order_relaxed);
+}
 
 void SetLinkMeters(ILinkMeters* meters) {
     g_meters.store(meters, std::memory_order_release);
@@ -38,7 +70,7 @@ void SetLinkMeters(ILinkMeters* meters) {
 
 bool UpdateMeter(int meterId, std::uint32_t level) {
     if (DialogOpen.load(std::memory_order_acquire) == 0) {
-        LogMessage("Can't display because dialog closed!   %s(%d)", __FILE__, __LINE__);
+        DialogClosedLine();
         return true;
     }
     // No pointer to the control is kept: the window property says whether it is still there.

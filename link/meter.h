@@ -29,5 +29,7 @@ protected:
 void SetLinkMeters(ILinkMeters* meters);
 
 bool UpdateMeter(int meterId, std::uint32_t level);
+// A link's start: the next "dialog closed" line is written at once again.
+void ResetMeterLines();
 
 }  // namespace qv

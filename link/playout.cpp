@@ -16,7 +16,9 @@
 #include "link/playout_buffer.h"
 #include "link/playout_trace.h"
 #include "link/rtp.h"
+#include "link/sequence.h"
 #include "link/udp.h"
+#include "platform/realtime.h"
 #include "platform/sockets.h"
 #include "platform/timer.h"
 
@@ -33,7 +35,6 @@ constexpr std::uint32_t kSamplesPerMs = 8;
 constexpr int kMaxDatagramsPerPass = 256;
 constexpr std::uint32_t kLineIntervalSamples = 1000 * kSamplesPerMs;
 // A jump of the sequence number this large is a sender that started over, not loss.
-constexpr int kSequenceRestart = 3000;
 
 // 1 while a pass is between its playoutReady test and the end of its waveOutWrite. The close
 // clears playoutReady and then waits for this to drop, so no buffer is written to a device
@@ -45,9 +46,15 @@ struct RejectionLine {
     const char* gap;  // the blanks before the source position, as each line has always had
 };
 constexpr RejectionLine kRejectionLines[kRejectionKinds] = {
-    {"recv Rtp data length equal 0!", "   "},          {"RTP Header is not valid!!!", "  "},
-    {"RTP Header payload type is not valid!!!", "  "}, {"Datagram from unexpected sender", "   "},
-    {"Codec currently is not support!!!", "  "},       {"Have no buf to write audio out!", "  "},
+    {"recv Rtp data length equal 0!", "   "},
+    {"RTP Header is not valid!!!", "  "},
+    {"RTP Header payload type is not valid!!!", "  "},
+    {"Datagram from unexpected sender", "   "},
+    {"Codec currently is not support!!!", "  "},
+    {"Have no buf to write audio out!", "  "},
+    {"SRTP packet failed authentication, dropped!", "   "},
+    {"SRTP packet replayed, dropped!", "   "},
+    {"SRTP packet not accepted, dropped!", "   "},
 };
 
 // Counts a rejection of `kind`; returns the number of rejections the line about to be written
@@ -96,46 +103,73 @@ std::uint32_t QueuedOnDevice(LinkState& link) {
     return static_cast<std::uint32_t>(estimate);
 }
 
+}  // namespace
+
 // Loss, reordering and jitter from the peer's headers (RFC 3550's estimators, simplified).
-void UpdateStatistics(LinkState& link, const RtpPayload& p) {
+PacketOrder UpdateStatistics(LinkState& link, const RtpPayload& p) {
     ReceiveState& rx = link.receive;
     LinkCounters& counters = link.counters;
     const std::int64_t transit =
         static_cast<std::int64_t>(rx.nowSample) - static_cast<std::int64_t>(p.timestamp);
-    if (!rx.haveSequence || p.ssrc != rx.ssrc) {
+    const std::uint64_t elapsed = rx.nowSample - rx.lastArrivalSample;
+    rx.lastArrivalSample = rx.nowSample;
+    const SequenceStep step = FollowSequence(rx.maxSequence, p.sequenceNumber, elapsed);
+    const bool newSource = !rx.haveSequence || p.ssrc != rx.ssrc;
+    if (newSource || step.kind == SequenceStep::kRestart) {
         rx.haveSequence = true;
         rx.ssrc = p.ssrc;
         rx.maxSequence = p.sequenceNumber;
         rx.lastTransit = transit;
-        return;
+        return newSource ? PacketOrder::First : PacketOrder::Restart;
     }
-    const int delta = static_cast<std::int16_t>(p.sequenceNumber - rx.maxSequence);
-    if (delta > kSequenceRestart || delta < -kSequenceRestart) {
-        rx.maxSequence = p.sequenceNumber;  // the sender started over
-        rx.lastTransit = transit;
-        return;
-    }
-    if (delta > 0) {
-        if (delta > 1)
-            counters.packetsLost.fetch_add(static_cast<std::uint32_t>(delta - 1),
-                                           std::memory_order_relaxed);
+    if (step.kind == SequenceStep::kNext) {
+        counters.packetsLost.fetch_add(step.missing, std::memory_order_relaxed);
         rx.maxSequence = p.sequenceNumber;
-    } else if (delta < 0) {
+    } else {
         // A late packet: it was counted lost when its successor came.
         counters.packetsReordered.fetch_add(1, std::memory_order_relaxed);
         if (counters.packetsLost.load(std::memory_order_relaxed) > 0)
             counters.packetsLost.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::int64_t d = transit - rx.lastTransit;
+    // Timestamps wrap at 2^32: the difference is taken in their own width.
+    std::int64_t d =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(transit - rx.lastTransit));
     if (d < 0) d = -d;
     rx.lastTransit = transit;
     if (d > 0xFFFFFF) d = 0xFFFFFF;
     rx.jitterQ4 += static_cast<std::uint32_t>(d) - ((rx.jitterQ4 + 8) >> 4);
     counters.jitterSamples.store(rx.jitterQ4 >> 4, std::memory_order_relaxed);
+    if (step.kind == SequenceStep::kLate) return PacketOrder::Late;
+    return step.missing > 0 ? PacketOrder::Gap : PacketOrder::Next;
+}
+
+namespace {
+
+// With keys set, a datagram is authenticated and decrypted in place before anything reads it;
+// false when it is dropped (counted, and its line written when one is due).
+bool Unprotect(LinkState& link, std::uint8_t* area, int* n) {
+    ReceiveState& rx = link.receive;
+    LinkCounters& counters = link.counters;
+    switch (link.srtp.UnprotectRtp(area, n)) {
+        case SrtpVerdict::Ok:
+            return true;
+        case SrtpVerdict::AuthFailed:
+            counters.srtpAuthFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpAuth, __LINE__);
+            return false;
+        case SrtpVerdict::Replayed:
+            counters.srtpReplays.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpReplay, __LINE__);
+            return false;
+        default:
+            counters.srtpOtherFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpOther, __LINE__);
+            return false;
+    }
 }
 
 // One datagram of `n` bytes (0 or more) read from `from`.
-void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCKADDR_IN& from) {
+void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_IN& from) {
     ReceiveState& rx = link.receive;
     LinkCounters& counters = link.counters;
     if (!AcceptDatagramSender(from)) {
@@ -156,9 +190,11 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
         Reject(rx, kRejectEmpty, __LINE__);
         return;
     }
+    if (link.srtpActive.load(std::memory_order_acquire) != 0 && !Unprotect(link, area, &n)) return;
     RtpPayload p{};
     switch (ParseRtpPacket(area, n, &p)) {
         case RtpVerdict::Accepted:
+            LatchDatagramSender(from);
             break;
         case RtpVerdict::BadHeader:
             counters.rejectedHeader.fetch_add(1, std::memory_order_relaxed);
@@ -187,8 +223,12 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
                        static_cast<unsigned>(receiver->codecType), codec->name, __FILE__, __LINE__);
         }
     }
-    UpdateStatistics(link, p);
+    const PacketOrder order = UpdateStatistics(link, p);
     counters.packetsReceived.fetch_add(1, std::memory_order_relaxed);
+    // The playout buffer puts a packet that came after a later one in its place, with each
+    // talker's decoder state. Played on arrival, its audio would come after what came later
+    // and its codes would move the decoder on from the wrong place: it is dropped.
+    if (order == PacketOrder::Late && link.playout.config().mode == PlayoutMode::Arrival) return;
 
     // Codec types 4 and 5 play nothing; nor does anything before the device is ready.
     if (!receiver->HasAudio() || !codec->HasAudio()) return;
@@ -343,6 +383,7 @@ int ClosePlayout() {
 }
 
 void PlayoutCallback(HWAVEOUT, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR) {
+    const CRealTimeScope realTime;
     switch (msg) {
         case WOM_OPEN:
             LogMessage("Audio out device opened!   %s(%d)", __FILE__, __LINE__);
@@ -382,7 +423,12 @@ void ReceivePoll() {
     if (delay != rx.playoutDelay) ConfigurePlayout(link, delay);
 
     g_moreWaiting = false;
-    alignas(16) std::uint8_t area[kReceiveAreaBytes];
+    // Room for the trailer of a protected packet only while keys are set: without them a
+    // datagram is as long as it has always been allowed to be.
+    alignas(16) std::uint8_t area[kReceiveAreaBytes + kSrtpMaxTrailerBytes];
+    const int areaBytes =
+        kReceiveAreaBytes +
+        (link.srtpActive.load(std::memory_order_acquire) != 0 ? kSrtpMaxTrailerBytes : 0);
     for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
         SOCKADDR_IN from{};
         int fromLength = static_cast<int>(sizeof from);
@@ -391,8 +437,7 @@ void ReceivePoll() {
             EndSocketUse();
             break;
         }
-        const int n =
-            recvfrom(s, reinterpret_cast<char*>(area), kReceiveAreaBytes, 0, &from, &fromLength);
+        const int n = recvfrom(s, reinterpret_cast<char*>(area), areaBytes, 0, &from, &fromLength);
         EndSocketUse();
         if (n < 0) {
             // The common case, an empty queue, ends the reading at once and says nothing.
@@ -424,6 +469,7 @@ void ReceivePoll() {
 }
 
 INT ReceiveWake(DWORD_PTR) {
+    const CRealTimeScope realTime;
     ReceivePoll();
     if (g_moreWaiting) return 0;
     LinkState& link = Link();

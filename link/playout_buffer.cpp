@@ -313,6 +313,9 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     Slot& head = m_slots[m_order[0]];
     const std::uint32_t fs = head.codec->frameSamples;
     const std::uint32_t frames = head.samples / fs;
+    // Played as it comes, a packet that does not follow on from the last still tells the
+    // decoder that it lost the sender's state.
+    if (arrival && m_headFrame == 0 && m_codec && head.ts != m_playTs) m_decoderGap = true;
     if (!arrival) {
         std::int64_t start = head.ts + static_cast<std::int64_t>(m_headFrame) * fs;
         if (start < m_playTs) {
@@ -368,9 +371,11 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         m_adpcm = AdpcmState{};
         m_codec = head.codec;
     }
-    if (m_decoderGap && IsAdpcm(head.codec) && m_concealer.InErasure()) {
-        // The predictor resumes from what was heard instead of a state the lost audio moved.
-        m_adpcm.predicted = m_concealer.LastSample();
+    if (m_decoderGap && IsAdpcm(head.codec)) {
+        // The sender's predictor moved on with the lost audio: this one resumes from what was
+        // heard and lets the difference leak away.
+        if (m_concealer.InErasure()) m_adpcm.predicted = m_concealer.LastSample();
+        AdpcmLoseTrack(&m_adpcm);
     }
     m_decoderGap = false;
     head.codec->decode(head.payload + m_headFrame * head.codec->frameBytes, take, decoded,

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/registry.h"
 
 namespace qv {
@@ -19,8 +20,6 @@ const CATID CATID_SafeForInitializing = {
     0x7DD95802, 0x9882, 0x11CF, {0x9F, 0xA9, 0x00, 0xAA, 0x00, 0x6C, 0x42, 0xC4}};
 
 namespace {
-
-std::atomic<HRESULT> g_managerFailure{S_OK};
 
 // Next code point of a UTF-8 text; a malformed sequence gives U+FFFD for its first byte.
 char32_t NextCodePoint(const unsigned char*& p) {
@@ -194,7 +193,8 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     *out = nullptr;
     if (clsid != CLSID_StdComponentCategoriesMgr || !(context & CLSCTX_INPROC_SERVER))
         return REGDB_E_CLASSNOTREG;
-    const HRESULT failure = g_managerFailure.load();
+    const IRegistry* registry = CurrentPlatform().registry;
+    const HRESULT failure = registry ? registry->CategoryManagerStatus() : S_OK;
     if (FAILED(failure)) return failure;
     if (outer) return CLASS_E_NOAGGREGATION;
     auto* manager = new (std::nothrow) CStdComponentCategoriesMgr();
@@ -202,10 +202,6 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     const HRESULT hr = manager->QueryInterface(iid, out);
     manager->Release();
     return hr;
-}
-
-void SetCategoryManagerFailure(HRESULT hr) {
-    g_managerFailure.store(hr);
 }
 
 std::size_t CopyDescription(const char* text, char16_t out[128]) {

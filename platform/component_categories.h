@@ -6,8 +6,8 @@
 //   HKEY_CLASSES_ROOT\CLSID\{clsid}\Implemented Categories\{catid}
 //   HKEY_CLASSES_ROOT\CLSID\{clsid}\Required Categories\{catid}
 //
-// Who calls it: a module's registration, on the installer's thread. Tests may make the
-// manager unavailable (SetCategoryManagerFailure).
+// Who calls it: a module's registration, on the installer's thread. Whether the manager can
+// be created is the current registry's to say (IRegistry::CategoryManagerStatus).
 #pragma once
 #include "platform/com.h"
 
@@ -47,10 +47,6 @@ protected:
 // component category manager. REGDB_E_CLASSNOTREG for any other class, E_NOINTERFACE for
 // an interface it lacks, CLASS_E_NOAGGREGATION with an outer object.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** out);
-
-// Test hook: while `hr` is a failure, creating the category manager fails with it (S_OK makes
-// the manager available again). Process-wide.
-void SetCategoryManagerFailure(HRESULT hr);
 
 // Converts a UTF-8 text to at most 127 UTF-16 units and a terminator; a character that does
 // not fit whole is left out. Returns the units written (without the terminator).

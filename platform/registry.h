@@ -87,6 +87,10 @@ public:
     // another process), a sentence for the user that the code alone cannot give: the file
     // and, for a damaged one, the line. Empty until such a failure. Read it right after one.
     virtual std::string LastProblem() const { return std::string(); }
+
+    // The system's component category manager keeps its own class here: S_OK while it can be
+    // created, else the failure its creation gives (REGDB_E_CLASSNOTREG, E_OUTOFMEMORY ...).
+    virtual HRESULT CategoryManagerStatus() const { return 0; }  // S_OK
 };
 
 // Begins a transaction on the current platform's registry and ends it when it goes (or at

@@ -11,6 +11,8 @@
 // timeKillEvent, called from any other thread, returns only after the callback has left for
 // good; no callback runs after it.
 #pragma once
+#include <ctime>
+
 #include "platform/wintypes.h"
 
 namespace qv {
@@ -31,6 +33,9 @@ public:
     virtual MMRESULT timeKillEvent(UINT timerId) = 0;
     // Milliseconds on a monotonic clock (wrapping at 2^32); any thread, never blocks.
     virtual DWORD timeGetTime() = 0;
+    // The calendar time in seconds, as time() gives it: what log stamps and the daily log
+    // files' dates read. Any thread, never blocks.
+    virtual std::time_t CurrentTime() { return std::time(nullptr); }
 };
 
 MMRESULT timeBeginPeriod(UINT periodMs);

@@ -425,10 +425,16 @@ TEST_F(CapturePathTest, AClosedDialogIsLoggedAndTheBufferStillSent) {
     ASSERT_EQ(0, DialogOpen.load());
     Deliver(kQuiet, 2);
     EXPECT_EQ(2u, fakes.sockets.Sent().size());
-    ASSERT_EQ((std::vector<std::string>{"Can't display because dialog closed!   ",
-                                        "Can't display because dialog closed!   "}),
-              log.Texts());
+    // Once per buffer otherwise: the line is rate-limited as the rejection lines are.
+    ASSERT_EQ(std::vector<std::string>{"Can't display because dialog closed!   "}, log.Texts());
     EXPECT_EQ(0u, log.Lines()[0].find("Can't display because dialog closed!   "));
+    log.Clear();
+    fakes.timer.Tick(100);  // a second
+    Deliver(kQuiet, 1);
+    EXPECT_EQ(3u, fakes.sockets.Sent().size());
+    EXPECT_EQ(std::vector<std::string>{"Can't display because dialog closed! (2 since the last "
+                                       "line)   "},
+              log.Texts());
 }
 
 TEST_F(CapturePathTest, AGoneControlStopsTheBufferBeforeCoding) {
@@ -546,7 +552,7 @@ struct OpenFailure {
 class CaptureOpenFailureTest : public CapturePathTest,
                                public ::testing::WithParamInterface<OpenFailure> {};
 
-TEST_P(CaptureOpenFailureTest, EachFailingStepClosesTheDevice) {
+TEST_P(CaptureOpenFailureTest, AFailingStepClosesTheDevice) {
     const OpenFailure& c = GetParam();
     fakes.wave.Failures().Fail(c.op, static_cast<int>(MMSYSERR_NOMEM), c.nth);
     EXPECT_EQ(FALSE, control.StartAudio());

@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "diag/log.h"
+#include "platform/fake/fake_timer.h"
+#include "platform/platform.h"
 
 namespace qv {
 namespace {
@@ -103,8 +105,17 @@ void MakePart(const char* date, int part, off_t size) {
     ::close(fd);
 }
 
+// The log's clock is the platform timer's calendar time: a fake timer reads the script.
 class DailyLog : public ::testing::Test {
 protected:
+    DailyLog() : m_platform(WithScriptedClock()) {}
+    Platform WithScriptedClock() {
+        m_timer.SetWallClock(&ScriptedClock);
+        Platform p = CurrentPlatform();
+        p.timer = &m_timer;
+        return p;
+    }
+
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -115,7 +126,6 @@ protected:
         m_root = fs::canonical(pattern).string();
         ASSERT_EQ(::chdir(m_root.c_str()), 0);
         Script({Utc(2004, 6, 15, 9, 5, 7)});
-        SetLogClock(&ScriptedClock);
         SetLogToFile(false);
     }
 
@@ -124,7 +134,6 @@ protected:
         EXPECT_EQ(CurrentDir(), m_root);
         SetLogToFile(false);
         SetLogStdoutSink(nullptr);
-        SetLogClock(nullptr);
         EXPECT_EQ(::chdir(m_savedCwd.c_str()), 0);
         std::error_code ec;
         fs::remove_all(m_root, ec);
@@ -145,6 +154,8 @@ protected:
     }
 
     std::string m_root;
+    fake::CFakeTimer m_timer;
+    ScopedPlatform m_platform;
     std::string m_savedCwd;
     mode_t m_savedUmask = 0;
 };
@@ -277,6 +288,39 @@ TEST_F(DailyLog, PlantedLinksAndDirectoriesOfOthersAreNotWrittenThrough) {
         ASSERT_EQ(::chown("log", 65534, 65534), 0);
         EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
         EXPECT_EQ(EntriesIn("log"), 0u);
+        fs::remove_all("log");
+    }
+    {
+        SCOPED_TRACE("a part that is a FIFO: refused at once, nothing waits for a reader");
+        RestartCounter();
+        fs::create_directories("log");
+        ASSERT_EQ(::mkfifo(PartName("20040615", 0).c_str(), 0600), 0);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        fs::remove_all("log");
+    }
+    // A folder of ours that passes every check, as a link's target.
+    const std::string ours = m_root + "/ours";
+    fs::create_directories(ours);
+    ::chmod(ours.c_str(), 0700);
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("log as another user's link to a folder of ours");
+        fs::create_directory_symlink(ours, "log");
+        ASSERT_EQ(::lchown("log", 65534, 65534), 0);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        EXPECT_EQ(EntriesIn(ours), 0u);
+        fs::remove("log");
+    }
+    {
+        SCOPED_TRACE("log as our own link: followed, the folder checked as ever");
+        RestartCounter();
+        fs::remove_all("log");
+        fs::create_directory_symlink("ours", "log");  // relative to the current folder
+        EXPECT_EQ(WriteDailyLog("through our link\r\n"), 0);
+        EXPECT_EQ(EntriesIn(ours), 1u);
+        ::chmod(ours.c_str(), 0777);
+        EXPECT_EQ(WriteDailyLog("dropped\r\n"), -1);
+        ::chmod(ours.c_str(), 0700);
+        fs::remove("log");
     }
 }
 

@@ -348,7 +348,7 @@ TEST(G729FirstUse, CodingBeforeInitStartsFromAFreshChannel) {
 }
 
 TEST(G729Unavailable, CodesSilence) {
-    if (G729Available()) GTEST_SKIP() << "built with G.729";
+    if (G729Available()) GTEST_SKIP() << "for builds without G.729; this one has it";
     G729EncoderInit();
     G729DecoderInit();
     const std::vector<std::int16_t> pcm = SyntheticVoice(80);

@@ -316,33 +316,66 @@ TEST_F(LevelDialogTest, TheTextDialogShowsTheModelAndItsKeysMakeWholeMoves) {
     EXPECT_EQ("(no level dialog)\n", cli::RenderDialogText(Dialog(), false));
 }
 
-// The status line never reaches a terminal's last column, whatever the width and the
-// labels' language (the Chinese labels take two columns a character).
+// The status line from 20 columns up: never reaching the last column, bars of at least 3
+// cells, the transmit state always there, labels going before the bars get short; the local
+// meter shows nothing while transmission is off; below 20 columns it is cut, not wrapped.
 TEST_F(LevelDialogTest, TheStatusLineFitsTheTerminal) {
     Place();
     ASSERT_EQ(TRUE, control->StartAudio());
     control->m_levelDialog.m_remoteMeter.SetPos(100);
+    control->m_levelDialog.m_localMeter.SetPos(100);
+    // The widest run of '#' and ' ' between brackets: the bars' cells.
+    auto bars = [](const std::string& line) {
+        std::vector<int> cells;
+        for (std::size_t open = line.find('['); open != std::string::npos;
+             open = line.find('[', open + 1)) {
+            const std::size_t close = line.find(']', open);
+            if (close == std::string::npos) break;
+            cells.push_back(static_cast<int>(close - open - 1));
+        }
+        return cells;
+    };
     for (const int language : {2, 1}) {
         control->SetLanguageVersion(static_cast<SHORT>(language));
-        for (const int columns : {1, 10, 40, 80, 200}) {
-            for (const bool color : {false, true}) {
-                const std::string line = cli::FitDialogLine(Dialog(), color, columns, "  tx on");
-                SCOPED_TRACE(line);
-                EXPECT_LE(cli::TerminalColumns(line), columns - 1) << columns;
-                if (color && line.find('\x1b') != std::string::npos) {
-                    EXPECT_EQ(line.rfind("\x1b["), line.rfind("\x1b[0m")) << "colour left on";
+        for (const int columns : {1, 10, 20, 40, 80, 200}) {
+            for (const bool transmitting : {true, false}) {
+                cli::StatusTail tail;
+                tail.transmitting = transmitting;
+                tail.peer = "no audio from 127.0.0.1:5006 for 4 s";
+                tail.peerShort = "no audio 4 s";
+                for (const bool color : {false, true}) {
+                    const std::string line = cli::FitStatusLine(Dialog(), color, columns, tail);
+                    SCOPED_TRACE(line);
+                    EXPECT_LE(cli::TerminalColumns(line), columns - 1) << columns;
+                    if (color && line.find('\x1b') != std::string::npos) {
+                        EXPECT_EQ(line.rfind("\x1b["), line.rfind("\x1b[0m")) << "colour left on";
+                    }
+                    if (columns < 20 || color) continue;
+                    EXPECT_NE(line.find(transmitting ? " tx on" : " tx off"), std::string::npos);
+                    const std::vector<int> cells = bars(line);
+                    ASSERT_EQ(cells.size(), 2u);
+                    EXPECT_GE(cells[0], 3);
+                    EXPECT_EQ(cells[0], cells[1]);
+                    // The local bar is empty while nothing is sent.
+                    const std::size_t local = line.find('[', line.find(']'));
+                    EXPECT_EQ(line[local + 1] == '#', transmitting);
                 }
             }
         }
     }
     control->SetLanguageVersion(2);
-    // Wide: the whole line with longer bars; narrow: cut, never wrapped.
-    const std::string wide = cli::FitDialogLine(Dialog(), false, 200, "  tx on");
+    cli::StatusTail tail;
+    tail.peer = "no audio from 127.0.0.1:5006 for 4 s";
+    tail.peerShort = "no audio 4 s";
     EXPECT_EQ(
-        "Rmt Voice [####################] Lcl Voice [                    ] Spk 75 Mic 75  tx on",
-        wide);
-    EXPECT_EQ("Rmt Voice [#] Lcl Voice [ ] Spk 75 Mic ",
-              cli::FitDialogLine(Dialog(), false, 40, "  tx on"));
+        "Rmt Voice [####################] Lcl Voice [####################] Spk 75 Mic 75"
+        " tx on  no audio from 127.0.0.1:5006 for 4 s",
+        cli::FitStatusLine(Dialog(), false, 200, tail));
+    EXPECT_EQ("Rmt Voice [##########] Lcl Voice [##########] Spk 75 Mic 75 tx on  no audio 4 s",
+              cli::FitStatusLine(Dialog(), false, 80, tail));
+    EXPECT_EQ("Rmt Voice [####] Lcl Voice [####] tx on",
+              cli::FitStatusLine(Dialog(), false, 40, {}));
+    EXPECT_EQ("[####] [####] tx on", cli::FitStatusLine(Dialog(), false, 20, tail));
     control->EndAudio();
 }
 

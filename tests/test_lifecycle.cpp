@@ -231,7 +231,7 @@ void PrintTo(const FailingStep& step, std::ostream* os) {
 class LifecycleFailureTest : public LifecycleTest,
                              public ::testing::WithParamInterface<FailingStep> {};
 
-TEST_P(LifecycleFailureTest, AFailedStartLogsItsLinesAndLeavesNothingBehind) {
+TEST_P(LifecycleFailureTest, AFailedStartLogsAndLeavesNothing) {
     const FailingStep& step = GetParam();
     if (std::string(step.op).rfind("time", 0) == 0)
         fakes.timer.Failures().Fail(step.op, step.code);
@@ -262,7 +262,7 @@ TEST_P(LifecycleFailureTest, AFailedStartLogsItsLinesAndLeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EachStep, LifecycleFailureTest,
+    /* each step */, LifecycleFailureTest,
     ::testing::Values(
         FailingStep{
             "timeBeginPeriod",

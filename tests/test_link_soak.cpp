@@ -128,7 +128,8 @@ void UseEveryWindowSlot() {
 
 TEST(LinkSoak, AThousandStartsAndStopsWhileDatagramsFlowLeaveNothingBehind) {
     const char* cycles = std::getenv("QUORVEL_SOAK_CYCLES");
-    if (!cycles || std::atoi(cycles) <= 0) GTEST_SKIP() << "set QUORVEL_SOAK_CYCLES to run it";
+    if (!cycles || std::atoi(cycles) <= 0)
+        GTEST_SKIP() << "runs in integration.tsan_race; QUORVEL_SOAK_CYCLES=N runs it here";
     const int kCycles = std::atoi(cycles);
     constexpr int kWarmUp = 50;  // first-use allocations (thread pools, tables) settle here
 

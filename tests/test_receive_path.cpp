@@ -148,7 +148,7 @@ struct DecodeCase {
 
 class DecodeTest : public ReceivePathTest, public ::testing::WithParamInterface<DecodeCase> {};
 
-TEST_P(DecodeTest, ThePayloadIsDecodedByItsTypeMeteredAndQueued) {
+TEST_P(DecodeTest, IsDecodedByItsPayloadType) {
     const DecodeCase& c = GetParam();
     if ((c.codec == 6 || c.payloadType == 18) && !G729Available())
         GTEST_SKIP() << "built without G.729";
@@ -212,7 +212,7 @@ TEST_F(ReceivePathTest, TheDifferenceLineNamesBothSides) {
 }
 
 TEST_F(ReceivePathTest, G729WithoutTheCodecInTheBuildIsNotSupported) {
-    if (G729Available()) GTEST_SKIP() << "built with G.729";
+    if (G729Available()) GTEST_SKIP() << "for builds without G.729; this one has it";
     Start(6);
     Receive(Datagram(18, Codes(60)));
     Receive(Datagram(8, Codes(160)));  // what the build can decode still plays
@@ -413,7 +413,7 @@ class LongPayloadTest : public ReceivePathTest, public ::testing::WithParamInter
 // A payload beyond one buffer plays whole, over as many buffers as it needs, and the codec's
 // state runs on as the sender's did: the following packet decodes as it would after the
 // whole first one.
-TEST_P(LongPayloadTest, PlaysWholeOverSeveralBuffersWithTheStateKept) {
+TEST_P(LongPayloadTest, PlaysWholeOverBuffersWithTheStateKept) {
     const LongCase& c = GetParam();
     if (c.payloadType == 18 && !G729Available()) GTEST_SKIP() << "built without G.729";
     Start(c.payloadType == 0 ? 1 : c.payloadType == 8 ? 2 : c.payloadType == 2 ? 3 : 6);
@@ -465,7 +465,7 @@ struct EmptyCase {
 class EmptyPayloadTest : public ReceivePathTest, public ::testing::WithParamInterface<EmptyCase> {};
 
 // Dropped once validated: nothing is heard, so the meter stays where it was.
-TEST_P(EmptyPayloadTest, APayloadWithoutAudioQueuesNothing) {
+TEST_P(EmptyPayloadTest, QueuesNothing) {
     const EmptyCase& c = GetParam();
     if (c.codec == 6 && !G729Available()) GTEST_SKIP() << "built without G.729";
     Start(c.codec);

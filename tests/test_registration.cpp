@@ -68,11 +68,9 @@ class RegistrationTest : public ::testing::Test {
 protected:
     RegistrationTest() : m_scope(WithRegistry()) {}
     void SetUp() override {
-        SetCategoryManagerFailure(S_OK);
         AfxGetStaticModuleState()->m_typeLibCache.store(nullptr);
         fake::Calls().Clear();
     }
-    void TearDown() override { SetCategoryManagerFailure(S_OK); }
 
     Platform WithRegistry() {
         Platform p = CurrentPlatform();
@@ -546,7 +544,7 @@ TEST_F(RegistrationTest, AFailingTypeLibraryStepRegistersNoClass) {
 }
 
 TEST_F(RegistrationTest, WithoutTheCategoryManagerTheControlClassIsNotRegistered) {
-    SetCategoryManagerFailure(REGDB_E_CLASSNOTREG);
+    registry.FailCategoryManager(REGDB_E_CLASSNOTREG);
     EXPECT_EQ(SELFREG_E_CLASS, DllRegisterServer());
     EXPECT_EQ(static_cast<HRESULT>(0x80040201), SELFREG_E_CLASS);
     EXPECT_FALSE(registry.HasKey(kCtl));
@@ -555,9 +553,9 @@ TEST_F(RegistrationTest, WithoutTheCategoryManagerTheControlClassIsNotRegistered
     EXPECT_TRUE(registry.HasKey(kLib + "\\3.0"));  // steps already done are not undone
     EXPECT_TRUE(log.Lines().empty());
 
-    SetCategoryManagerFailure(S_OK);
+    registry.FailCategoryManager(S_OK);
     ASSERT_EQ(S_OK, DllRegisterServer());
-    SetCategoryManagerFailure(E_OUTOFMEMORY);
+    registry.FailCategoryManager(E_OUTOFMEMORY);
     EXPECT_EQ(SELFREG_E_CLASS, DllUnregisterServer());
     EXPECT_TRUE(registry.HasKey(kCtl));
     EXPECT_FALSE(registry.HasKey(kLib));  // the library went first
@@ -580,6 +578,42 @@ TEST_F(RegistrationTest, AFailingClassStepEndsTheFactoriesThere) {
         EXPECT_EQ(SELFREG_E_CLASS, DllRegisterServer());
         EXPECT_EQ(c.controlRegistered, registry.HasKey(kCtl + "\\Version"));
         EXPECT_FALSE(registry.HasKey(kPage + "\\InprocServer32"));
+    }
+}
+
+// The registration's transaction: a registry that cannot be held or that fails to take the
+// changes is a failure of the registration (the type library step's code, as nothing may have
+// reached it), never success; a step that failed keeps its own code.
+TEST_F(RegistrationTest, TheTransactionsFailuresAreTheRegistrationsResult) {
+    const struct {
+        const char* what;
+        bool beginFails, endFails, typeLibFails, classFails;
+        HRESULT result;
+    } cases[] = {
+        {"cannot begin", true, false, false, false, SELFREG_E_TYPELIB},
+        {"the commit fails", false, true, false, false, SELFREG_E_TYPELIB},
+        {"the type library step and the commit fail", false, true, true, false, SELFREG_E_TYPELIB},
+        {"the class step and the commit fail", false, true, false, true, SELFREG_E_CLASS},
+        {"the class step fails", false, false, false, true, SELFREG_E_CLASS},
+    };
+    for (const auto& c : cases) {
+        for (const bool registering : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (registering ? ", registering" : ", unregistering"));
+            registry.Clear();
+            registry.ClearFailures();
+            if (!registering) {
+                ASSERT_EQ(S_OK, DllRegisterServer());
+            }
+            if (c.beginFails) registry.Failures().Fail("BeginTransaction", ERROR_LOCK_VIOLATION);
+            if (c.endFails) registry.Failures().Fail("EndTransaction", ERROR_ACCESS_DENIED);
+            if (c.typeLibFails) registry.FailWritesUnder(kRoot + "TypeLib", ERROR_ACCESS_DENIED);
+            if (c.classFails) registry.FailCategoryManager(E_FAIL);
+            EXPECT_EQ(c.result, registering ? DllRegisterServer() : DllUnregisterServer());
+            // Nothing is touched without the transaction.
+            if (c.beginFails) {
+                EXPECT_EQ(!registering, registry.HasKey(kCtl));
+            }
+        }
     }
 }
 
@@ -708,7 +742,7 @@ TEST_F(RegistrationTest, EveryExportRestoresTheCallersModuleState) {
     EXPECT_EQ(SELFREG_E_TYPELIB, DllRegisterServer());
     EXPECT_EQ(&installer, AfxGetModuleState());
     registry.ClearFailures();
-    SetCategoryManagerFailure(E_FAIL);
+    registry.FailCategoryManager(E_FAIL);
     EXPECT_EQ(SELFREG_E_CLASS, DllRegisterServer());
     EXPECT_EQ(&installer, AfxGetModuleState());
     EXPECT_EQ(SELFREG_E_CLASS, DllUnregisterServer());
@@ -724,7 +758,7 @@ TEST_F(RegistrationTest, EveryExportRestoresTheCallersModuleState) {
     EXPECT_EQ(S_OK, QuorvelGetLinkCounters(&counters));
     EXPECT_EQ(&installer, AfxGetModuleState());
     // Without the module's state current, the installer's (no factories) is used.
-    SetCategoryManagerFailure(S_OK);
+    registry.FailCategoryManager(S_OK);
     registry.Clear();
     EXPECT_TRUE(COleObjectFactory::UpdateRegistryAll(TRUE));
     EXPECT_FALSE(registry.HasKey(kCtl));
@@ -1018,7 +1052,7 @@ TEST_F(RegistrationTest, TheBuiltModuleExportsItsEntryPointsAndSharesThePlatform
     EXPECT_EQ(S_OK, canUnload());
 }
 
-TEST_F(RegistrationTest, TheHostsFactoryMakesTheControlByProgIdOrFromBesideTheProgram) {
+TEST_F(RegistrationTest, HostsFactoryMakesTheControlByProgIdOrFromBesideTheProgram) {
     const std::string path = BuiltModule();
     if (path.empty()) GTEST_SKIP() << "lib/libquorvel.so is not built";
     std::unique_ptr<host::CControlObject> made;
@@ -1055,7 +1089,7 @@ TEST_F(RegistrationTest, TheHostsFactoryMakesTheControlByProgIdOrFromBesideThePr
     EXPECT_TRUE(made->FromRegistry());
     const TypeInfoRecord* info = made->DispatchTypeInfo();
     ASSERT_NE(nullptr, info);
-    EXPECT_EQ(14, info->memberCount);
+    EXPECT_EQ(16, info->memberCount);
     VARIANT r;
     VariantInit(&r);
     EXPECT_EQ(S_OK, made->Call("packtime", DISPATCH_PROPERTYGET, {}, &r));

@@ -52,7 +52,7 @@ const std::vector<std::string> kUnicastCalls = {
 const std::vector<std::string> kGroupCalls = {
     "WSASocketA(AF_INET, SOCK_DGRAM, IPPROTO_UDP, null, 0, 0x15)",
     "setsockopt(3, SOL_SOCKET, SO_REUSEADDR, 1)",
-    "bind(3, 0.0.0.0:5004)",
+    "bind(3, 239.1.2.3:5004)",
     "ioctlsocket(3, FIONBIO, 1)",
     "WSAIoctl(3, SIO_MULTICAST_SCOPE, 16)",
     "WSAJoinLeaf(3, 239.1.2.3:5004, JL_RECEIVER_ONLY)",
@@ -81,8 +81,8 @@ TEST_F(UdpSocketTest, OnlyTheTopByteDecidesWhetherTheAddressIsAGroup) {
         bool group;
         const char* bound;
     } cases[] = {
-        {Ip(224, 0, 0, 0), true, "bind(3, 0.0.0.0:6000)"},
-        {Ip(239, 255, 255, 255), true, "bind(3, 0.0.0.0:6000)"},
+        {Ip(224, 0, 0, 0), true, "bind(3, 224.0.0.0:6000)"},
+        {Ip(239, 255, 255, 255), true, "bind(3, 239.255.255.255:6000)"},
         {Ip(223, 255, 255, 255), false, "bind(3, 223.255.255.255:6000)"},
         {Ip(240, 0, 0, 0), false, "bind(3, 240.0.0.0:6000)"},
         {Ip(0, 0, 0, 0), false, "bind(3, 0.0.0.0:6000)"},
@@ -249,6 +249,7 @@ TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
         std::uint32_t sender;
         std::uint16_t senderPort;
         bool accepted;
+        std::uint16_t remotePort = 5006;
     } cases[] = {
         {"the peer", Ip(10, 0, 0, 1), peer, 0, peer, 5006, true},
         {"the peer on every interface", 0, peer, 0, peer, 5006, true},
@@ -265,12 +266,15 @@ TEST_F(UdpSocketTest, BetweenUnicastEndpointsOnlyThePeerIsHeard) {
         // what it was made as until the next start.
         {"a stranger after the local address became a group", Ip(239, 1, 2, 3), peer, 0,
          Ip(10, 0, 0, 9), 5006, false},
+        // No peer given: the socket is not connected, and every sender is heard.
+        {"anyone, no remote address", Ip(10, 0, 0, 1), 0, 0, Ip(10, 0, 0, 9), 1234, true},
+        {"anyone, no remote port", Ip(10, 0, 0, 1), peer, 0, Ip(10, 0, 0, 9), 1234, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Link().localAddress = c.local;
         Link().remoteAddress = c.remote;
-        Link().remotePort = 5006;
+        Link().remotePort = c.remotePort;
         Link().multicast = c.multicastSocket;
         EXPECT_EQ(AcceptDatagramSender(From(c.sender, c.senderPort)), c.accepted);
     }

@@ -277,7 +277,15 @@ TEST_F(LoopbackTest, OnlyThePeerIsHeardBetweenUnicastEndpoints) {
     EXPECT_FALSE(heard(stranger, open));
     EXPECT_FALSE(heard(neighbour, open));
     EXPECT_TRUE(heard(peer, open));
+    // No peer given (0.0.0.0:0): the socket stays unconnected and every sender is heard.
+    Link().remoteAddress = 0;
+    Link().remotePort = 0;
+    const SOCKET anyone = Open(kLoopback);
+    EXPECT_TRUE(heard(stranger, anyone));
+    EXPECT_TRUE(heard(peer, anyone));
     // On a group socket every sender is a member.
+    Link().remoteAddress = kLoopback;
+    Link().remotePort = LocalPort(peer);
     Link().multicast = 1;
     EXPECT_TRUE(heard(stranger, open));
     EXPECT_EQ(ntohl(from.sin_addr), Ip(127, 0, 0, 2));

@@ -130,6 +130,24 @@ TEST_F(MulticastTest, GroupSocketDoesNotHearAnotherGroup) {
     EXPECT_EQ(std::memcmp(buf, "ours", 4), 0);
 }
 
+// Bound to its group, the socket does not hear plain datagrams sent to its port by anyone.
+TEST_F(MulticastTest, UnicastToTheGroupPortIsNotHeard) {
+    const SOCKET member = Open(kGroup, kPort);
+    ASSERT_NE(member, INVALID_SOCKET);
+    const SOCKET sender = Open(0x7F000001, 0);
+    const SOCKADDR_IN direct = Endpoint(0x7F000001, kPort);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(sendto(sender, "plain", 5, 0, &direct, sizeof direct), 5);
+    const SOCKADDR_IN group = Endpoint(kGroup, kPort);
+    ASSERT_EQ(sendto(sender, "ours", 4, 0, &group, sizeof group), 4);
+    char buf[64];
+    SOCKADDR_IN from{};
+    ASSERT_EQ(Receive(member, buf, sizeof buf, &from), 4);
+    EXPECT_EQ(std::memcmp(buf, "ours", 4), 0);
+    pollfd p{member, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&p, 1, 0)) << "more than the group's datagram was queued";
+}
+
 TEST_F(MulticastTest, LinksOnOnePortWithDifferentGroupsHearOnlyTheirOwn) {
     const SOCKET ours = Open(kGroup, kPort);
     const SOCKET theirs = Open(0xEF010204, kPort);  // 239.1.2.4, another conversation

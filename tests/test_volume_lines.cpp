@@ -115,7 +115,7 @@ struct SearchCase {
 class MicrophoneSearchTest : public VolumeLinesTest,
                              public ::testing::WithParamInterface<SearchCase> {};
 
-TEST_P(MicrophoneSearchTest, TheFirstMicrophoneInSourceOrderWins) {
+TEST_P(MicrophoneSearchTest, FirstMicInSourceOrderWins) {
     std::vector<Line> sources;
     DWORD id = 30;
     for (DWORD t : GetParam().sourceTypes) sources.push_back(Source(t, id++));
@@ -163,7 +163,7 @@ TEST_F(VolumeLinesTest, TheMicrophoneLineIsTheSourceFoundAtItsIndex) {
 }
 
 // --- how a line object finds and opens its mixer --------------------------------------------
-TEST_F(VolumeLinesTest, ALineObjectIdentifiesItsMixerThroughTheDefaultDeviceAndWatchesIt) {
+TEST_F(VolumeLinesTest, ALineFindsItsMixerByTheDefaultDeviceAndWatchesIt) {
     StandardMixer();
     CWaveOutVolume line;
     EXPECT_EQ((std::vector<std::string>{
@@ -297,7 +297,7 @@ TEST_F(VolumeLinesTest, AFailedLineOpenLeavesNoWindowBehind) {
     EXPECT_EQ(0, mixer.OpenHandleCount());
 }
 
-TEST_F(VolumeLinesTest, AMicrophoneIndexBeyondTheSourcesFailsTheSearchAndClosesTheLine) {
+TEST_F(VolumeLinesTest, AMicIndexBeyondTheSourcesFailsTheSearchAndClosesTheLine) {
     StandardMixer();
     CInputVolume line(3);
     EXPECT_FALSE(line.IsOpen());
@@ -355,7 +355,7 @@ struct ScaleCase {
 
 class ScaleTest : public VolumeLinesTest, public ::testing::WithParamInterface<ScaleCase> {};
 
-TEST_P(ScaleTest, BothVolumesMapThePercentOntoTheRange) {
+TEST_P(ScaleTest, MapsThePercentOntoTheRange) {
     const ScaleCase& c = GetParam();
     mixer.AddCaptureAndPlayback({Mic(kMicVolume, c.minimum, c.maximum)},
                                 {WaveOut(c.minimum, c.maximum)});
@@ -458,7 +458,7 @@ TEST_F(VolumeLinesTest, OnlyANoticeForItsOwnControlIsReadAndReachesTheSink) {
 }
 
 // --- replacing and releasing -----------------------------------------------------------------
-TEST_F(VolumeLinesTest, ASecondStartLeavesOneObjectOfEachKindWithTheTargetsOnTheNewOnes) {
+TEST_F(VolumeLinesTest, ASecondStartKeepsOneObjectOfEachKindOnTheNewTargets) {
     StandardMixer();
     ASSERT_EQ(TRUE, Init());
     const CInputVolume* firstMic = control->m_pMicLine.get();
@@ -487,6 +487,48 @@ TEST_F(VolumeLinesTest, AStartAfterAFailedStartLeavesOneObjectOfEachKind) {
     control->EndAudio();
     EXPECT_EQ(0, mixer.OpenHandleCount());
     EXPECT_EQ(0, MixerWindows() - withControl);
+}
+
+// What the lines held before a start goes back on every way out: the end, a start that fails
+// after the lines were set (the capture or the playout device will not open), and the
+// control's destruction while the link runs.
+TEST_F(VolumeLinesTest, TheVolumesGoBackOnEveryWayOut) {
+    const struct {
+        const char* way;
+        const char* failingOpen;  // the device's own open that fails, or null
+        int nth;                  // which open of its kind that is: the first ones find the mixer
+    } cases[] = {{"EndAudio", nullptr, 0},
+                 {"a failed capture open", "waveInOpen", 3},
+                 {"a failed playout open", "waveOutOpen", 2},
+                 {"the control destroyed", nullptr, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        CFakeMixer local;
+        fake::CFakeWave localWave;
+        Platform p = CurrentPlatform();
+        p.mixer = &local;
+        p.wave = &localWave;
+        ScopedPlatform scope(p);
+        local.AddCaptureAndPlayback(
+            {LineIn(), CFakeMixer::MakeLine(MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, 1,
+                                            {CFakeMixer::Volume(kMicVolume, 0, 65535, 1000)})},
+            {CFakeMixer::MakeLine(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, 2,
+                                  {CFakeMixer::Volume(kWaveOutVolume, 0, 65535, 2000)})});
+        auto ctl = std::make_unique<CQuorvelCtrl>();
+        ctl->CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
+        if (c.failingOpen) localWave.Failures().Fail(c.failingOpen, MMSYSERR_ALLOCATED, c.nth);
+        const BOOL started = ctl->StartAudio();
+        EXPECT_EQ(c.failingOpen ? FALSE : TRUE, started);
+        if (started) {
+            EXPECT_EQ(std::vector<DWORD>{49151}, local.ControlValues(kMicVolume));
+            if (std::string(c.way) == "EndAudio") ctl->EndAudio();
+        }
+        ctl.reset();
+        while (PumpMessages() > 0) {
+        }
+        EXPECT_EQ(std::vector<DWORD>{1000}, local.ControlValues(kMicVolume));
+        EXPECT_EQ((std::vector<DWORD>{2000, 2000}), local.ControlValues(kWaveOutVolume));
+    }
 }
 
 TEST_F(VolumeLinesTest, AfterReleaseNothingIsLeftAndALateNoticeFindsNoTarget) {
@@ -563,7 +605,7 @@ TEST(SoftwareMixerTest, TheSlidersScaleTheFileDevicesSamples) {
 
 // Which ALSA element the volume lines drive: PCM over Master for the wave-out stream, Mic
 // over Capture for the microphone; the one passed over is its destination's own volume.
-TEST(AlsaMixerRoleTest, ThePreferredElementIsDrivenAndTheOtherBecomesTheDestination) {
+TEST(AlsaMixerRoleTest, ThePreferredElementIsDrivenTheOtherIsTheDestination) {
     using R = mixerdev::ElementRole;
     struct Case {
         std::vector<std::string> names;

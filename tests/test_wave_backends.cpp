@@ -606,6 +606,8 @@ TEST_F(WaveBackendTest, WavPlaybackKeepsTheTimelineAndAppliesTheVolume) {
     std::this_thread::sleep_for(std::chrono::milliseconds(260));
     dev->waveOutWrite(h, &m_buf.hdr[1], sizeof(WAVEHDR));
     ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) == 2; }));
+    // And so is the time from the last buffer to the close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
     dev->waveOutClose(h);
     const WavFile w = ReadWav(path);
     ASSERT_TRUE(w.ok);
@@ -617,7 +619,11 @@ TEST_F(WaveBackendTest, WavPlaybackKeepsTheTimelineAndAppliesTheVolume) {
     EXPECT_TRUE(std::all_of(first, firstEnd, [](std::int16_t v) { return v == 4999; }));
     EXPECT_GE(second - firstEnd, 1600) << "gap of 200 ms written as silence";
     EXPECT_TRUE(std::all_of(firstEnd, second, [](std::int16_t v) { return v == 0; }));
-    EXPECT_EQ(w.samples.end() - second, 480);
+    const auto secondEnd = second + 480;
+    EXPECT_TRUE(
+        std::all_of(second, secondEnd, [](std::int16_t v) { return v == -10000 * 32767 / 65535; }));
+    EXPECT_GE(w.samples.end() - secondEnd, 1600) << "200 ms before the close written as silence";
+    EXPECT_TRUE(std::all_of(secondEnd, w.samples.end(), [](std::int16_t v) { return v == 0; }));
 }
 
 TEST_F(WaveBackendTest, NullDevicesDeliverSilenceAndCompletePlayout) {
@@ -908,7 +914,7 @@ struct FromCallback {
     }
 };
 
-TEST_F(FakeWaveTest, StopResetOrCloseFromTheDevicesCallbackIsRefusedAsOnTheRealDevices) {
+TEST_F(FakeWaveTest, StopResetOrCloseFromTheCallbackIsRefusedAsOnRealDevices) {
     fake::CFakeWave& wave = m_wave;
     FromCallback seen{&wave, {}, {}};
     const WAVEFORMATEX f = Mono8k();

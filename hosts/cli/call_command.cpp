@@ -29,7 +29,11 @@
 #include "hosts/cli/text_dialog.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/log_text.h"
+#include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
+#include "hosts/common/peer_watch.h"
+#include "hosts/common/printable.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
 #include "platform/windows.h"
@@ -41,26 +45,20 @@ namespace {
 constexpr int kRedrawMs = 250;
 constexpr std::size_t kMaxUserNameBytes = 63;
 
-void CallUsage(FILE* to) {
-    std::fputs(
-        "usage: quorvel call --local IP:PORT --remote IP:PORT [--codec N] [--packtime MS]\n"
-        "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
-        "                    [--lang 1|2] [--listen] [--playout-delay auto|0|MS]\n"
-        "                    [--playout-trace FILE]\n"
-        "  --codec N      1 mu-law, 2 A-law (default), 3 IMA ADPCM, 4/5 none, 6 G.729A\n"
-        "  --packtime MS  milliseconds of audio per packet (default 60)\n"
-        "  --mic/--speaker DEV   default, alsa:NAME, wav:PATH or null (default: default)\n"
-        "  --duration S   stop after S seconds (default: until Ctrl-C or 'q')\n"
-        "  --lang 1|2     meter labels in Chinese (1) or English (2)\n"
-        "  --listen       join with transmission off (push-to-talk: 't' to talk)\n"
-        "  --playout-delay auto|0|MS  receive delay: adaptive (default), play on arrival\n"
-        "                 without concealment (0), or a fixed target of 1 to 2000 ms\n"
-        "  --playout-trace FILE  write the playout timeline to FILE (CSV; draw it with\n"
-        "                 tools/plot_playout.py FILE OUT.png)\n"
-        "keys while running: t transmit on/off, q quit\n",
-        to);
-    std::fprintf(to, "%s\n", DialogKeyHelp());
+}  // namespace
+
+std::string CallKeysText() {
+    return std::string("keys: t transmit on/off, ") + DialogKeyHelp() + ", ? keys, q quit";
 }
+
+std::string CallUsageText() {
+    constexpr const char* kHead = "usage: quorvel call --local IP:PORT --remote IP:PORT ";
+    return kHead +
+           host::OptionSynopsis(host::kForCall, "--local --remote", std::strlen(kHead), 20) + "\n" +
+           host::OptionLines(host::kForCall) + CallKeysText() + "\n";
+}
+
+namespace {
 
 struct CallOptions {
     std::string localIp, remoteIp;
@@ -69,53 +67,53 @@ struct CallOptions {
     int packTime = 60;
     std::string user;
     BackendChoice devices;
-    double duration = 0;    // 0: until stopped
-    int lang = 0;           // 0: leave the control's default
-    bool listen = false;    // start with transmission off
-    int playoutDelay = -1;  // the control's PlayoutDelay: -1 adaptive
+    double duration = 0;      // 0: until stopped
+    int lang = 0;             // 0: leave the control's default
+    bool listen = false;      // start with transmission off
+    bool latch = false;       // symmetric RTP: the peer's port from its first packets
+    bool expectPeer = false;  // nothing heard is a failure
+    bool verbose = false;     // diagnostic lines as they are logged
+    int playoutDelay = -1;    // the control's PlayoutDelay: -1 adaptive
     std::string playoutTrace;
 };
 
 using host::ParseEndpoint;
 using host::ParseInt;
 
-// Returns 0 when the options are good, else 2 after saying what is wrong.
+// Returns 0 when the options are good, -1 after --help, else 2 after saying what is wrong.
 int ParseOptions(int argc, char** argv, CallOptions* o) {
     bool haveLocal = false, haveRemote = false;
     auto bad = [](const std::string& why) {
-        std::fprintf(stderr, "quorvel call: %s\n", why.c_str());
-        CallUsage(stderr);
+        std::fprintf(stderr, "quorvel call: %s (quorvel call --help lists the options)\n",
+                     host::Printable(why).c_str());
         return 2;
     };
-    static const char* const kNames[] = {
-        "--local",   "--remote",   "--codec", "--packtime",      "--user",         "--mic",
-        "--speaker", "--duration", "--lang",  "--playout-delay", "--playout-trace"};
-    for (int i = 1; i < argc; ++i) {
-        std::string opt = argv[i];
-        if (opt == "--help" || opt == "-h") {
-            CallUsage(stdout);
+    for (int i = 1; i < argc;) {
+        const host::OptionStep step =
+            host::NextOption(argc, argv, &i, host::kForCall, "quorvel call");
+        if (step.kind == host::OptionStep::Kind::Help) {
+            std::fputs(CallUsageText().c_str(), stdout);
             return -1;
         }
-        if (opt.rfind("--", 0) != 0) return bad("unexpected argument '" + opt + "'");
-        // --name=value as well as --name value.
-        std::string inlineValue;
-        const std::size_t eq = opt.find('=');
-        const bool hasInline = eq != std::string::npos;
-        if (hasInline) {
-            inlineValue = opt.substr(eq + 1);
-            opt.resize(eq);
+        if (step.kind == host::OptionStep::Kind::Error) {
+            std::fprintf(stderr, "quorvel call: %s\n", host::Printable(step.value).c_str());
+            return 2;
         }
-        if (opt == "--listen" && !hasInline) {
-            o->listen = true;
-            continue;
-        }
-        if (std::find(std::begin(kNames), std::end(kNames), opt) == std::end(kNames))
-            return bad("unknown option '" + opt + "'");
-        if (!hasInline && i + 1 >= argc) return bad(opt + " needs a value");
-        const char* value = hasInline ? inlineValue.c_str() : argv[++i];
+        if (step.kind == host::OptionStep::Kind::Argument)
+            return bad("unexpected argument '" + step.value + "'");
+        const std::string opt = step.spec->name;
+        const char* value = step.value.c_str();
         long n = 0;
         std::string error;
-        if (opt == "--local") {
+        if (opt == "--listen") {
+            o->listen = true;
+        } else if (opt == "--latch") {
+            o->latch = true;
+        } else if (opt == "--expect-peer") {
+            o->expectPeer = true;
+        } else if (opt == "--verbose") {
+            o->verbose = true;
+        } else if (opt == "--local") {
             if (!ParseEndpoint(value, &o->localIp, &o->localPort))
                 return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000, not '" +
                            std::string(value) + "'");
@@ -192,7 +190,8 @@ ControlPtr CreateControl() {
     std::string error;
     ControlPtr control(host::CreateFrameworkControl(options, &error));
     if (!control)
-        std::fprintf(stderr, "quorvel call: cannot create the control: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel call: cannot create the control: %s\n",
+                     host::Printable(error).c_str());
     return control;
 }
 
@@ -250,6 +249,7 @@ bool SetUp(COleControl& control, const CallOptions& o) {
              ok;
     if (o.lang) ok = Dispatch(control, "SetLanguageVersion", DISPATCH_METHOD, {S(o.lang)}) && ok;
     ok = Dispatch(control, "PlayoutDelay", DISPATCH_PROPERTYPUT, {S(o.playoutDelay)}) && ok;
+    if (o.latch) ok = Dispatch(control, "LatchPeer", DISPATCH_PROPERTYPUT, {S(1)}) && ok;
     return ok;
 }
 
@@ -296,32 +296,39 @@ HWND FindDialog(HWND controlWindow) {
     return nullptr;
 }
 
-// The status line: the dialog drawn as text and the transmit state, fitted to the terminal.
-// Diagnostic lines come from any thread (the module's sink): each one clears the status
-// line first and draws it again after itself, so the two never mix on one line.
+// The status line: the dialog drawn as text, the transmit state and the peer's state, fitted
+// to the terminal. Diagnostic lines come from any thread (the module's sink): each one
+// clears the status line first and draws it again after itself, so the two never mix on one
+// line.
 class CStatusLine {
 public:
     explicit CStatusLine(bool drawing) : m_drawing(drawing) { Measure(); }
 
     bool Drawing() const { return m_drawing; }
-    // The terminal's width again (after SIGWINCH).
+    // The terminal's width again (after SIGWINCH). A terminal that rewraps its lines on a
+    // resize (most do, tmux too) has made a last line wider than the new width into several
+    // rows: the next draw clears those rows too, so no piece of it stays.
     void Measure() {
         winsize ws{};
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+        const int columns =
+            ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+        const int width = TerminalColumns(m_line);
+        if (m_drawing && width > columns) m_extraRows = (width - 1) / columns;
+        m_columns = columns;
     }
-    void Draw(HWND controlWindow, bool transmitting) {
+    void Draw(HWND controlWindow, const StatusTail& tail) {
         if (!m_drawing) return;
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_line = FitDialogLine(FindDialog(controlWindow), true, m_columns,
-                               transmitting ? "  tx on" : "  tx off");
-        Write("\r" + m_line + "\x1b[K");
+        std::string out = "\r\x1b[K";
+        for (; m_extraRows > 0; --m_extraRows) out += "\x1b[A\x1b[K";
+        m_line = FitStatusLine(FindDialog(controlWindow), true, m_columns, tail);
+        Write(out + m_line);
     }
     // A line of its own above the status line.
-    void Print(const char* text, std::size_t length) {
+    void Print(const std::string& text) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        std::string out = m_drawing ? "\r\x1b[K" : "";
-        out.append(text, length);
+        std::string out = m_drawing ? "\r\x1b[K" + text : text;
         if (m_drawing && !m_line.empty()) out += "\r" + m_line + "\x1b[K";
         Write(out);
     }
@@ -346,13 +353,22 @@ private:
     const bool m_drawing;
     std::mutex m_mutex;  // one writer at a time: the main thread and the logging threads
     int m_columns = 80;
+    int m_extraRows = 0;  // rows above the cursor that the last line took after a resize
     std::string m_line;
 };
 
 std::atomic<CStatusLine*> g_status{nullptr};
+std::atomic<bool> g_verboseLines{false};
 
+// The module's diagnostic lines: for a person unless --verbose (the log file keeps them as
+// logged), and above the status line while it is drawn.
 void PrintDiagnosticLine(const char* line, std::size_t length) {
-    if (CStatusLine* s = g_status.load()) s->Print(line, length);
+    CStatusLine* s = g_status.load();
+    if (!s) return;
+    if (g_verboseLines.load())
+        s->Print(std::string(line, length));
+    else
+        s->Print(host::ReadableLogLine(std::string_view(line, length), false) + "\n");
 }
 
 // The signals that end the call (and SIGWINCH) are read from a descriptor in the main loop:
@@ -380,6 +396,15 @@ public:
     CSignals(const CSignals&) = delete;
     CSignals& operator=(const CSignals&) = delete;
     int Fd() const { return m_fd; }
+    // True when a signal that ends the call came meanwhile (it stays pending for the loop):
+    // start-up asks between its steps, so a call ends at any moment.
+    bool Ending() const {
+        sigset_t pending;
+        if (sigpending(&pending) != 0) return false;
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE})
+            if (sigismember(&pending, sig) == 1) return true;
+        return false;
+    }
     // The next pending signal, 0 when none.
     int Next() {
         signalfd_siginfo info{};
@@ -499,6 +524,7 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         std::fputs("quorvel call: the control refused its settings\n", stderr);
         return 1;
     }
+    if (signals.Ending()) return 1;
     CTraceFile trace;
     if (!options.playoutTrace.empty() && !trace.Open(options.playoutTrace)) {
         std::fprintf(stderr, "quorvel call: cannot write the playout trace %s: %s\n",
@@ -511,16 +537,21 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         return 1;
     }
     // A link that cannot send would log a failure for every packet: stop it now.
-    const std::string problem = host::LinkStartProblem();
+    const std::string problem = host::LinkStartProblem(options.localIp, options.localPort);
     if (!problem.empty()) {
         Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
         PumpMessages();
         std::fprintf(stderr, "quorvel call: %s\n", problem.c_str());
         return 1;
     }
-    std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, %d ms per packet%s\n",
+    // What goes out, not what was asked: audio is sent in whole 60 ms buffers.
+    const int sentMs = host::SentPacketMs(options.codec, options.packTime);
+    const std::string asked = sentMs == options.packTime || options.packTime <= 0
+                                  ? std::string()
+                                  : " (--packtime " + std::to_string(options.packTime) + ")";
+    std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, sending %d ms packets%s%s\n",
                  options.localIp.c_str(), options.localPort, options.remoteIp.c_str(),
-                 options.remotePort, options.codec, options.packTime,
+                 options.remotePort, options.codec, sentMs, asked.c_str(),
                  options.duration > 0 ? "" : "; Ctrl-C or q ends the call");
 
     using Clock = std::chrono::steady_clock;
@@ -531,6 +562,15 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     if (options.listen) Dispatch(control, "StopAudioTrans", DISPATCH_METHOD, {});
     bool transmitting = !options.listen;
     const HWND window = control.GetSafeHwnd();
+    // The keys once, where they can be pressed; '?' shows them again.
+    if (status.Drawing() && watchKeys) status.Print(CallKeysText() + "\n");
+    const std::string peer = options.remoteIp + ":" + std::to_string(options.remotePort);
+    auto sinceStart = [](Clock::time_point t) {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+    };
+    host::CPeerWatch peerWatch;
+    peerWatch.Start(peer, sinceStart(Clock::now()), ReadCounters().received);
     const int messages = MessageQueueWakeFd();
     const auto begin = Clock::now();
     const auto deadline =
@@ -541,14 +581,29 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     while (going) {
         const auto now = Clock::now();
         if (options.duration > 0 && now >= deadline) break;
-        if (status.Drawing() && now >= nextDraw) {
-            status.Draw(window, transmitting);
+        if (now >= nextDraw) {
+            const std::uint64_t ms = sinceStart(now);
+            switch (peerWatch.Update(ReadCounters().received, ms)) {
+                case host::CPeerWatch::Change::Silent:
+                    status.Print("quorvel call: " + peerWatch.SilenceText(ms) + "\n");
+                    break;
+                case host::CPeerWatch::Change::Back:
+                    status.Print("quorvel call: " + peerWatch.BackText() + "\n");
+                    break;
+                case host::CPeerWatch::Change::None:
+                    break;
+            }
+            StatusTail tail;
+            tail.transmitting = transmitting;
+            tail.peer = peerWatch.SilenceText(ms);
+            if (!tail.peer.empty())
+                tail.peerShort = "no audio " + std::to_string(peerWatch.QuietMs(ms) / 1000) + " s";
+            status.Draw(window, tail);
             nextDraw = now + std::chrono::milliseconds(kRedrawMs);
         }
         // Sleep until something needs an answer: a key, a signal, a posted message, the next
-        // redraw (only while drawing) or the end of --duration.
-        Clock::time_point wake = Clock::time_point::max();
-        if (status.Drawing()) wake = nextDraw;
+        // redraw and look at the peer, or the end of --duration.
+        Clock::time_point wake = nextDraw;
         if (options.duration > 0) wake = std::min(wake, deadline);
         if (trace.IsOpen()) {
             if (now >= nextDrain) {
@@ -588,6 +643,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
                 for (ssize_t k = 0; k < n && going; ++k) {
                     if (keys[k] == '\x1b')
                         k = EndOfEscape(keys, n, k);
+                    else if (keys[k] == '?')
+                        status.Print(CallKeysText() + "\n");
                     else
                         going = OnKey(keys[k], control, &transmitting);
                 }
@@ -597,11 +654,20 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         PumpMessages();
     }
     status.Finish();
+    const CallCounters counters = ReadCounters();
+    peerWatch.Update(counters.received, sinceStart(Clock::now()));
     Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
     PumpMessages();
     if (trace.IsOpen() && trace.Close() > 0)
         std::fprintf(stderr, "quorvel call: the playout trace misses events it had no room for\n");
     PrintSummary(ReadCounters());
+    const std::string unheard = peerWatch.EndText(sinceStart(Clock::now()));
+    if (!unheard.empty()) {
+        std::printf("%s%s\n", unheard.c_str(),
+                    options.expectPeer ? " (--expect-peer: status 1)" : "");
+        std::fflush(stdout);
+        if (options.expectPeer) return 1;
+    }
     return 0;
 }
 
@@ -619,18 +685,19 @@ int RunCall(int argc, char** argv) {
     if (!backends) {
         // The devices come straight from --mic and --speaker: a file that is not there or
         // not usable is a bad option.
-        std::fprintf(stderr, "quorvel call: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel call: %s\n", host::Printable(error).c_str());
         return 2;
     }
+    if (signals.Ending()) return 1;
     CStatusLine status(isatty(STDOUT_FILENO) != 0);
     {
         ControlPtr control = CreateControl();
-        if (!control) return 1;
-        // While the status line is drawn, the module's lines go through it.
-        if (status.Drawing()) {
-            g_status.store(&status);
-            host::SetModuleLogSink(&PrintDiagnosticLine);
-        }
+        if (!control || signals.Ending()) return 1;
+        // The module's lines go through the status line (which writes them plainly while it
+        // is not drawn), in the form for people unless --verbose.
+        g_verboseLines.store(options.verbose);
+        g_status.store(&status);
+        host::SetModuleLogSink(&PrintDiagnosticLine);
         const int rc = RunLink(*control, options, signals, status);
         host::SetModuleLogSink(nullptr);
         g_status.store(nullptr);

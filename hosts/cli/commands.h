@@ -11,6 +11,12 @@ int RunRegsvr(int argc, char** argv);   // quorvel regsvr [-u] MODULE
 int RunDevices(int argc, char** argv);  // quorvel devices
 int RunVersion();                       // quorvel --version
 
+// The usages, from the one option table (hosts/common/option_table.h).
+std::string CallUsageText();
+std::string ScriptUsageText();
+// The keys of a running call, in one line.
+std::string CallKeysText();
+
 // One line of a script as RunScript reads it, for checks from outside (the fuzzing harness):
 // false with `error` for a bad line; otherwise `canonical` is the statement in one fixed form
 // (empty for a blank or comment line), which reads back as the same statement.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hosts/cli/commands.h"
+#include "hosts/common/printable.h"
 #include "platform/select.h"
 
 namespace qv::cli {
@@ -39,7 +40,8 @@ int RunDevices(int argc, char** argv) {
                 "default control device's mixer elements");
             return 0;
         }
-        std::fprintf(stderr, "quorvel devices: unexpected argument '%s'\n", a.c_str());
+        std::fprintf(stderr, "quorvel devices: unexpected argument '%s'\n",
+                     host::Printable(a).c_str());
         return 2;
     }
     const std::vector<AudioDeviceInfo> alsa = ListAlsaDevices();

@@ -1,26 +1,32 @@
 // quorvel: the command-line host of the control.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "hosts/cli/commands.h"
+#include "hosts/common/printable.h"
 
 namespace {
 void Usage(FILE* to) {
-    std::fputs(
-        "usage: quorvel call --local IP:PORT --remote IP:PORT [--codec N] [--packtime MS]\n"
-        "                    [--user NAME] [--mic DEV] [--speaker DEV] [--duration S]\n"
-        "                    [--lang 1|2]        DEV: default, alsa:NAME, wav:PATH or null\n"
-        "       quorvel script [--mic DEV] [--speaker DEV] FILE|-\n"
-        "       quorvel devices\n"
-        "       quorvel regsvr [-u] MODULE\n"
-        "       quorvel --version\n",
-        to);
+    // Each usage is its synopsis, then its option lines.
+    std::string text = qv::cli::CallUsageText();
+    const std::size_t options = text.find("\n  --") + 1;
+    const std::string script = qv::cli::ScriptUsageText();
+    const std::size_t scriptOptions = script.find("\n  --") + 1;
+    text = text.substr(0, options) + "       " + script.substr(7, scriptOptions - 7) +
+           "       quorvel devices\n"
+           "       quorvel regsvr [-u] MODULE\n"
+           "       quorvel --version | --help\n"
+           "options of call:\n" +
+           text.substr(options) + "options of script:\n" + script.substr(scriptOptions);
+    std::fputs(text.c_str(), to);
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        Usage(stderr);
+        std::fputs("quorvel: which command? call, script, devices or regsvr (quorvel --help)\n",
+                   stderr);
         return 2;
     }
     const char* cmd = argv[1];
@@ -33,7 +39,9 @@ int main(int argc, char** argv) {
         Usage(stdout);
         return 0;
     }
-    std::fprintf(stderr, "quorvel: unknown command '%s'\n", cmd);
-    Usage(stderr);
+    std::fprintf(stderr,
+                 "quorvel: unknown command '%s' (call, script, devices, regsvr; quorvel --help "
+                 "lists them)\n",
+                 qv::host::Printable(cmd).c_str());
     return 2;
 }

@@ -27,6 +27,7 @@
 //   failure.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,9 @@
 #include "hosts/cli/commands.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/option_table.h"
+#include "hosts/common/options.h"
+#include "hosts/common/printable.h"
 #include "platform/framework.h"
 #include "platform/registry.h"
 #include "platform/select.h"
@@ -444,6 +448,18 @@ bool CheckStatement(host::CControlObject& control, const TypeInfoRecord* info, c
             return false;
         }
     }
+    // The control takes any text as an address and fails only at the start: a host name or
+    // a typing error is refused here, as quorvel call refuses it.
+    if ((SameNoCase(st.name, "SetLocalAddress") || SameNoCase(st.name, "SetRemoteAddress")) &&
+        !st.args.empty() && st.args[0].isText) {
+        std::string ip;
+        std::uint16_t port = 0;
+        if (!host::ParseEndpoint(st.args[0].text + ":1", &ip, &port)) {
+            *error = std::string(m->name) + " takes a dotted IPv4 address such as \"127.0.0.1\"" +
+                     ", not " + st.args[0].source + " (host names are not looked up)";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -502,40 +518,60 @@ void Wait(long long ms) {
 }
 
 bool ReadAll(const std::string& file, std::vector<std::string>* lines, std::string* error) {
-    std::ifstream in;
-    std::istream* s = &std::cin;
+    const std::string name = file == "-" ? std::string("standard input") : file;
+    int fd = STDIN_FILENO;
     if (file != "-") {
-        in.open(file);
-        if (!in) {
+        // Non-blocking, then only a regular file: a FIFO or a device in the script's place
+        // would hold the host before it could answer a signal. A pipe goes through "-".
+        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
             *error = "cannot read " + file + ": " + std::strerror(errno);
             return false;
         }
-        s = &in;
+        struct stat st;
+        const char* why = ::fstat(fd, &st) != 0 ? std::strerror(errno)
+                          : S_ISDIR(st.st_mode) ? "it is a folder"
+                          : !S_ISREG(st.st_mode)
+                              ? "it is not a regular file (a pipe is read with \"-\")"
+                              : nullptr;
+        if (why) {
+            *error = "cannot read " + file + ": " + why;
+            ::close(fd);
+            return false;
+        }
     }
+    std::string text;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    const int why = errno;
+    if (fd != STDIN_FILENO) ::close(fd);
+    // A read that failed (a directory, an I/O error) is not an empty script.
+    if (n < 0) {
+        *error = "cannot read " + name + ": " + std::strerror(why ? why : EIO);
+        return false;
+    }
+    std::istringstream s(text);
     std::string line;
-    while (std::getline(*s, line)) {
+    while (std::getline(s, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         lines->push_back(line);
-    }
-    // A read that failed (a directory, an I/O error) is not an empty script.
-    if (s->bad() || (file == "-" && std::ferror(stdin))) {
-        *error = "cannot read " + (file == "-" ? std::string("standard input") : file) + ": " +
-                 std::strerror(errno ? errno : EIO);
-        return false;
     }
     return true;
 }
 
-void ScriptUsage() {
-    std::fputs(
-        "usage: quorvel script [--mic DEV] [--speaker DEV] FILE|-\n"
-        "       DEV: default, alsa:NAME, wav:PATH or null (defaults: $QUORVEL_MIC, "
-        "$QUORVEL_SPEAKER, else default)\n"
-        "       statements: NAME = VALUE | ? NAME | NAME [ARG, ...] | wait MS | # comment\n",
-        stderr);
-}
-
 }  // namespace
+
+std::string ScriptUsageText() {
+    return "usage: quorvel script " + host::OptionSynopsis(host::kForScript, "", 22, 22) +
+           " FILE|-\n" + host::OptionLines(host::kForScript) +
+           "  (defaults of --mic and --speaker: $QUORVEL_MIC, $QUORVEL_SPEAKER, else default)\n"
+           "statements: NAME = VALUE | ? NAME | NAME [ARG, ...] | wait MS | # comment\n";
+}
 
 int RunScript(int argc, char** argv) {
     BackendChoice choice;
@@ -544,36 +580,44 @@ int RunScript(int argc, char** argv) {
     std::string speakerText =
         std::getenv("QUORVEL_SPEAKER") ? std::getenv("QUORVEL_SPEAKER") : "default";
     std::string file;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if ((a == "--mic" || a == "--speaker") && i + 1 < argc) {
-            (a == "--mic" ? micText : speakerText) = argv[++i];
-        } else if (a.rfind("--mic=", 0) == 0 || a.rfind("--speaker=", 0) == 0) {
-            (a[2] == 'm' ? micText : speakerText) = a.substr(a.find('=') + 1);
-        } else if (a == "--help" || a == "-h") {
-            ScriptUsage();
-            return 0;
-        } else if (file.empty() && (a == "-" || a.rfind("-", 0) != 0)) {
-            file = a;
-        } else {
-            ScriptUsage();
-            return 2;
+    auto bad = [](const std::string& why) {
+        std::fprintf(stderr, "quorvel script: %s\n", host::Printable(why).c_str());
+        return 2;
+    };
+    for (int i = 1; i < argc;) {
+        const host::OptionStep step =
+            host::NextOption(argc, argv, &i, host::kForScript, "quorvel script");
+        switch (step.kind) {
+            case host::OptionStep::Kind::Help:
+                std::fputs(ScriptUsageText().c_str(), stdout);
+                return 0;
+            case host::OptionStep::Kind::Error:
+                return bad(step.value);
+            case host::OptionStep::Kind::Argument:
+                if (!file.empty())
+                    return bad("one script at a time, not also '" + step.value +
+                               "' (quorvel script --help)");
+                file = step.value;
+                break;
+            case host::OptionStep::Kind::Option:
+                (std::string(step.spec->name) == "--mic" ? micText : speakerText) = step.value;
+                break;
+            case host::OptionStep::Kind::End:
+                break;
         }
     }
-    if (file.empty()) {
-        ScriptUsage();
-        return 2;
-    }
+    if (file.empty())
+        return bad("which script? give FILE or - for standard input (quorvel script --help)");
     if (!ParseDeviceSpec(micText, &choice.mic, &error) ||
         !ParseDeviceSpec(speakerText, &choice.speaker, &error)) {
-        std::fprintf(stderr, "quorvel script: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel script: %s\n", host::Printable(error).c_str());
         return 2;
     }
 
     const std::string where = file == "-" ? "<stdin>" : file;
     std::vector<std::string> lines;
     if (!ReadAll(file, &lines, &error)) {
-        std::fprintf(stderr, "quorvel script: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel script: %s\n", host::Printable(error).c_str());
         return 1;
     }
     std::vector<Statement> statements;
@@ -589,7 +633,7 @@ int RunScript(int argc, char** argv) {
 
     std::unique_ptr<CRealBackends> backends = InstallRealBackends(choice, &error);
     if (!backends) {
-        std::fprintf(stderr, "quorvel script: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel script: %s\n", host::Printable(error).c_str());
         return 2;  // an unusable device, as a bad option
     }
     SetModalRunner(&TextModalRunner);
@@ -599,13 +643,14 @@ int RunScript(int argc, char** argv) {
     if (FAILED(hr)) {
         if (hr == REGDB_E_CLASSNOTREG) {
             const std::string module = host::ModuleBesideExecutable();
-            std::fprintf(stderr,
-                         "quorvel script: %s is not registered (registry: %s).\n"
-                         "Register the control first: quorvel regsvr %s\n",
-                         kQuorvelCtrlProgId, DefaultRegistryPath().c_str(),
-                         module.empty() ? "/path/to/libquorvel.so" : module.c_str());
+            std::fprintf(
+                stderr,
+                "quorvel script: %s is not registered (registry: %s).\n"
+                "Register the control first: quorvel regsvr %s\n",
+                kQuorvelCtrlProgId, DefaultRegistryPath().c_str(),
+                module.empty() ? "/path/to/libquorvel.so" : host::Printable(module).c_str());
         } else {
-            std::fprintf(stderr, "quorvel script: %s (%s)\n", error.c_str(),
+            std::fprintf(stderr, "quorvel script: %s (%s)\n", host::Printable(error).c_str(),
                          HresultText(hr).c_str());
         }
         return 1;
@@ -620,7 +665,8 @@ int RunScript(int argc, char** argv) {
         std::stable_sort(problems.begin(), problems.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [line, message] : problems)
-            std::fprintf(stderr, "%s:%d: %s\n", where.c_str(), line, message.c_str());
+            std::fprintf(stderr, "%s:%d: %s\n", host::Printable(where).c_str(), line,
+                         host::Printable(message).c_str());
         return 1;
     }
 
@@ -636,8 +682,15 @@ int RunScript(int argc, char** argv) {
     sigaction(SIGTERM, &sa, &oldTerm);
 
     int failed = 0;
+    std::string localIp;  // the latest SetLocalAddress, to name a failed bind
+    std::uint16_t localPort = 0;
     for (const auto& st : statements) {
         if (g_interrupted.load()) break;
+        if (st.kind == Statement::Kind::Call && SameNoCase(st.name, "SetLocalAddress") &&
+            st.args.size() == 2) {
+            localIp = st.args[0].text;
+            localPort = static_cast<std::uint16_t>(st.args[1].number);
+        }
         const TypeMemberRecord* m = FindMember(info, st.name);
         const char* shown = m ? m->name : st.name.c_str();
         if (st.kind == Statement::Kind::Wait) {
@@ -650,32 +703,35 @@ int RunScript(int argc, char** argv) {
         if (st.kind == Statement::Kind::Put) {
             rc = control->Call(st.name.c_str(), DISPATCH_PROPERTYPUT, {ToVariant(st.args[0])},
                                nullptr);
-            if (SUCCEEDED(rc)) std::printf("%s = %s\n", shown, st.args[0].source.c_str());
+            if (SUCCEEDED(rc))
+                std::printf("%s = %s\n", shown, host::Printable(st.args[0].source).c_str());
         } else if (st.kind == Statement::Kind::Get) {
             rc = control->Call(st.name.c_str(), DISPATCH_PROPERTYGET, {}, &result);
-            if (SUCCEEDED(rc)) std::printf("%s = %s\n", shown, ResultText(result).c_str());
+            if (SUCCEEDED(rc))
+                std::printf("%s = %s\n", shown, host::Printable(ResultText(result)).c_str());
         } else {
             std::vector<VARIANT> args;
             for (const auto& a : st.args) args.push_back(ToVariant(a));
             rc = control->Call(st.name.c_str(), DISPATCH_METHOD, std::move(args), &result);
-            if (SUCCEEDED(rc)) std::printf("%s -> %s\n", shown, ResultText(result).c_str());
+            if (SUCCEEDED(rc))
+                std::printf("%s -> %s\n", shown, host::Printable(ResultText(result)).c_str());
         }
         VariantClear(&result);
         std::fflush(stdout);
         if (FAILED(rc)) {
-            std::fprintf(stderr, "%s:%d: %s\n", where.c_str(), st.line,
-                         InvokeError(rc, st).c_str());
+            std::fprintf(stderr, "%s:%d: %s\n", host::Printable(where).c_str(), st.line,
+                         host::Printable(InvokeError(rc, st)).c_str());
             ++failed;
         }
         PumpMessages();
         // A link that cannot send would log a failure for every packet: the script stops.
         if (SUCCEEDED(rc) && st.kind == Statement::Kind::Call &&
             SameNoCase(st.name, "StartAudio")) {
-            const std::string problem = host::LinkStartProblem();
+            const std::string problem = host::LinkStartProblem(localIp, localPort);
             if (!problem.empty()) {
                 control->Call("EndAudio", DISPATCH_METHOD, {}, nullptr);
-                std::fprintf(stderr, "%s:%d: StartAudio: %s\n", where.c_str(), st.line,
-                             problem.c_str());
+                std::fprintf(stderr, "%s:%d: StartAudio: %s\n", host::Printable(where).c_str(),
+                             st.line, host::Printable(problem).c_str());
                 ++failed;
                 break;
             }
@@ -711,7 +767,7 @@ int RunRegsvr(int argc, char** argv) {
     // file rather than search the library path for a bare name.
     char resolved[PATH_MAX];
     struct stat st;
-    const bool present = ::stat(module.c_str(), &st) == 0;
+    const bool present = ::stat(host::Printable(module).c_str(), &st) == 0;
     std::unique_ptr<IRegistry> registry = MakeFileRegistry();
     Platform p = CurrentPlatform();
     p.registry = registry.get();
@@ -722,15 +778,17 @@ int RunRegsvr(int argc, char** argv) {
         if (removed == 0) {
             std::fprintf(stderr,
                          "quorvel regsvr: %s: no such module file, and nothing registered for it\n",
-                         module.c_str());
+                         host::Printable(module).c_str());
             return 1;
         }
         std::printf("removed %d stale class%s of %s\n", removed, removed == 1 ? "" : "es",
-                    module.c_str());
+                    host::Printable(module).c_str());
         return 0;
     }
-    if (!present || !S_ISREG(st.st_mode) || !::realpath(module.c_str(), resolved)) {
-        std::fprintf(stderr, "quorvel regsvr: %s: no such module file%s\n", module.c_str(),
+    if (!present || !S_ISREG(st.st_mode) ||
+        !::realpath(host::Printable(module).c_str(), resolved)) {
+        std::fprintf(stderr, "quorvel regsvr: %s: no such module file%s\n",
+                     host::Printable(module).c_str(),
                      unregister ? " (give the absolute path the registry names)" : "");
         return 1;
     }
@@ -738,14 +796,14 @@ int RunRegsvr(int argc, char** argv) {
     std::string error;
     void* handle = host::LoadModule(resolved, &error);
     if (!handle) {
-        std::fprintf(stderr, "quorvel regsvr: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel regsvr: %s\n", host::Printable(error).c_str());
         return 1;
     }
     const char* entry = unregister ? "DllUnregisterServer" : "DllRegisterServer";
     auto fn = reinterpret_cast<DllRegisterServerFn>(::dlsym(handle, entry));
     if (!fn) {
         std::fprintf(stderr, "quorvel regsvr: %s has no %s: it does not register itself\n",
-                     resolved, entry);
+                     host::Printable(resolved).c_str(), entry);
         return 1;
     }
     const HRESULT hr = fn();
@@ -756,7 +814,7 @@ int RunRegsvr(int argc, char** argv) {
     // The result code cannot say that the registry file is damaged or held by someone else.
     if (FAILED(hr))
         if (const std::string problem = registry->LastProblem(); !problem.empty())
-            std::fprintf(stderr, "quorvel regsvr: %s\n", problem.c_str());
+            std::fprintf(stderr, "quorvel regsvr: %s\n", host::Printable(problem).c_str());
     return SUCCEEDED(hr) ? 0 : 1;
 }
 
@@ -788,8 +846,14 @@ bool ParseScriptLine(const std::string& text, std::string* canonical, std::strin
 
 int RunVersion() {
     const VersionInfoRecord& v = ModuleVersionInfo();
-    std::printf("Quorvel %u.%u.%u.%u\n", v.fileVersion[0], v.fileVersion[1], v.fileVersion[2],
+    // What this is and what it runs on first; the block keeps the values it was made with.
+    utsname system{};
+    const char* machine = uname(&system) == 0 ? system.machine : "unknown machine";
+    std::printf("Quorvel %u.%u for Linux (%s), build %u.%u.%u.%u\n", v.productVersion[0],
+                v.productVersion[1], machine, v.fileVersion[0], v.fileVersion[1], v.fileVersion[2],
                 v.fileVersion[3]);
+    std::printf("codecs: %s\n", host::CodecHint().c_str());
+    std::printf("version block of the control module:\n");
     std::printf("  %-18s%u.%u.%u.%u\n", "file version", v.fileVersion[0], v.fileVersion[1],
                 v.fileVersion[2], v.fileVersion[3]);
     std::printf("  %-18s%u.%u.%u.%u\n", "product version", v.productVersion[0], v.productVersion[1],

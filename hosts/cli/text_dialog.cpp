@@ -1,6 +1,7 @@
 #include "hosts/cli/text_dialog.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "volume/dialog_text.h"
 #include "volume/level_dlg.h"
@@ -106,20 +107,21 @@ std::string RenderDialogText(HWND dialog, bool color) {
     return out;
 }
 
-std::string RenderDialogLine(HWND dialog, bool color, int cells) {
+std::string RenderDialogLine(HWND dialog, bool color, int cells, bool labels, bool sliders,
+                             bool localSilent) {
     if (!IsWindow(dialog)) return "(no level dialog)";
     if (cells < 1) cells = 1;
     const Colors c = ColorsFor(color);
-    auto meter = [&](int meterId, int labelId) {
+    auto meter = [&](int meterId, int labelId, bool silent) {
         WindowInfo m, l;
         GetWindowInfo(GetDlgItem(dialog, meterId), &m);
-        const std::string text =
-            GetWindowInfo(GetDlgItem(dialog, labelId), &l) ? DialogTextToUtf8(l.text) : "";
+        std::string text;
+        if (labels && GetWindowInfo(GetDlgItem(dialog, labelId), &l))
+            text = std::string(c.label) + DialogTextToUtf8(l.text) + c.off + " ";
         const int span = m.rangeMax > m.rangeMin ? m.rangeMax - m.rangeMin : 1;
-        int fill = (m.position - m.rangeMin) * cells / span;
+        int fill = silent ? 0 : (m.position - m.rangeMin) * cells / span;
         fill = fill < 0 ? 0 : (fill > cells ? cells : fill);
-        return std::string(c.label) + text + c.off + " [" + c.bar +
-               std::string(static_cast<std::size_t>(fill), '#') + c.off +
+        return text + "[" + c.bar + std::string(static_cast<std::size_t>(fill), '#') + c.off +
                std::string(static_cast<std::size_t>(cells - fill), ' ') + "]";
     };
     auto slider = [&](int id) {
@@ -127,8 +129,10 @@ std::string RenderDialogLine(HWND dialog, bool color, int cells) {
         return GetWindowInfo(GetDlgItem(dialog, id), &s) ? std::to_string(s.position)
                                                          : std::string("-");
     };
-    return meter(kIdRemoteMeter, kIdRemoteLabel) + " " + meter(kIdLocalMeter, kIdLocalLabel) +
-           " Spk " + slider(kIdSpeakerSlider) + " Mic " + slider(kIdMicSlider);
+    std::string line = meter(kIdRemoteMeter, kIdRemoteLabel, false) + " " +
+                       meter(kIdLocalMeter, kIdLocalLabel, localSilent);
+    if (sliders) line += " Spk " + slider(kIdSpeakerSlider) + " Mic " + slider(kIdMicSlider);
+    return line;
 }
 
 bool HandleDialogKey(HWND dialog, int key) {
@@ -209,20 +213,42 @@ int TerminalColumns(const std::string& text) {
     return n;
 }
 
-std::string FitDialogLine(HWND dialog, bool color, int columns, const std::string& tail) {
-    constexpr int kMinCells = 1, kMaxCells = 20;
+std::string FitStatusLine(HWND dialog, bool color, int columns, const StatusTail& tail) {
+    constexpr int kMinCells = 3, kMaxCells = 20;
     const int room = columns - 1;  // the last column would wrap
     if (room <= 0) return std::string();
-    // Two bars: each cell more or less changes the width by two.
-    const int fixed =
-        TerminalColumns(RenderDialogLine(dialog, false, kMinCells) + tail) - 2 * kMinCells;
-    int cells = (room - fixed) / 2;
-    cells = cells < kMinCells ? kMinCells : (cells > kMaxCells ? kMaxCells : cells);
-    return CutToColumns(RenderDialogLine(dialog, color, cells) + tail, room);
+    const std::string tx = tail.transmitting ? " tx on" : " tx off";
+    struct Shape {
+        bool labels, sliders;
+        const std::string* peer;
+    };
+    const std::string none;
+    const Shape shapes[] = {{true, true, &tail.peer},
+                            {true, true, &tail.peerShort},
+                            {true, false, &tail.peerShort},
+                            {false, false, &tail.peerShort},
+                            {false, false, &none}};
+    for (const Shape& shape : shapes) {
+        const std::string after = shape.peer->empty() ? tx : tx + "  " + *shape.peer;
+        const bool last = &shape == &shapes[std::size(shapes) - 1];
+        // Two bars: each cell more or less changes the width by two.
+        const int fixed =
+            TerminalColumns(
+                RenderDialogLine(dialog, false, kMinCells, shape.labels, shape.sliders) + after) -
+            2 * kMinCells;
+        int cells = (room - fixed) / 2;
+        if (cells < kMinCells && !last) continue;
+        cells = cells < kMinCells ? kMinCells : (cells > kMaxCells ? kMaxCells : cells);
+        return CutToColumns(RenderDialogLine(dialog, color, cells, shape.labels, shape.sliders,
+                                             !tail.transmitting) +
+                                after,
+                            room);
+    }
+    return std::string();
 }
 
 const char* DialogKeyHelp() {
-    return "speaker volume: [ ]   microphone volume: - +";
+    return "[ ] speaker volume, - + microphone volume";
 }
 
 }  // namespace qv::cli

@@ -17,13 +17,25 @@ std::string RenderDialogText(HWND dialog, bool color);
 
 // The same in one line, for redrawing in place with "\r": both meters with their labels
 // (bars of `cells` cells) and the two sliders' positions, e.g.
-// "Rmt Voice [###       ] Lcl Voice [#         ] Spk 75 Mic 75".
-std::string RenderDialogLine(HWND dialog, bool color, int cells = 10);
+// "Rmt Voice [###       ] Lcl Voice [#         ] Spk 75 Mic 75". Without `labels` the bars
+// stand alone, without `sliders` the positions go; with `localSilent` the local meter shows
+// nothing (the capture path stops moving it while transmission is off).
+std::string RenderDialogLine(HWND dialog, bool color, int cells = 10, bool labels = true,
+                             bool sliders = true, bool localSilent = false);
 
-// The one line for a terminal `columns` wide with `tail` after it: the meters' bars as wide
-// as fit (1 to 20 cells), and what still does not fit cut off, so the line never reaches the
-// last column (where a terminal would wrap it onto a new line).
-std::string FitDialogLine(HWND dialog, bool color, int columns, const std::string& tail);
+// What follows the meters on the status line.
+struct StatusTail {
+    bool transmitting = true;
+    std::string peer;       // "no audio from 127.0.0.1:5006 for 4 s", or ""
+    std::string peerShort;  // the same for a narrow line: "no audio 4 s"
+};
+
+// The status line for a terminal `columns` wide, never reaching the last column (where a
+// terminal would wrap it): the bars as wide as fit (3 to 20 cells) and the transmit state
+// always; what does not fit goes in this order: the long peer text for the short one, the
+// sliders' positions, the labels, the peer text. From 20 columns up nothing is cut; below,
+// the line is cut at the edge.
+std::string FitStatusLine(HWND dialog, bool color, int columns, const StatusTail& tail);
 
 // Columns a text takes on a terminal: colour sequences none, CJK characters two.
 int TerminalColumns(const std::string& text);

@@ -1,5 +1,7 @@
 #include "hosts/common/control_factory.h"
 
+#include "hosts/common/module_file.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,36 +40,37 @@ bool StoreFailure(LONG rc) {
     return rc == ERROR_BADDB || rc == ERROR_CANTREAD;
 }
 
+const std::string kRegisterAgain =
+    "; register the control again by its full path: quorvel regsvr /full/path/" +
+    std::string(kQuorvelModuleFileName);
+
 // A module named by the registry is loaded only from an absolute path (a bare name would
-// make the loader search the library path, where anyone may have planted one) and only when
-// no other user can change the file. False with `why` saying what to do.
-bool TrustedModulePath(const std::string& path, std::string* why) {
-    const std::string again =
-        "; register the control again by its full path: quorvel regsvr "
-        "/full/path/" +
-        std::string(kQuorvelModuleFileName);
+// make the loader search the library path, where anyone may have planted one), and only the
+// very file that was checked (see module_file.h). Null with `error` saying what to do.
+void* LoadRegisteredModule(const std::string& path, std::string* error, HRESULT* hr) {
+    *hr = E_ACCESSDENIED;
     if (path.empty() || path[0] != '/') {
-        *why = "the registry names the module \"" + path +
-               "\", which is not an absolute path (the loader would search for it)" + again;
-        return false;
+        *error = "the registry names the module \"" + path +
+                 "\", which is not an absolute path (the loader would search for it)" +
+                 kRegisterAgain;
+        return nullptr;
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return true;  // loading it says that it is missing
-    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-        *why = "the registered module " + path + " belongs to another user (uid " +
-               std::to_string(st.st_uid) + "), who could change it" + again;
-        return false;
+    std::string why;
+    bool missing = false;
+    const int fd = OpenCheckedModule(path, &why, &missing);
+    if (fd < 0) {
+        if (missing) {
+            *hr = E_FAIL;
+            *error = "the registry (" + DefaultRegistryPath() + ") names the module " + path +
+                     ", which is gone: remove the stale entry with `quorvel regsvr -u " + path +
+                     "`, then register the module you have";
+        } else {
+            *error = "the registered module " + path + " is not loaded: " + why + kRegisterAgain;
+        }
+        return nullptr;
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        *why = "the registered module " + path + " can be changed by other users (mode " + mode +
-               "); make it writable by its owner only (chmod go-w), or register a copy that is: "
-               "quorvel regsvr /full/path/" +
-               kQuorvelModuleFileName;
-        return false;
-    }
-    return true;
+    *hr = E_FAIL;
+    return LoadModuleDescriptor(fd, path, error);
 }
 
 }  // namespace
@@ -223,18 +226,13 @@ HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fr
                                 std::unique_ptr<CControlObject>* out, std::string* error) {
     if (!out) return E_POINTER;
     out->reset();
-    if (fromRegistry && !IsFile(path)) {
-        if (error)
-            *error = "the registry (" + DefaultRegistryPath() + ") names the module " + path +
-                     ", which is gone: remove the stale entry with `quorvel regsvr -u " + path +
-                     "`, then register the module you have";
-        return E_FAIL;
-    }
     std::string why;
-    void* module = LoadModule(path, &why);
+    HRESULT failed = E_FAIL;
+    void* module =
+        fromRegistry ? LoadRegisteredModule(path, &why, &failed) : LoadModule(path, &why);
     if (!module) {
         if (error) *error = why;
-        return E_FAIL;
+        return failed;
     }
     auto getClassObject =
         reinterpret_cast<DllGetClassObjectFn>(::dlsym(module, "DllGetClassObject"));
@@ -284,14 +282,7 @@ HRESULT CreateControl(const CreateOptions& options, std::unique_ptr<CControlObje
     std::string path;
     HRESULT hr = CLSIDFromProgID(options.progId, &clsid);
     if (SUCCEEDED(hr)) hr = FindInprocServer(clsid, &path);
-    if (SUCCEEDED(hr)) {
-        std::string why;
-        if (!TrustedModulePath(path, &why)) {
-            if (error) *error = why;
-            return E_ACCESSDENIED;
-        }
-        return CreateControlFromModule(path, clsid, true, out, error);
-    }
+    if (SUCCEEDED(hr)) return CreateControlFromModule(path, clsid, true, out, error);
     if (hr != REGDB_E_CLASSNOTREG) {
         // A damaged registry is reported, never passed over for the module beside the program.
         if (error) {

@@ -5,12 +5,19 @@
 //
 // Who calls it: the hosts, on their user-interface thread, right after StartAudio.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace qv::host {
 
 // "" when the link of the module that made the latest control has its socket and can code
-// its codec; otherwise one sentence saying what is wrong and what to do.
-std::string LinkStartProblem();
+// its codec; otherwise one sentence saying what is wrong and what to do. `localIp` and
+// `localPort` are the local endpoint the host gave: a failed bind is named by its endpoint
+// and its cause (the port taken, an address of another machine, a port that needs rights).
+std::string LinkStartProblem(const std::string& localIp, std::uint16_t localPort);
+
+// Why binding `ip`:`port` as the link binds it fails now, in words with what to do; "" when
+// it can be bound. Tries it with a socket of its own, closed at once.
+std::string BindProblem(const std::string& ip, std::uint16_t port);
 
 }  // namespace qv::host

@@ -6,7 +6,7 @@
 //
 //   quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT] [--codec N]
 //               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
-//               [--playout-delay auto|0|MS]
+//               [--latch] [--playout-delay auto|0|MS]
 //               [--properties] [--screenshot FILE [--screenshot-delay MS]]
 //   DEV: default, alsa:NAME, wav:PATH or null (default: default)
 //
@@ -24,6 +24,7 @@
 #include <QComboBox>
 #include <QCommandLineParser>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QFrame>
@@ -40,6 +41,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -51,7 +54,11 @@
 #include "control/resources.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/log_text.h"
+#include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
+#include "hosts/common/peer_watch.h"
+#include "hosts/common/printable.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -71,8 +78,11 @@ struct Options {
     int language = 2;
     int zoom = 1;
     bool start = false;
-    bool listen = false;  // each Start joins with the Transmit box unchecked
+    bool listen = false;   // each Start joins with the Transmit box unchecked
+    bool latch = false;    // symmetric RTP: the peer's port from its first packets
+    bool verbose = false;  // diagnostic lines as they are logged
     bool properties = false;
+    bool about = false;
     std::string screenshot;
     int screenshotDelayMs = 1500;
 };
@@ -120,36 +130,32 @@ int ParseOptions(const QStringList& args, Options* o) {
         "(quorvel devices lists them)."));
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version({"v", "version"}, "Show the version.");
-    const QCommandLineOption mic("mic", "The microphone.", "DEV", "default");
-    const QCommandLineOption speaker("speaker", "The speaker.", "DEV", "default");
-    const QCommandLineOption local("local", "The local endpoint.", "IP:PORT",
-                                   QString::fromStdString(o->local));
-    const QCommandLineOption remote("remote", "The remote endpoint.", "IP:PORT",
-                                    QString::fromStdString(o->remote));
-    const QCommandLineOption codec("codec", "1 mu-law, 2 A-law, 3 IMA ADPCM, 6 G.729A.", "N", "2");
-    const QCommandLineOption packTime("packtime", "Milliseconds of audio per packet.", "MS", "60");
-    const QCommandLineOption user("user", "The user name (at most 63 bytes).", "NAME");
-    const QCommandLineOption playoutDelay(
-        "playout-delay",
-        "Receive delay: auto (adaptive), 0 (play on arrival) or a fixed 1 to 2000 ms.", "auto|0|MS",
-        "auto");
-    const QCommandLineOption lang("lang", "Meter labels: 1 Chinese, 2 English.", "1|2", "2");
-    const QCommandLineOption zoom("zoom", "Scale of the control's face.", "N", "1");
-    const QCommandLineOption start("start", "Start the link at once.");
-    const QCommandLineOption listen("listen", "Join with the Transmit box unchecked.");
-    const QCommandLineOption properties("properties", "Open the control's property page.");
-    const QCommandLineOption screenshot("screenshot", "Save the window to FILE and quit.", "FILE");
-    const QCommandLineOption delay("screenshot-delay", "Milliseconds before the screenshot.", "MS",
-                                   "1500");
-    for (const auto* opt :
-         {&help, &version, &mic, &speaker, &local, &remote, &codec, &packTime, &user, &lang, &zoom,
-          &start, &listen, &properties, &screenshot, &delay, &playoutDelay})
-        p.addOption(*opt);
+    // Every other option comes from the hosts' one table.
+    for (const host::OptionSpec& spec : host::OptionTable()) {
+        if (!(spec.hosts & host::kForGui)) continue;
+        QCommandLineOption option(QString::fromLatin1(spec.name + 2),
+                                  QString::fromStdString(host::OptionHelp(spec)));
+        if (spec.value) option.setValueName(QString::fromLatin1(spec.value));
+        p.addOption(option);
+    }
+    p.addOption(help);
+    p.addOption(version);
     auto bad = [](const std::string& why) {
-        std::fprintf(stderr, "quorvel-gui: %s (see --help)\n", why.c_str());
+        std::fprintf(stderr, "quorvel-gui: %s (quorvel-gui --help lists the options)\n",
+                     host::Printable(why).c_str());
         return 2;
     };
-    if (!p.parse(WithoutQtOptions(args))) return bad(p.errorText().toStdString());
+    if (!p.parse(WithoutQtOptions(args))) {
+        if (!p.unknownOptionNames().isEmpty()) {
+            const std::string name = "--" + p.unknownOptionNames().first().toStdString();
+            std::fprintf(
+                stderr, "quorvel-gui: %s\n",
+                host::Printable(host::UnknownOptionText(name, host::kForGui, "quorvel-gui"))
+                    .c_str());
+            return 2;
+        }
+        return bad(p.errorText().toStdString());
+    }
     if (p.isSet(help)) {
         // Qt's own first line, in the words of the project's other usages.
         std::string text = p.helpText().toStdString();
@@ -163,64 +169,73 @@ int ParseOptions(const QStringList& args, Options* o) {
     }
     if (!p.positionalArguments().isEmpty())
         return bad("unexpected argument '" + p.positionalArguments().first().toStdString() + "'");
+    // The value given, or `fallback` when the option is not on the command line.
+    auto value = [&p](const char* name, const std::string& fallback) {
+        const QString n = QString::fromLatin1(name);
+        return p.isSet(n) ? p.value(n).toStdString() : fallback;
+    };
     std::string error;
-    if (!ParseDeviceSpec(p.value(mic).toStdString(), &o->backends.mic, &error))
+    if (!ParseDeviceSpec(value("mic", "default"), &o->backends.mic, &error))
         return bad("--mic: " + error);
-    if (!ParseDeviceSpec(p.value(speaker).toStdString(), &o->backends.speaker, &error))
+    if (!ParseDeviceSpec(value("speaker", "default"), &o->backends.speaker, &error))
         return bad("--speaker: " + error);
     std::string ip;
     std::uint16_t port = 0;
-    o->local = p.value(local).toStdString();
-    o->remote = p.value(remote).toStdString();
+    o->local = value("local", o->local);
+    o->remote = value("remote", o->remote);
     if (!host::ParseEndpoint(o->local, &ip, &port))
         return bad("--local wants IP:PORT, e.g. 127.0.0.1:41000");
     if (!host::ParseEndpoint(o->remote, &ip, &port))
         return bad("--remote wants IP:PORT, e.g. 127.0.0.1:41002");
     struct Number {
-        const QCommandLineOption* option;
         const char* name;
         long low, high;
         int* out;
     };
-    const Number numbers[] = {{&codec, "--codec", 1, 6, &o->codec},
-                              {&packTime, "--packtime", 0, 32767, &o->packTime},
-                              {&lang, "--lang", 1, 2, &o->language},
-                              {&zoom, "--zoom", 1, 16, &o->zoom},
-                              {&delay, "--screenshot-delay", 0, 600000, &o->screenshotDelayMs}};
+    const Number numbers[] = {{"codec", 1, 6, &o->codec},
+                              {"packtime", 0, 32767, &o->packTime},
+                              {"lang", 1, 2, &o->language},
+                              {"zoom", 1, 16, &o->zoom},
+                              {"screenshot-delay", 0, 600000, &o->screenshotDelayMs}};
     for (const Number& n : numbers) {
         long v = 0;
-        if (!host::ParseInt(p.value(*n.option).toStdString().c_str(), n.low, n.high, &v))
-            return bad(std::string(n.name) + " wants a number from " + std::to_string(n.low) +
-                       " to " + std::to_string(n.high));
+        if (!host::ParseInt(value(n.name, std::to_string(*n.out)).c_str(), n.low, n.high, &v))
+            return bad("--" + std::string(n.name) + " wants a number from " +
+                       std::to_string(n.low) + " to " + std::to_string(n.high));
         *n.out = static_cast<int>(v);
     }
-    const std::string playout = p.value(playoutDelay).toStdString();
+    const std::string playout = value("playout-delay", "auto");
     long playoutMs = -1;
     if (playout != "auto" && !host::ParseInt(playout.c_str(), 0, 2000, &playoutMs))
         return bad("--playout-delay wants auto, 0 or 1 to 2000 ms");
     o->playoutDelay = static_cast<int>(playoutMs);
-    o->user = p.value(user).toStdString();
+    o->user = value("user", "");
     if (o->user.size() > kMaxUserNameBytes)
         return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
-    o->start = p.isSet(start);
-    o->listen = p.isSet(listen);
-    o->properties = p.isSet(properties);
-    o->screenshot = p.value(screenshot).toStdString();
+    o->start = p.isSet("start");
+    o->listen = p.isSet("listen");
+    o->latch = p.isSet("latch");
+    o->verbose = p.isSet("verbose");
+    o->properties = p.isSet("properties");
+    o->about = p.isSet("about");
+    o->screenshot = value("screenshot", "");
     return -1;
 }
 
 // The control's diagnostic lines, from whichever thread logs them: still written to standard
-// output, and queued for the panel.
+// output, and queued for the panel; in the form for people unless --verbose.
 std::mutex g_linesMutex;
 std::deque<std::string> g_lines;
+std::atomic<bool> g_verboseLines{false};
 
 void OnDiagnosticLine(const char* line, std::size_t length) {
+    const bool verbose = g_verboseLines.load();
+    std::string text = host::ReadableLogLine(std::string_view(line, length), verbose);
+    const std::string out = verbose ? std::string(line, length) : text + "\n";
     ssize_t n;
     do {
-        n = ::write(STDOUT_FILENO, line, length);
+        n = ::write(STDOUT_FILENO, out.data(), out.size());
     } while (n < 0 && errno == EINTR);
-    std::string text(line, length);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::lock_guard<std::mutex> lock(g_linesMutex);
     g_lines.push_back(std::move(text));
     if (g_lines.size() > 1000) g_lines.pop_front();  // a flood waits for no one
@@ -284,11 +299,34 @@ OpenModal* g_modal = nullptr;
 int RunModal(CDialog& dialog, int zoom) {
     const DialogTemplate* t = FindDialogTemplate(static_cast<int>(dialog.TemplateId()));
     QDialog box;
-    box.setWindowTitle(QString::fromUtf8(t && t->caption ? t->caption : ""));
+    const QFont font = QApplication::font();
     int w = 0, h = 0;
-    CModelView::TemplatePixelSize(static_cast<int>(dialog.TemplateId()), zoom, &w, &h);
-    if (w > 0 && h > 0) box.setFixedSize(w, h);
-    CModelView view(&box, dialog.GetSafeHwnd(), zoom);
+    CModelView::TemplatePixelSize(static_cast<int>(dialog.TemplateId()), zoom, &w, &h, &font);
+    // A property page is a child dialog: its host shows it in a frame of its own, with the
+    // frame's caption, the page's name and a button that closes it.
+    const bool page = t && (t->style & WS_CHILD);
+    QWidget* canvas = &box;
+    if (page) {
+        box.setWindowTitle(QStringLiteral("Quorvel Properties"));
+        auto* layout = new QVBoxLayout(&box);
+        const char* name = LoadModuleString(IDS_QUORVEL_PPG_CAPTION);
+        auto* group = new QGroupBox(QString::fromUtf8(name ? name : ""), &box);
+        auto* groupLayout = new QVBoxLayout(group);
+        canvas = new QWidget(group);
+        canvas->setObjectName(QStringLiteral("page"));
+        if (w > 0 && h > 0) canvas->setFixedSize(w, h);
+        groupLayout->addWidget(canvas);
+        layout->addWidget(group);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &box);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &box,
+                         [&box] { box.done(IDCANCEL); });
+        layout->addWidget(buttons);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+    } else {
+        box.setWindowTitle(QString::fromUtf8(t && t->caption ? t->caption : ""));
+        if (w > 0 && h > 0) box.setFixedSize(w, h);
+    }
+    CModelView view(canvas, dialog.GetSafeHwnd(), zoom, &font);
     view.SetCommandHandler([&box](int id) { box.done(id); });
     view.Sync();
     OpenModal open{&box, &view};
@@ -308,22 +346,17 @@ public:
           m_switch(std::move(switchBackends)),
           m_devices(options.backends) {
         setWindowTitle(QStringLiteral("Quorvel"));
+        setWindowIcon(CModelView::ModuleIcon(32));
         auto* layout = new QVBoxLayout(this);
 
-        // The control's face: its window, the size of its dialog.
-        int w = 0, h = 0;
-        CModelView::TemplatePixelSize(201, options.zoom, &w, &h);
-        auto* group = new QGroupBox(QStringLiteral("Control"), this);
-        auto* groupLayout = new QHBoxLayout(group);
-        m_face = new QFrame(group);
+        // The control's face, placed once the window's width is known (below).
+        m_group = new QGroupBox(QStringLiteral("Control"), this);
+        auto* groupLayout = new QHBoxLayout(m_group);
+        m_face = new QFrame(m_group);
         m_face->setObjectName(QStringLiteral("controlFace"));
-        m_face->setFixedSize(w, h);
         m_face->setAutoFillBackground(true);
-        groupLayout->addWidget(m_face);
-        groupLayout->addStretch();
-        layout->addWidget(group);
-        control->CreateControlWindow(nullptr, RECT{0, 0, w, h});
-        m_view = std::make_unique<CModelView>(m_face, control->GetSafeHwnd(), options.zoom);
+        groupLayout->addWidget(m_face, 0, Qt::AlignHCenter);
+        layout->addWidget(m_group);
 
         auto* form = new QFormLayout();
         m_local = new QLineEdit(QString::fromStdString(options.local), this);
@@ -357,10 +390,13 @@ public:
         layout->addLayout(form);
 
         auto* buttons = new QHBoxLayout();
-        auto* start = new QPushButton(QStringLiteral("Start"), this);
-        auto* end = new QPushButton(QStringLiteral("End"), this);
+        m_start = new QPushButton(QStringLiteral("Start"), this);
+        m_end = new QPushButton(QStringLiteral("End"), this);
+        auto* start = m_start;
+        auto* end = m_end;
         m_transmit = new QCheckBox(QStringLiteral("Transmit"), this);
         m_listen = options.listen;
+        m_latch = options.latch;
         m_language = new QComboBox(this);
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
@@ -377,6 +413,11 @@ public:
         m_status = new QLabel(QStringLiteral("Stopped"), this);
         m_status->setWordWrap(true);
         layout->addWidget(m_status);
+        // The call as it goes: time, packets, the peer.
+        m_callInfo = new QLabel(this);
+        m_callInfo->setObjectName(QStringLiteral("callInfo"));
+        m_callInfo->setWordWrap(true);
+        layout->addWidget(m_callInfo);
         // The control's diagnostic lines, newest last.
         m_diagnostics = new QPlainTextEdit(this);
         m_diagnostics->setObjectName(QStringLiteral("diagnostics"));
@@ -402,7 +443,6 @@ public:
         });
         connect(about, &QPushButton::clicked, this, [this] { About(); });
         connect(properties, &QPushButton::clicked, this, [this] { ShowProperties(); });
-        if (options.language == 1) m_language->setCurrentIndex(1);
 
         // The model's messages on this thread, and the model's state into the widgets.
         auto* pump = new QTimer(this);
@@ -412,10 +452,34 @@ public:
                 m_diagnostics->appendPlainText(QString::fromLocal8Bit(line.c_str()));
         });
         pump->start(10);
+        // The face in the window's font, as large as the window is wide.
+        const QFont face = font();
+        int w = 0, h = 0;
+        CModelView::TemplatePixelSize(201, 1.0, &w, &h, &face);
+        const int room = layout->sizeHint().width() - 2 * (layout->contentsMargins().left() + 12);
+        m_faceZoom = std::max<double>(options.zoom, w > 0 ? static_cast<double>(room) / w : 1.0);
+        CModelView::TemplatePixelSize(201, m_faceZoom, &w, &h, &face);
+        m_face->setFixedSize(w, h);
+        control->CreateControlWindow(nullptr, RECT{0, 0, w, h});
+        m_faceFont = face;
+        m_view =
+            std::make_unique<CModelView>(m_face, control->GetSafeHwnd(), m_faceZoom, &m_faceFont);
+
         auto* sync = new QTimer(this);
-        connect(sync, &QTimer::timeout, this, [this] { m_view->Sync(); });
+        connect(sync, &QTimer::timeout, this, [this] {
+            // While nothing is sent the local meter has nothing to show: the capture path
+            // stops moving it, so it is let down here.
+            if (m_running && !m_transmit->isChecked()) SetMeter(202, 0);
+            m_view->Sync();
+        });
         sync->start(33);
+        auto* info = new QTimer(this);
+        connect(info, &QTimer::timeout, this, [this] { ShowCallInfo(); });
+        info->start(250);
+        // After the face exists: the language change redraws it.
+        if (options.language == 1) m_language->setCurrentIndex(1);
         m_view->Sync();
+        ShowState();
     }
 
     ~CMainWindow() override {
@@ -448,19 +512,26 @@ public:
              {MakeStringVariant(m_user->text().toUtf8().constData())});
         Call(d, "PlayoutDelay", DISPATCH_PROPERTYPUT,
              {MakeShortVariant(static_cast<SHORT>(m_playoutDelay->value()))});
+        if (m_latch) Call(d, "LatchPeer", DISPATCH_PROPERTYPUT, {MakeShortVariant(1)});
         const bool ok = Call(d, "StartAudio", DISPATCH_METHOD);
         // A start while the link runs changes nothing, transmission included: the box keeps
         // showing what the link does.
         if (m_running) return;
         // A link without its socket or with a codec this build cannot code would fail every
         // packet: it is stopped at once, with what to change.
-        const std::string problem = ok ? host::LinkStartProblem() : std::string();
+        std::string problem;
+        if (ok && host::ParseEndpoint(m_local->text().toStdString(), &ip, &port))
+            problem = host::LinkStartProblem(ip, port);
         if (!problem.empty()) {
             Call(d, "EndAudio", DISPATCH_METHOD);
             ResetMeters();
             Note(problem);
         }
         m_running = ok && problem.empty();
+        if (m_running) {
+            m_callStart = std::chrono::steady_clock::now();
+            m_peerWatch.Start(m_remote->text().toStdString(), 0, Counters().packetsReceived);
+        }
         if (problem.empty())
             m_status->setText(ok ? QStringLiteral("Running")
                                  : QStringLiteral("Start failed (see the diagnostic lines below)"));
@@ -469,6 +540,7 @@ public:
         m_updating = true;
         m_transmit->setChecked(m_running && !m_listen);
         m_updating = false;
+        ShowState();
     }
 
     void End() {
@@ -479,6 +551,7 @@ public:
         m_updating = true;
         m_transmit->setChecked(false);
         m_updating = false;
+        ShowState();
     }
 
     void About() {
@@ -517,8 +590,38 @@ public:
         out += "diagnostics lines=" + std::to_string(lines.size()) + "\n";
         for (const QString& l : lines) out += "diagnostic " + l.toStdString() + "\n";
         out += "status " + m_status->text().toStdString() + "\n";
+        out += "callinfo " + m_callInfo->text().toStdString() + "\n";
+        for (const auto* b : {m_start, m_end})
+            out += "button " + b->text().toStdString() +
+                   " enabled=" + (b->isEnabled() ? "1" : "0") +
+                   " default=" + (b->isDefault() ? "1" : "0") + "\n";
+        out += std::string("transmit enabled=") + (m_transmit->isEnabled() ? "1" : "0") +
+               " checked=" + (m_transmit->isChecked() ? "1" : "0") + "\n";
+        const QRect box = m_group->contentsRect();
+        out += "face " + std::to_string(m_face->width()) + "x" + std::to_string(m_face->height()) +
+               " box " + std::to_string(box.width()) + "x" + std::to_string(box.height()) +
+               " font=" + m_faceFont.family().toStdString() +
+               " window-font=" + font().family().toStdString() + "\n";
+        out += std::string("window icon=") + (windowIcon().isNull() ? "0" : "1") + "\n";
+        // Any text of the window that its widget cuts.
+        for (const QWidget* w : findChildren<QWidget*>()) {
+            if (!w->isVisible()) continue;
+            bool cut = false;
+            if (const auto* l = qobject_cast<const QLabel*>(w); l && !l->text().isEmpty())
+                cut = l->wordWrap() ? l->heightForWidth(l->width()) >
+                                          l->height() + l->fontMetrics().leading() + 1
+                                    : l->sizeHint().width() > l->width();
+            else if (const auto* b = qobject_cast<const QAbstractButton*>(w))
+                cut = b->sizeHint().width() > b->width() + 1;
+            if (cut)
+                out += "clipped " + w->objectName().toStdString() + " " +
+                       w->metaObject()->className() + "\n";
+        }
         return out;
     }
+
+    // The face alone, for its picture.
+    QWidget* Face() const { return m_face; }
 
 private:
     IDispatch* Dispatch() const { return static_cast<IDispatch*>(m_control); }
@@ -601,9 +704,60 @@ private:
 
     // A stopped link leaves no level on the meters.
     void ResetMeters() {
+        SetMeter(201, 0);
+        SetMeter(202, 0);
+    }
+    void SetMeter(int id, int position) {
         for (HWND child : GetChildren(m_control->GetSafeHwnd()))
-            for (int id : {201, 202})
-                if (HWND meter = GetDlgItem(child, id)) SendMessageA(meter, PBM_SETPOS, 0, 0);
+            if (HWND meter = GetDlgItem(child, id))
+                SendMessageA(meter, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    }
+
+    static QuorvelLinkCounters Counters() {
+        QuorvelLinkCounters c{};
+        c.size = sizeof c;
+        host::GetModuleLinkCounters(&c);
+        return c;
+    }
+
+    // What can be pressed follows the state: Start while stopped (the default button), End
+    // and Transmit while a call runs.
+    void ShowState() {
+        m_start->setEnabled(!m_running);
+        m_start->setDefault(!m_running);
+        m_end->setEnabled(m_running);
+        m_end->setDefault(m_running);
+        m_transmit->setEnabled(m_running);
+        ShowCallInfo();
+    }
+
+    // Call time, packets and the peer's state, a few times a second.
+    void ShowCallInfo() {
+        if (!m_running) {
+            m_callInfo->setText(QStringLiteral("No call"));
+            return;
+        }
+        const QuorvelLinkCounters c = Counters();
+        const auto ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - m_callStart)
+                                           .count());
+        m_peerWatch.Update(c.packetsReceived, ms);
+        const std::uint64_t s = ms / 1000;
+        char clock[32];
+        std::snprintf(clock, sizeof clock, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                      static_cast<unsigned long long>(s % 60));
+        std::string text = std::string("Call ") + clock + "   sent " +
+                           std::to_string(c.packetsSent) + ", received " +
+                           std::to_string(c.packetsReceived) + ", lost " +
+                           std::to_string(c.packetsLost) + "   ";
+        if (m_peerWatch.Silent())
+            text += m_peerWatch.SilenceText(ms);
+        else if (m_peerWatch.EverHeard())
+            text += "hearing " + m_remote->text().toStdString();
+        else
+            text += "waiting for " + m_remote->text().toStdString();
+        m_callInfo->setText(QString::fromStdString(text));
     }
 
     // A line of the host's own, in the status and in the panel.
@@ -615,8 +769,16 @@ private:
 
     Options m_options;
     COleControl* m_control;
+    QGroupBox* m_group = nullptr;
     QFrame* m_face = nullptr;
+    QFont m_faceFont;
+    double m_faceZoom = 1;
     std::unique_ptr<CModelView> m_view;
+    QPushButton* m_start = nullptr;
+    QPushButton* m_end = nullptr;
+    QLabel* m_callInfo = nullptr;
+    std::chrono::steady_clock::time_point m_callStart{};
+    host::CPeerWatch m_peerWatch;
     QLineEdit* m_local = nullptr;
     QLineEdit* m_remote = nullptr;
     QComboBox* m_codec = nullptr;
@@ -625,6 +787,7 @@ private:
     QLineEdit* m_user = nullptr;
     QCheckBox* m_transmit = nullptr;
     bool m_listen = false;
+    bool m_latch = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
     QPlainTextEdit* m_diagnostics = nullptr;
@@ -653,7 +816,7 @@ int main(int argc, char** argv) {
     // An unusable device is a bad option, as in the other hosts.
     std::unique_ptr<CRealBackends> backends = InstallRealBackends(options.backends, &error);
     if (!backends) {
-        std::fprintf(stderr, "quorvel-gui: %s\n", error.c_str());
+        std::fprintf(stderr, "quorvel-gui: %s\n", host::Printable(error).c_str());
         return 2;
     }
     QApplication app(argc, argv);
@@ -664,10 +827,12 @@ int main(int argc, char** argv) {
     {
         ControlPtr control = CreateQuorvelControl(&error);
         if (!control) {
-            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n", error.c_str());
+            std::fprintf(stderr, "quorvel-gui: cannot create the control: %s\n",
+                         host::Printable(error).c_str());
             SetModalRunner(nullptr);
             return 1;
         }
+        g_verboseLines.store(options.verbose);
         host::SetModuleLogSink(&OnDiagnosticLine);
         {
             // New devices only between links: the old backends go before the new ones come
@@ -689,11 +854,19 @@ int main(int argc, char** argv) {
             if (options.start) QTimer::singleShot(0, &window, [&window] { window.Start(); });
             if (options.properties)
                 QTimer::singleShot(0, &window, [&window] { window.ShowProperties(); });
+            if (options.about) QTimer::singleShot(0, &window, [&window] { window.About(); });
             if (!options.screenshot.empty()) {
                 QTimer::singleShot(
                     options.screenshotDelayMs, &window, [&window, &options, &status] {
                         const QString file = QString::fromStdString(options.screenshot);
                         bool saved = window.grab().save(file, "PNG");
+                        // The control's face alone beside it: FILE with "-face".
+                        QString faceFile = file;
+                        faceFile.insert(faceFile.endsWith(QStringLiteral(".png"))
+                                            ? faceFile.size() - 4
+                                            : faceFile.size(),
+                                        QStringLiteral("-face"));
+                        saved = window.Face()->grab().save(faceFile, "PNG") && saved;
                         std::printf("%s", window.Describe().c_str());
                         if (g_modal) {
                             // The open dialog beside the window: FILE with "-dialog" before .png.
@@ -703,9 +876,14 @@ int main(int argc, char** argv) {
                                                   : dialogFile.size(),
                                               QStringLiteral("-dialog"));
                             saved = g_modal->box->grab().save(dialogFile, "PNG") && saved;
-                            std::printf("dialog title=%s\n%s",
+                            std::string buttons;
+                            for (const QAbstractButton* b :
+                                 g_modal->box->findChildren<QAbstractButton*>())
+                                buttons += (buttons.empty() ? "" : ",") +
+                                           b->text().remove('&').toStdString();
+                            std::printf("dialog title=%s buttons=%s\n%s",
                                         g_modal->box->windowTitle().toStdString().c_str(),
-                                        g_modal->view->Describe().c_str());
+                                        buttons.c_str(), g_modal->view->Describe().c_str());
                         }
                         std::fflush(stdout);
                         if (!saved) {

@@ -19,6 +19,8 @@ enum Dispid : std::int32_t {
     dispidStopAudioTrans = 11,
     dispidSetUserName = 12,
     dispidPlayoutDelay = 13,
+    dispidSetCryptoKeys = 14,
+    dispidLatchPeer = 16,
     dispidAboutBox = -552,
 };
 

@@ -1,7 +1,8 @@
 // The link's counters as the control module reports them (its export QuorvelGetLinkCounters).
 // A plain record of 32-bit fields, so that a host built against an older header keeps
 // working: the caller sets `size` to the size of its record, the module fills as much as
-// that holds and sets `size` to what it filled. Fields added later go at the end.
+// that holds and sets `size` to what it filled. Fields added later go at the end. A count
+// that outgrows its field stays at 4294967295 (the link counts in 64 bits).
 #pragma once
 #include <cstdint>
 
@@ -37,6 +38,15 @@ struct QuorvelLinkCounters {
     std::uint32_t packetsLost;
     std::uint32_t packetsReordered;
     std::uint32_t jitterSamples;
+    // SRTP: 1 while the link's packets are protected (keys given before its start); datagrams
+    // dropped before they were read, because they failed authentication (a wrong key, a
+    // change on the way, or plain RTP), came again, or were not SRTP at all or from too many
+    // streams; and packets not sent because they could not be protected.
+    std::uint32_t srtpActive;
+    std::uint32_t srtpAuthFailures;
+    std::uint32_t srtpReplays;
+    std::uint32_t srtpOtherFailures;
+    std::uint32_t srtpSendFailures;
     // The playout buffer: its delay now and its target (ms; the delay of the first talker
     // heard, from when a packet could have arrived at the earliest to when it is heard), the
     // audio made up for lost or late packets, taken out of and put into speech and pauses to

@@ -9,15 +9,19 @@
 // Reads (OpenKey, QueryValue, EnumKeys, EnumValues) are not recorded.
 //
 // Failure injection: Failures().Fail("SetValue", ERROR_ACCESS_DENIED, 3) fails the third
-// SetValue; FailWritesUnder("HKEY_CLASSES_ROOT\\TypeLib", code) fails every change (create,
-// set, delete) of that key or below it. A failing call is recorded and changes nothing.
+// SetValue (BeginTransaction and EndTransaction fail the same way, unrecorded: the fake has no
+// transactions, each operation reaches the store at once);
+// FailWritesUnder("HKEY_CLASSES_ROOT\\TypeLib", code) fails every change (create, set, delete) of
+// that key or below it. A failing call is recorded and changes nothing.
 //
 // Thread-safe.
 #pragma once
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/com.h"
 #include "platform/fake/call_log.h"
 #include "platform/registry.h"
 
@@ -39,9 +43,16 @@ public:
     LONG EnumValues(const std::string& key,
                     std::vector<std::pair<std::string, std::string>>* values) override;
 
+    LONG BeginTransaction() override;
+    LONG EndTransaction() override;
+
     CFailures& Failures() { return m_failures; }
     void FailWritesUnder(const std::string& keyPrefix, LONG code);
     void ClearFailures();
+    // While `hr` is a failure, creating the component category manager fails with it (S_OK:
+    // available again; ClearFailures too).
+    void FailCategoryManager(HRESULT hr) { m_categoryManager.store(hr); }
+    HRESULT CategoryManagerStatus() const override { return m_categoryManager.load(); }
 
     // Inspection.
     bool HasKey(const std::string& key) const;
@@ -62,6 +73,7 @@ private:
     mutable std::mutex m_mutex;
     CRegistryTree m_tree;
     std::vector<std::pair<std::string, LONG>> m_failUnder;
+    std::atomic<HRESULT> m_categoryManager{S_OK};
 };
 
 }  // namespace qv::fake

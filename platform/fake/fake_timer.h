@@ -7,6 +7,8 @@
 // Thread use: any thread may call it; the lock is never held while a callback runs, so a
 // callback may kill its own or another timer.
 #pragma once
+#include <atomic>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +38,12 @@ public:
     // The fake's clock: it stands still but for Tick(), which moves it on by the period of
     // the first live timer (10 ms when none) before the callbacks run. Not recorded.
     DWORD timeGetTime() override;
+    // The calendar time: time() until a test gives a clock of its own (nullptr: time() again).
+    std::time_t CurrentTime() override {
+        const auto clock = m_wallClock.load(std::memory_order_acquire);
+        return clock ? clock() : std::time(nullptr);
+    }
+    void SetWallClock(std::time_t (*clock)()) { m_wallClock.store(clock); }
 
     // Fires every live timer once, in the order they were set, on the calling thread; a
     // one-shot timer is gone after its tick. Returns how many callbacks ran.
@@ -55,6 +63,7 @@ public:
 
 private:
     CCallLog& m_log;
+    std::atomic<std::time_t (*)()> m_wallClock{nullptr};
     CFailures m_failures;
     mutable std::mutex m_mutex;
     std::vector<TimerInfo> m_timers;

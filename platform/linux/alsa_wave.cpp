@@ -5,9 +5,13 @@
 // recovered here and the stream goes on; a PCM that fails for good turns into a paced
 // silent device (said once), so a call outlives a pulled headset.
 //
-// Capture runs in 60 ms periods, the link's buffer, so the device thread wakes once a buffer;
-// buffers that keep starting mid-period (each then waits for part of the next) are brought in
-// line once by dropping the part, so the capture delay stays at its floor.
+// Capture runs in 60 ms periods, the link's buffer. The device thread waits until a whole
+// buffer can be read and reads it in one go, with a wake-up threshold set once: a sound
+// server's plugin may take every change of the threshold as a new latency of its stream, and
+// a threshold that follows what is left of a buffer then makes buffers come in bursts. When
+// the buffers start mid-period (each then waits for part of the next), the part is dropped
+// once while the stream settles, so the capture delay stays at its floor; said at close with
+// where it happened.
 // Playback keeps what ALSA holds at a small target: a 40 ms prebuffer of silence starts the
 // stream (and restarts it after an underrun), a stream about to run dry is topped up to the
 // target with silence, and a live stream holding more than 20 ms over the target (after a
@@ -244,7 +248,10 @@ public:
         m_rate = format.nSamplesPerSec;
         m_leftover = 0;
         m_leftoverRuns = 0;
-        m_realigned = 0;
+        m_buffersRead = 0;
+        m_framesRead = 0;
+        m_realignedAt = m_realignedFrames = 0;
+        m_realigned = false;
         try {
             // Playback: the prebuffer's silence; capture: room to drop a part of a period.
             const auto frames =
@@ -267,30 +274,7 @@ public:
     }
 
     DWORD Transfer(char* data, DWORD bytes) override {
-        const snd_pcm_uframes_t total = bytes / m_frameBytes;
-        // Playback: frames cut from the head count as played.
-        snd_pcm_uframes_t done = !m_capture && !m_broken ? KeepDepth(total) : 0;
-        while (done < total && !Interrupted()) {
-            if (m_broken) return Paced(data, bytes);
-            char* at = data + done * m_frameBytes;
-            const snd_pcm_sframes_t n = m_capture ? snd_pcm_readi(m_pcm, at, total - done)
-                                                  : snd_pcm_writei(m_pcm, at, total - done);
-            if (n > 0) {
-                done += static_cast<snd_pcm_uframes_t>(n);
-            } else if (n == 0 || n == -EAGAIN) {
-                // Wake when the rest can move at once, not at every period on the way.
-                SetAvailMin(total - done);
-                Wait(-1);
-            } else if (!Recover(static_cast<int>(n))) {
-                Broke(static_cast<int>(n));
-            }
-        }
-        // A playback stream starts by itself only once ALSA's buffer is full; a lone packet
-        // must be heard too.
-        if (!m_capture && !m_broken && snd_pcm_state(m_pcm) == SND_PCM_STATE_PREPARED)
-            snd_pcm_start(m_pcm);
-        if (m_capture && !m_broken && done == total) Realign();
-        return static_cast<DWORD>(done * m_frameBytes);
+        return m_capture ? Capture(data, bytes) : Play(data, bytes);
     }
 
     void Halt() override {
@@ -317,10 +301,13 @@ public:
             if (m_xruns)
                 std::fprintf(stderr, "ALSA %s '%s': %u %s recovered\n", Role(), m_name.c_str(),
                              m_xruns, m_capture ? "overruns" : "underruns");
+            // Where, so that a comparison of what was captured can start after it.
             if (m_realigned)
                 std::fprintf(stderr,
-                             "ALSA capture '%s': %u time%s realigned with the server's periods\n",
-                             m_name.c_str(), m_realigned, m_realigned == 1 ? "" : "s");
+                             "ALSA capture '%s': realigned with the server's periods once, "
+                             "%llu frames dropped after frame %llu\n",
+                             m_name.c_str(), static_cast<unsigned long long>(m_realignedFrames),
+                             static_cast<unsigned long long>(m_realignedAt));
             if (!m_capture) {
                 const std::string held = HeldText();
                 if (!held.empty())
@@ -362,6 +349,7 @@ private:
         if ((err = snd_pcm_hw_params(m_pcm, hw)) < 0) return err;
         snd_pcm_uframes_t periodFrames = 0, bufferFrames = 0;
         snd_pcm_get_params(m_pcm, &bufferFrames, &periodFrames);
+        m_bufferFrames = bufferFrames;
         snd_pcm_sw_params_t* sw;
         snd_pcm_sw_params_alloca(&sw);
         if ((err = snd_pcm_sw_params_current(m_pcm, sw)) < 0) return err;
@@ -372,6 +360,63 @@ private:
         m_availMin = periodFrames;
         return snd_pcm_sw_params(m_pcm, sw);
     }
+    // Waits until the rest of the buffer is there, then reads it in one go.
+    DWORD Capture(char* data, DWORD bytes) {
+        const snd_pcm_uframes_t total = bytes / m_frameBytes;
+        snd_pcm_uframes_t done = 0;
+        while (done < total && !Interrupted()) {
+            if (m_broken) return Paced(data, bytes);
+            // A link buffer larger than ALSA's would never be there whole: read it in parts.
+            const snd_pcm_uframes_t want = std::min(total - done, m_bufferFrames);
+            // The link's buffers are all one size, so this sets the threshold once.
+            SetAvailMin(want);
+            const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_pcm);
+            if (avail < 0) {
+                if (!Recover(static_cast<int>(avail))) Broke(static_cast<int>(avail));
+                continue;
+            }
+            if (static_cast<snd_pcm_uframes_t>(avail) < want) {
+                Wait();
+                continue;
+            }
+            const snd_pcm_sframes_t n = snd_pcm_readi(m_pcm, data + done * m_frameBytes, want);
+            if (n > 0) {
+                done += static_cast<snd_pcm_uframes_t>(n);
+            } else if (n == 0 || n == -EAGAIN) {
+                Wait();
+            } else if (!Recover(static_cast<int>(n))) {
+                Broke(static_cast<int>(n));
+            }
+        }
+        if (!m_broken && done == total) {
+            m_framesRead += total;
+            Realign();
+        }
+        return static_cast<DWORD>(done * m_frameBytes);
+    }
+
+    DWORD Play(char* data, DWORD bytes) {
+        const snd_pcm_uframes_t total = bytes / m_frameBytes;
+        // Frames cut from the head count as played.
+        snd_pcm_uframes_t done = !m_broken ? KeepDepth(total) : 0;
+        while (done < total && !Interrupted()) {
+            if (m_broken) return Paced(data, bytes);
+            const snd_pcm_sframes_t n =
+                snd_pcm_writei(m_pcm, data + done * m_frameBytes, total - done);
+            if (n > 0) {
+                done += static_cast<snd_pcm_uframes_t>(n);
+            } else if (n == 0 || n == -EAGAIN) {
+                Wait();
+            } else if (!Recover(static_cast<int>(n))) {
+                Broke(static_cast<int>(n));
+            }
+        }
+        // A playback stream starts by itself only once ALSA's buffer is full; a lone packet
+        // must be heard too.
+        if (!m_broken && snd_pcm_state(m_pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(m_pcm);
+        return static_cast<DWORD>(done * m_frameBytes);
+    }
+
     unsigned long long Ms(std::uint64_t frames) const { return frames * 1000 / m_rate; }
 
     // Before a playback buffer: brings what ALSA holds back to the target (CPlaybackDepth).
@@ -479,8 +524,10 @@ private:
     // Capture: a sound server hands over whole periods. When the buffers do not start where
     // the periods do, each one waits for the next period with part of it left over, and the
     // delay is that part higher for the whole call. A leftover that stays the same for a few
-    // buffers is dropped once, so buffers and periods line up again.
+    // buffers while the stream settles is dropped, once: later on a steady leftover is a late
+    // device thread on a busy machine, and dropping it would cut the audio mid-call.
     void Realign() {
+        if (m_realigned || ++m_buffersRead > kSettleBuffers) return;
         const snd_pcm_sframes_t left = snd_pcm_avail_update(m_pcm);
         if (left <= 0 || left >= m_period || left != m_leftover) {
             m_leftover = left;
@@ -489,15 +536,18 @@ private:
         }
         if (++m_leftoverRuns < 3) return;
         if (snd_pcm_readi(m_pcm, m_silenceBuffer.data(), static_cast<snd_pcm_uframes_t>(left)) ==
-            left)
-            ++m_realigned;
+            left) {
+            m_realigned = true;
+            m_realignedAt = m_framesRead;
+            m_realignedFrames = static_cast<std::uint64_t>(left);
+        }
         m_leftover = 0;
         m_leftoverRuns = 0;
     }
 
     // Capture: the poll wakes once `frames` can be read.
     void SetAvailMin(snd_pcm_uframes_t frames) {
-        if (!m_capture || frames == m_availMin) return;
+        if (frames == m_availMin) return;
         snd_pcm_sw_params_t* sw;
         snd_pcm_sw_params_alloca(&sw);
         if (snd_pcm_sw_params_current(m_pcm, sw) == 0 &&
@@ -511,16 +561,19 @@ private:
                      snd_strerror(err));
     }
 
-    // Waits for the PCM or a wake-up; -1 waits until one comes (stalls are polled through).
-    void Wait(int timeoutMs) {
-        const int r = poll(m_fds.data(), m_fds.size(), timeoutMs < 0 ? kStallPollMs : timeoutMs);
+    // Waits for the PCM or a wake-up (a stalled server is polled through every second).
+    void Wait() {
+        // Asked again before each poll: a plugin (PipeWire's among them) arms its descriptor
+        // there from what can move now; one left from before stays ready until the plugin's
+        // next cycle, and poll would return at once, again and again.
+        snd_pcm_poll_descriptors(m_pcm, m_fds.data(), m_pcmFds);
+        const int r = poll(m_fds.data(), m_fds.size(), kStallPollMs);
         if (r <= 0) return;
         if (m_fds[m_pcmFds].revents & POLLIN) {
             std::uint64_t v;
             (void)!read(m_event, &v, sizeof v);
         }
-        // Plugins (the sound server's among them) clear their wake-up state here; skipping it
-        // would leave the descriptor ready and the loop spinning.
+        // Plugins clear their wake-up state here too.
         unsigned short revents = 0;
         snd_pcm_poll_descriptors_revents(m_pcm, m_fds.data(), m_pcmFds, &revents);
     }
@@ -584,8 +637,13 @@ private:
     // Playback depth, in frames, and what keeping it took.
     snd_pcm_sframes_t m_target = 0;
     snd_pcm_sframes_t m_period = 0;  // frames
+    snd_pcm_uframes_t m_bufferFrames = 0;
+    // Capture realignment: the leftover seen, for how many buffers, and the one drop.
+    static constexpr unsigned kSettleBuffers = 10;
     snd_pcm_sframes_t m_leftover = 0;
-    unsigned m_leftoverRuns = 0, m_realigned = 0;
+    unsigned m_leftoverRuns = 0, m_buffersRead = 0;
+    std::uint64_t m_framesRead = 0, m_realignedAt = 0, m_realignedFrames = 0;
+    bool m_realigned = false;
     CPlaybackDepth m_depth{0, 0, 0};
     std::vector<char> m_silenceBuffer;
     unsigned m_cuts = 0, m_topUps = 0;

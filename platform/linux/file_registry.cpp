@@ -54,6 +54,17 @@ bool MakeDirs(const std::string& dir) {
     return ::mkdir(dir.c_str(), kDirMode) == 0 || errno == EEXIST;
 }
 
+// What the open `fd` is when it is not a regular file ("a FIFO"), else null.
+const char* NotRegularFile(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return "unreadable";
+    if (S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    return "a device";
+}
+
 // Sleeps `ms`; false when a signal was caught meanwhile.
 bool Nap(int ms) {
     timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
@@ -65,10 +76,16 @@ class CWriteLock {
 public:
     // ERROR_SUCCESS, or the failure with `problem` set.
     LONG Acquire(const std::string& path, int waitMs, std::string* problem) {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        m_fd =
+            ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
         if (m_fd < 0) {
             *problem = "cannot open the registry lock " + path + ": " + std::strerror(errno);
             return ERROR_CANTWRITE;
+        }
+        if (const char* kind = NotRegularFile(m_fd)) {
+            *problem =
+                "the registry lock " + path + " is " + kind + ", not a regular file: remove it";
+            return Release(ERROR_CANTWRITE);
         }
         // A lock file made by an older version may be readable by all, and any process that
         // can open it can lock it: make it ours alone for the next time.
@@ -204,7 +221,8 @@ private:
 
     // Reads the file into `tree`; a missing file is an empty registry.
     LONG Load(CRegistryTree* tree) const {
-        const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, so that a FIFO in the file's place cannot hold every host.
+        const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT) {
                 *tree = CRegistryTree();
@@ -212,6 +230,12 @@ private:
             }
             return Problem(ERROR_CANTREAD, "the registry file " + m_path +
                                                " cannot be read: " + std::strerror(errno));
+        }
+        if (const char* kind = NotRegularFile(fd)) {
+            ::close(fd);
+            return Problem(ERROR_CANTREAD, "the registry file " + m_path + " is " + kind +
+                                               ", not a regular file: remove it or set "
+                                               "QUORVEL_REGISTRY to a file");
         }
         std::string text;
         char buf[8192];

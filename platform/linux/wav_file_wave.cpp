@@ -3,11 +3,14 @@
 //
 // Capture takes 8 kHz 16-bit mono PCM only and says what to do with anything else; at the
 // end of the file it goes on with silence (and says so once), so the call does not stop.
-// Playback writes the stream's timeline as it was heard: a gap between received buffers
-// becomes silence in the file, so recordings of the two ends of a call line up by time. A
+// Playback writes the stream's timeline as it was heard: the file starts when the device
+// opens (the link's start), the time until the first buffer, every gap between buffers and
+// the time after the last one until the close are silence, so a position in the file is the
+// time since the start (within 20 ms) and recordings of the two ends of a call line up. A
 // buffer is done once written (up to 120 ms ahead of the clock, as a sound card's buffer).
-// Its header is brought up to date every second and on close, so a killed process still
-// leaves a readable file. Both apply the software volumes (platform/soft_volume.h).
+// Its header is brought up to date after every buffer and on close, so a killed process
+// leaves a readable file that holds all but the buffer being written. Both apply the software
+// volumes (platform/soft_volume.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,7 +282,6 @@ public:
         fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
         m_format = format;
         m_frames = 0;
-        m_fixedFrames = 0;
         m_failed = false;
         WriteHeader();
         if (!WriteAll(m_fd, m_header, sizeof m_header)) Failed();
@@ -306,7 +308,7 @@ public:
             left -= n;
         }
         m_frames += frames;
-        if (m_frames - m_fixedFrames >= m_format.nSamplesPerSec) FixHeader();
+        FixHeader();
         // Done once written, as a sound card's buffer takes it: a live stream costs one
         // wake-up a buffer. Only a writer that runs ahead of the clock is held back.
         SleepUntil(TimeOf(m_frames) - kAhead);
@@ -315,6 +317,9 @@ public:
 
     void Close() override {
         if (m_fd < 0) return;
+        // The time since the last buffer is part of the call too.
+        const std::uint64_t now = FramesAt(Clock::now());
+        if (now > m_frames) WriteSilence(now - m_frames);
         FixHeader();
         close(m_fd);
         m_fd = -1;
@@ -375,7 +380,6 @@ private:
     }
 
     void FixHeader() {
-        m_fixedFrames = m_frames;
         if (m_failed) return;
         WriteHeader();
         if (pwrite(m_fd, m_header, sizeof m_header, 0) != static_cast<ssize_t>(sizeof m_header))
@@ -387,8 +391,7 @@ private:
     int m_fd = -1;
     WAVEFORMATEX m_format{};
     Clock::time_point m_origin{};
-    std::uint64_t m_frames = 0;       // frames in the file: the device's timeline
-    std::uint64_t m_fixedFrames = 0;  // frames the header last counted
+    std::uint64_t m_frames = 0;  // frames in the file: the device's timeline
     bool m_failed = false;
     unsigned char m_header[44] = {};
     std::int16_t m_scratch[2048] = {};

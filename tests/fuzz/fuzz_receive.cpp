@@ -1,6 +1,7 @@
 // The whole receive step on the fakes, for every codec: the first byte picks the receiver's
-// codec, the rest is one datagram from the peer. Once the tick (and the ticks that play what
-// it held) has run, the step must have done exactly what the header rules call for: count
+// codec, whether a peer is set (or 0.0.0.0, which hears everyone) and whether the datagram
+// comes from the peer or a stranger; the rest is the datagram. Once the tick (and the ticks that
+// play what it held) has run, the step must have done exactly what the header rules call for: count
 // one rejection of the right kind, or count the packet received and play all of its audio,
 // decoded by its payload type, over buffers of at most 120 ms.
 #include <cstddef>
@@ -23,10 +24,12 @@ namespace {
 
 constexpr std::uint32_t kPeer = 0x7F000001;  // 127.0.0.1
 constexpr std::uint16_t kPeerPort = 5006;
+constexpr std::uint32_t kStranger = 0x0A090807;  // 10.9.8.7
+constexpr std::uint16_t kStrangerPort = 4000;
 constexpr std::uint32_t kBufferSamples = 960;  // one playout buffer: 120 ms
 
 struct Counts {
-    std::uint32_t received, played, header, payloadType, empty, codec, sender, noBuffer, oversize;
+    std::uint64_t received, played, header, payloadType, empty, codec, sender, noBuffer, oversize;
     static Counts Now() {
         const LinkCounters& c = Link().counters;
         return {c.packetsReceived.load(),     c.packetsPlayed.load(),   c.rejectedHeader.load(),
@@ -64,8 +67,14 @@ public:
         m_control.SetPlayoutDelay(0);
     }
 
-    void Run(SHORT codec, const std::uint8_t* d, std::size_t n) {
+    void Run(SHORT codec, bool anyone, bool stranger, const std::uint8_t* d, std::size_t n) {
         if (m_codec == 0) Start();
+        if (anyone != m_anyone) {
+            m_control.SetRemoteAddress(anyone ? "0.0.0.0" : "127.0.0.1", anyone ? 0 : kPeerPort);
+            m_anyone = anyone;
+        }
+        // A stranger's datagram on a socket connected to the peer never reaches the poll.
+        const bool heard = anyone || !stranger;
         // One link for the whole run, as in a long call; the receiver's codec is switched in
         // its place, since a restart per input would cost most of the run.
         Link().codecType.store(static_cast<std::uint16_t>(codec));
@@ -79,7 +88,12 @@ public:
         // Passes until this datagram's audio has played (10 ms apart), plus two; an input that
         // plays nothing needs none, so rejected inputs cost one tick.
         const int wait = plays ? 2 + static_cast<int>((samples + 79) / 80) : 0;
-        m_sockets.Inject(m_socket, d, n, kPeer, kPeerPort);
+        const LinkCounters& c = Link().counters;
+        const std::uint64_t lostBefore = c.packetsLost.load(),
+                            lateBefore = c.packetsReordered.load();
+        m_sockets.Inject(m_socket, d, n, stranger ? kStranger : kPeer,
+                         stranger ? kStrangerPort : kPeerPort);
+        int ticked = 1;
         if (!Pass()) std::abort();
         // The device plays at once here; audio held for want of a buffer goes out next tick,
         // and the next datagram comes once the time of this one's audio has passed, as from a
@@ -89,13 +103,16 @@ public:
             }
             if (!Link().playout.Wants() && ticks >= wait) break;
             if (!Pass()) std::abort();
+            ++ticked;
         }
         Counts want = before;
         const auto played = m_wave.Played();
         m_wave.ClearPlayed();
         if (m_sockets.Pending(m_socket) != 0) std::abort();  // one datagram, one tick
 
-        if (n == 0) {
+        if (!heard) {
+            if (!played.empty()) std::abort();
+        } else if (n == 0) {
             ++want.empty;
         } else {
             if (v.outcome == Outcome::BadHeader) ++want.header;
@@ -103,7 +120,9 @@ public:
             if (v.outcome == Outcome::Accepted && samples < 0) ++want.codec;
             if (v.outcome == Outcome::Accepted && samples >= 0) {
                 ++want.received;
-                if (samples > 0) {
+                // A late packet is counted and dropped: it would play after its successor.
+                const bool late = c.packetsReordered.load() != lateBefore;
+                if (samples > 0 && !late) {
                     ++want.played;
                     std::vector<std::int16_t> all;
                     for (const auto& b : played) {
@@ -118,6 +137,15 @@ public:
         }
         if (!(Counts::Now() == want)) std::abort();
         if (want.played == before.played && !played.empty()) std::abort();
+        // Loss only as much as the time since the last packet could have carried (10 ms a
+        // packet at least, a tick here, and a few for bursts); a late packet is one.
+        const bool counted = want.received != before.received;
+        const std::uint64_t lost = c.packetsLost.load() - lostBefore;
+        const std::uint64_t late = c.packetsReordered.load() - lateBefore;
+        if (!counted && (lost != 0 || late != 0)) std::abort();
+        if (counted && (late > 1 || (late == 0 && lost > m_ticksSincePacket + 1 + 4))) std::abort();
+        m_ticksSincePacket = counted ? static_cast<std::uint64_t>(ticked - 1)
+                                     : m_ticksSincePacket + static_cast<std::uint64_t>(ticked);
     }
 
 private:
@@ -156,6 +184,8 @@ private:
     CQuorvelCtrl m_control;
     SOCKET m_socket = INVALID_SOCKET;
     SHORT m_codec = 0;
+    bool m_anyone = false;
+    std::uint64_t m_ticksSincePacket = 0;
 };
 
 }  // namespace
@@ -167,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const qv::SHORT kCodecs[] = {1, 2, 3, 4, 6};
     qv::SHORT codec = kCodecs[data[0] % 5];
     if (codec == 6 && !qv::G729Available()) codec = 1;
-    harness->Run(codec, data + 1, size - 1);
+    const unsigned mode = data[0] / 5u;
+    harness->Run(codec, (mode & 1) != 0, (mode & 2) != 0, data + 1, size - 1);
     return 0;
 }

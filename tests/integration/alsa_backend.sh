@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The ALSA wave backend against a private PulseAudio: what is played into the microphone is
-# what waveIn records, and what waveOut plays is what reaches the speaker, sample for sample
-# once aligned. Also: a PCM that does not exist is refused before any open, and a capture that the
-# scheduler starves (the process stopped for 0.6 s) recovers and goes on.
+# The ALSA wave backend against a private sound server (tests/integration/lib/pulse.sh: the
+# server, its ALSA plugin and the graph's rate come from the environment): what is played into
+# the microphone is what waveIn records, and what waveOut plays is what reaches the speaker,
+# sample for sample once aligned (at 8 kHz; at 48 kHz the server resamples both ways). Also: a
+# PCM that does not exist is refused before any open, and a capture that the scheduler starves
+# (the process stopped for 0.6 s) recovers and goes on.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: alsa_backend.sh BUILD_DIR}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -20,32 +22,51 @@ pulse_start
 T=$PULSE_TMP
 # Sweeps, so that the alignment is unique. Correlation threshold 0.95 over the whole overlap,
 # which must cover 95 % of the shorter signal: any lost or repeated stretch fails it.
-sox -n -r 8000 -c 1 -b 16 -e signed "$T/mic.raw" synth 8 sine 300-3400 vol 0.5
-sox -n -r 8000 -c 1 -b 16 -e signed "$T/spk.raw" synth 3 sine 3400-300 vol 0.5
+# A server that resamples (the 48 kHz graph) hands the stream back shifted by a part of a
+# sample that differs from run to run, which costs high tones most and blurs a sweep's
+# alignment: there the signal is noise under 1500 Hz (a shift of half a sample leaves it corr
+# 0.94) and the threshold is 0.9, far above what a lost or repeated stretch leaves.
+min_corr=0.95
+signal() { sox -n -r 8000 -c 1 -b 16 -e signed "$1" synth "$2" sine "$3" vol 0.5; }
+if [ "$PULSE_RATE" != 8000 ]; then
+  min_corr=0.9
+  signal() { sox -n -r 8000 -c 1 -b 16 -e signed "$1" synth "$2" whitenoise vol 0.3 lowpass 1500; }
+fi
+signal "$T/mic.raw" 8 300-3400
+signal "$T/spk.raw" 3 3400-300
 
 echo "== capture: mic -> ALSA default -> waveIn"
+# What the server itself holds in the microphone is recorded beside the capture and is what
+# the capture is compared with: on a loaded machine the feeding player can run dry and the
+# server then fills the gap, which both copies share (the file is compared too, for the log).
+pulse_record mic.monitor "$T/mic_heard.raw"
+monitor=$PULSE_LAST_PID
 pulse_feed_mic "$T/mic.raw"
 feed=$PULSE_LAST_PID
 sleep 0.5
-"$PROBE" record default 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
+"$PROBE" record alsa:default 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
 pulse_stop_pid "$feed"
-# A capture that starts off the server's periods drops the odd part once, within its first
-# buffers, so that its delay is not that much higher for the whole call (it says so at close).
-# The stream from then on must still be bit-exact: compare it from 0.6 s on.
-if grep -q 'realigned with the server' "$T/cap.log"; then
-    tail -c +$((4800 * 2 + 1)) "$T/cap.raw" >"$T/cap_steady.raw"
-    mv "$T/cap_steady.raw" "$T/cap.raw"
+pulse_stop_pid "$monitor"
+# A capture that starts off the server's periods drops the odd part once, while it settles,
+# so that its delay is not that much higher for the whole call; it says after which frame.
+# The stream from there on must still be whole: compare it from that frame on.
+at=$(sed -n "s/.*realigned with the server's periods once, [0-9]* frames dropped after frame \([0-9]*\).*/\1/p" "$T/cap.log")
+if [ -n "$at" ]; then
+  echo "realigned after frame $at: compared from there"
+  tail -c +$((at * 2 + 1)) "$T/cap.raw" >"$T/cap_steady.raw"
+  mv "$T/cap_steady.raw" "$T/cap.raw"
 fi
-"$COMPARE" "$T/mic.raw" "$T/cap.raw" 0.95 0.95
+echo "against the file played in: $("$COMPARE" "$T/mic.raw" "$T/cap.raw" 0 0)"
+"$COMPARE" "$T/mic_heard.raw" "$T/cap.raw" "$min_corr" 0.95
 
 echo "== playout: waveOut -> ALSA default -> spk"
 pulse_record_spk "$T/rec.raw"
 rec=$PULSE_LAST_PID
 sleep 0.3
-"$PROBE" play default "$T/spk.raw"
+"$PROBE" play alsa:default "$T/spk.raw"
 sleep 0.5
 pulse_stop_pid "$rec"
-"$COMPARE" "$T/spk.raw" "$T/rec.raw" 0.95 0.95
+"$COMPARE" "$T/spk.raw" "$T/rec.raw" "$min_corr" 0.95
 
 echo "== a PCM that does not exist"
 if "$PROBE" record alsa:quorvel_no_such_pcm 1 "$T/none.raw" 2>"$T/none.err"; then
@@ -56,7 +77,7 @@ grep -q "ALSA capture device 'quorvel_no_such_pcm' cannot be opened" "$T/none.er
 echo "== capture starved for 0.6 s goes on"
 pulse_feed_mic "$T/mic.raw"
 feed=$PULSE_LAST_PID
-"$PROBE" record default 3 "$T/starved.raw" >"$T/starved.out" 2>&1 &
+"$PROBE" record alsa:default 3 "$T/starved.raw" >"$T/starved.out" 2>&1 &
 probe=$!
 sleep 1
 kill -STOP "$probe"

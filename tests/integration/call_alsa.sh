@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# A call through the real ALSA backend, on a private PulseAudio with null sinks: endpoint A
-# captures from the ALSA default PCM (the "mic" sink's monitor, fed by paplay), sends A-law to
-# endpoint B over loopback, and B plays to the ALSA default PCM (the "spk" sink), recorded by
-# parecord from spk.monitor. The recording must hold what was fed in, piece by piece (see the
-# end). Exit 77
-# when PulseAudio, its ALSA plugin or sox is missing. Two free loopback ports.
+# A call through the real ALSA backend, on a private sound server with null sinks
+# (tests/integration/lib/pulse.sh: the server, its ALSA plugin and the graph's rate come from
+# the environment): endpoint A captures from the ALSA default PCM (the "mic" sink's monitor,
+# fed by paplay), sends A-law to endpoint B over loopback, and B plays to the ALSA default PCM
+# (the "spk" sink), recorded by parecord from spk.monitor. The recording must hold what was
+# fed in, piece by piece (see the end). Exit 77 when the server, its ALSA plugin or sox is
+# missing. Two free loopback ports.
 #   call_alsa.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: call_alsa.sh BUILD_DIR}" && pwd)
@@ -37,10 +38,10 @@ duration=$(awk -v a="$(sox --i -D said.wav)" 'BEGIN { printf "%.1f", a + 2.0 }')
 pulse_record_spk heard.raw
 recorder=$PULSE_LAST_PID
 "$quorvel" call --local 127.0.0.1:"$port_b" --remote 127.0.0.1:"$port_a" --codec 2 \
-    --mic null --speaker default --duration "$duration" >b.log 2>&1 </dev/null &
+    --mic null --speaker alsa:default --duration "$duration" >b.log 2>&1 </dev/null &
 call_pids+=($!)
 "$quorvel" call --local 127.0.0.1:"$port_a" --remote 127.0.0.1:"$port_b" --codec 2 \
-    --mic default --speaker null --duration "$duration" >a.log 2>&1 </dev/null &
+    --mic alsa:default --speaker null --duration "$duration" >a.log 2>&1 </dev/null &
 call_pids+=($!)
 sleep 0.5
 pulse_feed_mic said.raw

@@ -13,6 +13,8 @@ quorvel=$build/hosts/quorvel
 command -v script >/dev/null || { echo "SKIP: script (util-linux) not installed"; exit 77; }
 # shellcheck source=lib/ports.sh
 source "$(dirname "$0")/lib/ports.sh"
+# shellcheck source=lib/work.sh
+source "$(dirname "$0")/lib/work.sh"
 { read -r port_a; read -r port_b; } < <(free_udp_ports 2)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-call-tty.XXXXXX")
@@ -87,26 +89,52 @@ while IFS='|' read -r what want_rc want args; do
     ! grep -q 'send RTP data failed\|ALSA lib' "$work/ff.out" || { fail "$what: per-packet or ALSA lines"; cat "$work/ff.out"; }
     ! grep -q '^packets sent' "$work/ff.out" || fail "$what: the call ran"
 done <<EOF
-address not of this machine|1|give a local address of this machine|--local 10.255.255.1:$port_a --mic null --speaker null
+address not of this machine|1|10.255.255.1 is not an address of this machine|--local 10.255.255.1:$port_a --mic null --speaker null
 codec without audio|1|codec 4 carries no audio|--local 127.0.0.1:$port_a --codec 4 --mic null --speaker null
 no such ALSA microphone|2|ALSA capture device 'NOSUCH' cannot be opened|--local 127.0.0.1:$port_a --mic alsa:NOSUCH --speaker null
 no such ALSA speaker|2|--speaker null, --speaker wav:PATH|--local 127.0.0.1:$port_a --mic null --speaker alsa:NOSUCH
 missing WAV file|2|microphone: |--local 127.0.0.1:$port_a --mic wav:$work/missing.wav --speaker null
 EOF
 
+# A port that another program holds: the endpoint, the cause and how to find the holder.
+{ read -r held; } < <(free_udp_ports 1)
+python3 -c "import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1', $held))
+print('bound', flush=True); time.sleep(60)" >"$work/holder.out" &
+holder=$!
+for _ in $(seq 50); do grep -q bound "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+rc=0
+timeout 20 "$quorvel" call --local 127.0.0.1:$held --remote 127.0.0.1:$port_b --mic null --speaker null \
+    --duration 5 </dev/null >"$work/held.out" 2>"$work/held.err" || rc=$?
+kill "$holder" 2>/dev/null || true
+want="127.0.0.1:$held is already in use by another program; \`ss -uanp 'sport = :$held'\` shows which"
+{ [ "$rc" -eq 1 ] && grep -qF -- "$want" "$work/held.err" && [ "$(wc -l <"$work/held.err")" -eq 1 ]; } ||
+    { fail "a port in use: status $rc"; cat "$work/held.err"; }
+
 # Runs `quorvel call` in the foreground of an interactive shell on a pseudo-terminal, types
-# KEYS after a second (and THEN half a second later), and checks that the call ended with its
-# summary and gave the terminal its modes back.
+# KEYS once the status line is drawn (the call reads keys from then on) and THEN once AWAIT
+# shows, and checks that the call ended with its summary and gave the terminal its modes back.
+# The terminal's input stays open until the shell is done: its end would hang up the call.
+# The call would run for 20 s: one that outlives the 10 s timeout did not end on the key.
 keys_test() {
-    local name=$1 keys=$2 then=${3:-}
+    local name=$1 keys=$2 then=${3:-} await=${4:-}
     cat >"$work/$name.sh" <<EOF
 "$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b ${devices[*]} --duration 20
 echo "CALL STATUS \$?"
 stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(echo|icanon)' | sed 's/^/MODE /'
+echo "SHELL DONE"
 EOF
-    { sleep 1.5; printf '%b' "$keys"; sleep 0.5; printf '%b' "$then"; sleep 3; } |
-        timeout 15 script -qec "bash --norc --noprofile -i $work/$name.sh" /dev/null \
-            >"$work/$name.log" 2>&1 || true
+    : >"$work/$name.log"
+    {
+        wait_for_text 'Spk 75 Mic 75' "$work/$name.log" || true
+        printf '%b' "$keys"
+        if [ -n "$then" ]; then
+            wait_for_text "$await" "$work/$name.log" || true
+            printf '%b' "$then"
+        fi
+        wait_for_text 'SHELL DONE' "$work/$name.log" || true
+    } | timeout 10 script -qefc "bash --norc --noprofile -i $work/$name.sh" /dev/null \
+        >"$work/$name.log" 2>&1 || true
     tr -d '\r' <"$work/$name.log" >"$work/$name.txt"
     grep -q '^CALL STATUS 0$' "$work/$name.txt" || { fail "$name: the call did not end with status 0"; cat "$work/$name.txt"; return; }
     grep -q '^packets sent ' "$work/$name.txt" || fail "$name: no summary"
@@ -118,12 +146,14 @@ keys_test ctrl_c '\003'
 keys_test ctrl_backslash '\034'
 keys_test key_q 'q'
 # Cursor and function keys are escape sequences: their '[' must not turn the speaker down.
-keys_test escapes '\033[A\033[D]\033OP\033[15~-' q
+keys_test escapes '\033[A\033[D]\033OP\033[15~-' q 'Spk 80 Mic 70'
 grep -q 'Spk 80 Mic 70' "$work/escapes.txt" || fail "escape sequences moved the volumes"
 
+# The reader goes at the first byte; what the call writes after it (its lines, the summary)
+# meets a closed pipe, and a second of call is enough for that.
 echo "== a call whose output reader goes away"
 cat >"$work/pipe.sh" <<EOF
-"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b ${devices[*]} --duration 20 | head -c 1 >/dev/null
+"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b ${devices[*]} --duration 1.5 | head -c 1 >/dev/null
 echo "CALL STATUS \${PIPESTATUS[0]}"
 stty -a | tr ' ;' '\n\n' | grep -xE -- '-?(echo|icanon)' | sed 's/^/MODE /'
 EOF

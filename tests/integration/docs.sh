@@ -27,6 +27,21 @@ covers() {  # covers PAGE_TEXT USAGE_TEXT
     done
 }
 
+# The options a page lists under OPTIONS (the .TP entries) and those a help text lists (its
+# lines that start with an option): the same, since both come from one table.
+page_options() {  # page_options PAGE
+    awk '/^\.SH /{ on = ($2 == "OPTIONS") } on && tp { print } { tp = on && /^\.TP/ }' "$1" |
+        sed 's/\\-/-/g' | grep -oE -- '--[a-z][a-z-]*' | sort -u
+}
+help_options() {  # help_options HELP_TEXT
+    grep -oE '^ +(-[a-z], )?--[a-z][a-z-]*' <<<"$1" | grep -oE -- '--[a-z-]+' | sort -u
+}
+same_options() {  # same_options PAGE HELP_TEXT
+    local diff
+    diff=$(diff <(page_options "$1") <(help_options "$2")) ||
+        fail "$(basename "$1") and the help differ in their options (< page only, > help only): $diff"
+}
+
 echo "--- quorvel.1"
 render "$src/docs/man/quorvel.1" "$tmp/quorvel.txt"
 quorvel=$build/hosts/quorvel
@@ -35,6 +50,10 @@ for cmd in $(grep -oE '^ *(usage:)? *quorvel [a-z-]+' <<<"$usage" | awk '{ print
     grep -qE "^ {7}$cmd|quorvel $cmd" "$tmp/quorvel.txt" || fail "quorvel.1 does not describe the command $cmd"
 done
 covers "$tmp/quorvel.txt" "$usage"
+same_options "$src/docs/man/quorvel.1" "$("$quorvel" call --help)"
+"$quorvel" call --remot x 2>"$tmp/err" && fail "an unknown option was taken"
+[ "$(wc -l <"$tmp/err")" -eq 1 ] && grep -q "'--remot'; did you mean --remote?.*--help" "$tmp/err" ||
+    fail "the unknown option's error: $(cat "$tmp/err")"
 
 echo "--- quorvel-gui.1"
 render "$src/docs/man/quorvel-gui.1" "$tmp/gui.txt"
@@ -42,6 +61,7 @@ if [ -x "$build/hosts/quorvel-gui" ]; then
     gui=$(QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$tmp "$build/hosts/quorvel-gui" --help 2>&1 || true)
     grep -q 'usage: quorvel-gui' <<<"$gui" || fail "no usage from quorvel-gui --help: $gui"
     covers "$tmp/gui.txt" "$gui"
+    same_options "$src/docs/man/quorvel-gui.1" "$gui"
 fi
 
 echo "--- the dispatch reference"
@@ -51,7 +71,11 @@ while read -r name id; do
     grep -qE "^\| $id \| \`$name\` \|" "$ref" || fail "dispatch.md has no row for $name ($id)"
     n=$((n + 1))
 done < <(sed -nE 's/^ *dispid([A-Za-z]+) = (-?[0-9]+),.*/\1 \2/p' "$src/include/quorvel/dispatch.h")
-[ "$n" -eq 14 ] || fail "expected 14 dispatch members in dispatch.h, found $n"
+# Every row of the reference's table is a member of dispatch.h, and the thirteen first ones
+# are all there.
+rows=$(grep -cE '^\| -?[0-9]+ \| `[A-Za-z]+` \|' "$ref")
+[ "$n" -ge 13 ] && [ "$n" -eq "$rows" ] ||
+    fail "dispatch.h has $n members, dispatch.md's table $rows rows"
 
 if command -v desktop-file-validate >/dev/null; then
     echo "--- the desktop entry"

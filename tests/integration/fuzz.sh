@@ -5,9 +5,13 @@
 # once from their seed corpora, at low priority so that the real-time tests beside them keep
 # their pace. Any crash, sanitizer report or broken rule fails the test, and the input that
 # did it is kept under BUILD_DIR/fuzz/findings.
-#   fuzz.sh BUILD_DIR [SECONDS]      (QUORVEL_FUZZ_SECONDS also sets the time; default 5)
+# --build-only stops after the build (ctest's setup test, so the build runs beside the others);
+# QUORVEL_SIDE_TREE_JOBS sets its jobs (default: one a core).
+#   fuzz.sh BUILD_DIR [SECONDS | --build-only]   (QUORVEL_FUZZ_SECONDS also sets the time; default 5)
 set -euo pipefail
-build=$(cd "${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}" && pwd)
+build=$(cd "${1:?usage: fuzz.sh BUILD_DIR [SECONDS | --build-only]}" && pwd)
+build_only=0
+[ "${2:-}" = --build-only ] && { build_only=1; shift; }
 seconds=${2:-${QUORVEL_FUZZ_SECONDS:-5}}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,8 +24,9 @@ CC=clang CXX=clang++ nice -n 10 cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=R
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
     -DQUORVEL_BUILD_BENCH=OFF -DQUORVEL_WITH_GUI=OFF -DQUORVEL_BUILD_TESTS=OFF \
     >"$tree.configure.log" 2>&1 || { cat "$tree.configure.log"; exit 1; }
-nice -n 10 cmake --build "$tree" -j"$(nproc)" --target fuzz >"$tree.build.log" 2>&1 ||
-    { tail -n 60 "$tree.build.log"; exit 1; }
+nice -n 10 cmake --build "$tree" -j"${QUORVEL_SIDE_TREE_JOBS:-$(nproc)}" --target fuzz \
+    >"$tree.build.log" 2>&1 || { tail -n 60 "$tree.build.log"; exit 1; }
+[ "$build_only" -eq 1 ] && { echo "built"; exit 0; }
 
 harnesses=(rtp receive decoders registry wav script)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-fuzz-XXXXXX")

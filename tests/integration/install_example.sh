@@ -30,8 +30,15 @@ mv "$tmp/staged" "$tmp/moved"
 root="$tmp/moved"
 for f in bin/quorvel lib/libquorvel.so lib/libqv_platform.so lib/libquorvel-host.so \
          include/quorvel/quorvel.h lib/cmake/Quorvel/QuorvelConfig.cmake lib/pkgconfig/quorvel.pc \
-         share/man/man1/quorvel.1 share/doc/quorvel/dispatch.md; do
+         share/man/man1/quorvel.1 share/doc/quorvel/docs/dispatch.md; do
     [ -e "$root/$f" ] || fail "$f is not installed"
+done
+# Every relative link of the installed README leads to an installed file.
+doc=$root/share/doc/quorvel
+links=$(grep -oE '\]\([^)#]+' "$doc/README.md" | sed 's/^](//' | grep -vE '^[a-z]+:' || true)
+[ -n "$links" ] || fail "no links found in the installed README"
+for link in $links; do
+    [ -e "$doc/$link" ] || fail "the installed README links to $link, which is not installed"
 done
 if [ -x "$build/hosts/quorvel-gui" ]; then
     for f in bin/quorvel-gui share/man/man1/quorvel-gui.1 share/applications/quorvel-gui.desktop \
@@ -47,7 +54,7 @@ for elf in "$root"/bin/* "$root"/lib/*.so; do
     readelf -d "$elf" | grep -F "$build" && fail "$elf names the build tree"
     readelf -d "$elf" | grep -q 'RUNPATH.*\$ORIGIN' || fail "$elf has no \$ORIGIN RUNPATH"
 done
-"$root/bin/quorvel" --version | grep -q '^Quorvel ' || fail "the moved quorvel does not run"
+"$root/bin/quorvel" --version | head -1 | grep -q '^Quorvel 3\.0 for Linux ' || fail "the moved quorvel does not run"
 
 echo "--- the example through find_package"
 cmake -S "$src/examples" -B "$tmp/ex-cmake" -DCMAKE_PREFIX_PATH="$root" \
@@ -56,8 +63,11 @@ cmake -S "$src/examples" -B "$tmp/ex-cmake" -DCMAKE_PREFIX_PATH="$root" \
 
 echo "--- the example through pkg-config"
 mkdir "$tmp/ex-pc"
-PKG_CONFIG_PATH="$root/lib/pkgconfig" make -s -C "$tmp/ex-pc" -f "$src/examples/Makefile" \
-    VPATH="$src/examples" >"$tmp/ex-pc.log" 2>&1 || { cat "$tmp/ex-pc.log"; fail "pkg-config build"; }
+# The installed example's own Makefile, run from a directory of the user's: it builds there.
+before=$(ls "$doc/examples")
+PKG_CONFIG_PATH="$root/lib/pkgconfig" make -s -C "$tmp/ex-pc" -f "$doc/examples/Makefile" \
+    >"$tmp/ex-pc.log" 2>&1 || { cat "$tmp/ex-pc.log"; fail "pkg-config build"; }
+[ "$(ls "$doc/examples")" = "$before" ] || fail "the example was built inside the examples folder"
 
 for exe in "$tmp/ex-cmake/call_example" "$tmp/ex-pc/call_example"; do
     readelf -d "$exe" | grep -F "$build" && fail "$exe names the build tree"
@@ -81,6 +91,9 @@ call_pair() {  # call_pair TAG: the two builds call each other; their outputs in
     for end in a b; do
         grep -Eq '^sent [1-9][0-9]* \(failed 0\), received [1-9][0-9]*, played [1-9]' "$tmp/$tag.$end" ||
             fail "$tag: end $end did not both send and receive"
+        # Through a file the example's lines keep their place among the control's.
+        awk '/^control from/ { c = NR } /Audio in device opened/ { o = NR } END { exit !(c && o && c < o) }' \
+            "$tmp/$tag.$end" || fail "$tag: end $end printed out of order"
     done
 }
 

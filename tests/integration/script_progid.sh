@@ -75,13 +75,15 @@ out=$(QUORVEL_MIC=null QUORVEL_SPEAKER=null "$bin" script - <"$tmp/call.qvs" 2>&
 expect_line "$out" "StartAudio -> TRUE"
 
 echo "--- a bad script runs nothing and names its lines"
-printf 'StartAudio\nFoo 1\nSetUserName 5\nPackTime = "x"\nwait soon\n' >"$tmp/bad.qvs"
+printf 'StartAudio\nFoo 1\nSetUserName 5\nPackTime = "x"\nwait soon\nSetLocalAddress "localhost", 5004\n' >"$tmp/bad.qvs"
 if out=$("$bin" script --mic null --speaker null "$tmp/bad.qvs" 2>&1); then fail "a bad script succeeded"; fi
 echo "$out"
 expect_line "$out" "$tmp/bad.qvs:2: unknown name 'Foo'"
 expect_line "$out" "$tmp/bad.qvs:3: argument 1 of SetUserName (szName) must be a text"
 expect_line "$out" "$tmp/bad.qvs:4: PackTime takes a 16-bit number, not \"x\""
 expect_line "$out" "$tmp/bad.qvs:5: wait takes a number of milliseconds"
+# A host name is refused as quorvel call refuses it, not taken and failed at the start.
+expect_line "$out" "$tmp/bad.qvs:6: SetLocalAddress takes a dotted IPv4 address such as \"127.0.0.1\", not \"localhost\" (host names are not looked up)"
 grep -q 'StartAudio ->' <<<"$out" && fail "a line ran although the script was bad"
 
 echo "--- numbers are decimal or 0x hexadecimal; a leading zero does not make one octal"
@@ -137,7 +139,8 @@ rc=0
 out=$("$bin" script --mic=null --speaker=null "$tmp/nosocket.qvs" 2>&1) || rc=$?
 echo "$out"
 [ "$rc" -eq 1 ] || fail "a link without a socket ended the script with status $rc"
-grep -q 'nosocket.qvs:3: StartAudio: the link has no socket' <<<"$out" || fail "no one-line reason at StartAudio"
+grep -q 'nosocket.qvs:3: StartAudio: the link has no socket: 10.255.255.1 is not an address of this machine' <<<"$out" ||
+    fail "no one-line reason at StartAudio"
 grep -q 'send RTP data failed' <<<"$out" && fail "per-packet lines from a link without a socket"
 "$bin" regsvr -u "$module" >/dev/null
 echo "OK"

@@ -15,6 +15,7 @@ LogCapture::LogCapture() {
     SetLogStdoutSink(&LogCapture::Sink);
 }
 LogCapture::~LogCapture() {
+    FlushLogLines();  // the audio threads' lines of the test are the test's
     SetLogStdoutSink(nullptr);
 }
 
@@ -26,6 +27,7 @@ void LogCapture::Sink(const char* text, std::size_t length) {
 }
 
 std::vector<std::string> LogCapture::Lines() const {
+    FlushLogLines();  // lines from the (stepped) callbacks wait in the ring until written out
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_lines;
 }
@@ -62,6 +64,7 @@ std::size_t LogCapture::Count(const std::string& fragment) const {
 }
 
 void LogCapture::Clear() {
+    FlushLogLines();
     std::lock_guard<std::mutex> lock(g_mutex);
     g_lines.clear();
 }

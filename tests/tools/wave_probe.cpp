@@ -89,16 +89,22 @@ void OutProc(HWAVEOUT h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) 
 }
 
 void Report(const Probe& p) {
-    double worst = 0, sum = 0;
-    for (std::size_t i = 1; i < p.when.size(); ++i) {
-        const double ms =
-            std::chrono::duration<double, std::milli>(p.when[i] - p.when[i - 1]).count();
-        sum += ms;
-        worst = std::max(worst, ms);
-    }
-    const std::size_t gaps = p.when.size() > 1 ? p.when.size() - 1 : 1;
-    std::printf("buffers=%zu mean_interval_ms=%.2f worst_interval_ms=%.2f\n", p.when.size(),
-                sum / static_cast<double>(gaps), worst);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < p.when.size(); ++i)
+        gaps.push_back(
+            std::chrono::duration<double, std::milli>(p.when[i] - p.when[i - 1]).count());
+    double sum = 0;
+    for (double g : gaps) sum += g;
+    std::sort(gaps.begin(), gaps.end());
+    // The spread shows a device that delivers in bursts although its mean is right.
+    auto at = [&](double q) {
+        return gaps.empty() ? 0.0 : gaps[static_cast<std::size_t>(q * (gaps.size() - 1))];
+    };
+    std::printf(
+        "buffers=%zu mean_interval_ms=%.2f worst_interval_ms=%.2f p10_ms=%.2f median_ms=%.2f "
+        "p90_ms=%.2f\n",
+        p.when.size(), sum / static_cast<double>(gaps.empty() ? 1 : gaps.size()),
+        gaps.empty() ? 0.0 : gaps.back(), at(0.1), at(0.5), at(0.9));
 }
 
 int Record(IWaveDevices& dev, double seconds, const char* out) {

@@ -3,6 +3,7 @@
 #   start_work NAME        sets $work and $pids
 #   wait_all               waits for them all; its status is the last failure's, else 0
 #   wait_all_or_fail LOG   the same, then prints LOG; on a failure shows every log and exits 1
+#   wait_for_text TEXT FILE [S], wait_for_size FILE BYTES [S]   wait for a log line or a size
 start_work() {
     work=$(mktemp -d "${TMPDIR:-/tmp}/qv-$1.XXXXXX")
     pids=()
@@ -29,4 +30,22 @@ wait_all_or_fail() {
         tail -n 20 ./*.log
         exit 1
     fi
+}
+# wait_for_text TEXT FILE [SECONDS]: waits until FILE holds TEXT (a fixed string), at most
+# SECONDS (default 20); status 1 when it never came. For waiting on a process's log instead
+# of sleeping for as long as it takes on an idle machine.
+wait_for_text() {
+    local deadline=$((${EPOCHREALTIME//[.,]/} + ${3:-20} * 1000000))
+    until grep -aqF -- "$1" "$2" 2>/dev/null; do
+        [ "${EPOCHREALTIME//[.,]/}" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+# wait_for_size FILE BYTES [SECONDS]: the same, until FILE holds at least BYTES.
+wait_for_size() {
+    local deadline=$((${EPOCHREALTIME//[.,]/} + ${3:-20} * 1000000))
+    until [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$2" ]; do
+        [ "${EPOCHREALTIME//[.,]/}" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
 }
