@@ -84,6 +84,7 @@ void CPlayoutStream::Reset() {
     m_holding = false;
     m_playTs = 0;
     m_headFrame = 0;
+    m_playedSeq = 0;
     m_decoderGap = false;
     m_erasureCredit = 0;
     m_erased = 0;
@@ -315,7 +316,9 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     const std::uint32_t frames = head.samples / fs;
     // Played as it comes, a packet that does not follow on from the last still tells the
     // decoder that it lost the sender's state.
-    if (arrival && m_headFrame == 0 && m_codec && head.ts != m_playTs) m_decoderGap = true;
+    if (arrival && m_headFrame == 0 && m_codec &&
+        static_cast<std::int16_t>(head.seq - m_playedSeq) > 1)
+        m_decoderGap = true;
     if (!arrival) {
         std::int64_t start = head.ts + static_cast<std::int64_t>(m_headFrame) * fs;
         if (start < m_playTs) {
@@ -382,6 +385,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
                        &m_adpcm);
     if (m_headFrame == 0) ++stats.packetsPlayed;
     const std::uint16_t seq = head.seq;
+    m_playedSeq = seq;
     const std::int64_t ts = head.ts + static_cast<std::int64_t>(m_headFrame) * fs;
     m_headFrame += take;
     if (m_headFrame >= frames) RemoveHead();

@@ -164,6 +164,7 @@ private:
     bool m_holding = false;             // waits in silence until the delay reaches the target
     std::int64_t m_playTs = 0;          // the next timestamp to decode
     std::uint32_t m_headFrame = 0;      // frames of the head packet already decoded
+    std::uint16_t m_playedSeq = 0;      // of the packet decoded last
     bool m_decoderGap = false;          // audio was skipped: the decoder's state does not follow
     std::uint32_t m_erasureCredit = 0;  // concealed while starved, not yet set against a gap
     std::uint32_t m_erased = 0;         // samples made up in the current erasure
