@@ -385,6 +385,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
 }
 
 extern "C" __attribute__((visibility("default"))) void QuorvelSetLogSink(QuorvelLogSinkFn sink) {
+    // Lines the audio threads logged before the switch (a device's close, say) go where lines
+    // went then, not raw to standard output after the host took its sink away.
+    FlushLogLines();
     SetLogStdoutSink(sink);
 }
 
