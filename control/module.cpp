@@ -363,6 +363,16 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.srtpReplays = Saturated(n.srtpReplays.load());
     c.srtpOtherFailures = Saturated(n.srtpOtherFailures.load());
     c.srtpSendFailures = Saturated(n.srtpSendFailures.load());
+    c.rtcpMode = static_cast<std::uint32_t>(Link().rtcpRunning.load());
+    c.rtcpSent = Saturated(n.rtcpSent.load());
+    c.rtcpReceived = Saturated(n.rtcpReceived.load());
+    c.rtcpRejected = Saturated(n.rtcpRejected.load());
+    c.peerReports = Saturated(n.peerReports.load());
+    c.peerFractionLost = n.peerFractionLost.load();
+    c.peerCumulativeLost = n.peerCumulativeLost.load();
+    c.peerJitterSamples = n.peerJitterSamples.load();
+    c.roundTripUs = n.roundTripUs.load();
+    c.peerBye = n.peerBye.load();
     c.playoutDelayMs = Link().counters.playoutDelayMs.load();
     c.playoutTargetMs = Saturated(n.playoutTargetMs.load());
     c.concealedMs = Saturated(n.concealedMs.load());

@@ -57,6 +57,9 @@ public:
     // below -1 mean -1. Takes effect at once, also in a running call.
     SHORT GetPlayoutDelay() const { return m_playoutDelay; }
     void SetPlayoutDelay(SHORT value);
+    // 0 off, 1 on the next port, 2 on the link's port; acts at the next start.
+    SHORT GetRtcpMode() const;
+    void SetRtcpMode(SHORT value);
     // Symmetric RTP for a peer behind a NAT: 1 takes the port its first packets come from, 0
     // (the default) holds to the configured one. Acts at the next StartAudio.
     SHORT GetLatchPeer() const { return m_latchPeer; }

@@ -11,6 +11,7 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/playout.h"
+#include "link/rtcp_link.h"
 #include "link/srtp_link.h"
 #include "link/udp.h"
 #include "platform/socket_wait.h"
@@ -140,6 +141,7 @@ BOOL CQuorvelCtrl::StartAudio() {
         }
         ResetMeterLines();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
+        OpenRtcp();        // the same: without its socket the link runs without reports
         // Every decoder a packet may pick is ready before the first tick: none is set up on
         // the timer thread.
         ResetCodecStates(link.codecType.load());
@@ -164,18 +166,20 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
     LinkState& link = Link();
     SetPropA(link.controlWindow.load(), "@", nullptr);
     SetLinkMeters(nullptr);
+    SendRtcpBye();  // while the sockets are there to carry it
     const SOCKET s = link.udpSocket.load();
     if (IsSocket(s)) {
         // Marked gone before it is closed, so a poll never reads a closed descriptor.
         link.udpSocket.store(INVALID_SOCKET);
         WaitForSocketUsers();  // a send or read that had the old number has returned
     }
-    // The receive wait goes before the socket it polls (whose number could be reused).
+    // The receive wait goes before the sockets it reads (whose numbers could be reused).
     if (m_timerId != 0) {
         WSAPollStop(m_timerId);
         m_timerId = 0;
     }
     if (IsSocket(s)) closesocket(s);
+    CloseRtcp();
     CloseCapture();
     ClosePlayout();
     FreeVolumeLines();

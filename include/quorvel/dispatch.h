@@ -20,6 +20,7 @@ enum Dispid : std::int32_t {
     dispidSetUserName = 12,
     dispidPlayoutDelay = 13,
     dispidSetCryptoKeys = 14,
+    dispidRtcpMode = 15,
     dispidLatchPeer = 16,
     dispidAboutBox = -552,
 };
@@ -36,6 +37,13 @@ enum CodecType : std::int16_t {
 // Values of PlayoutDelay besides a fixed target in milliseconds.
 inline constexpr std::int16_t kPlayoutAdaptive = -1;  // the default
 inline constexpr std::int16_t kPlayoutOnArrival = 0;
+
+// Values of RtcpMode.
+enum RtcpMode : std::int16_t {
+    rtcpOff = 0,   // no RTCP: the default
+    rtcpPort = 1,  // on the RTP port + 1 (RFC 3550)
+    rtcpMux = 2,   // on the RTP port itself (RFC 5761)
+};
 
 // A captured buffer holds 60 ms: packet times are best given in steps of 60 ms.
 inline constexpr std::int16_t kCaptureBufferMs = 60;
