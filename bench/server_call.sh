@@ -63,6 +63,7 @@ for kind in $servers; do
         run() {
             local name=$1
             ENDPOINT=()
+            KEEP=""  # the server itself is measured, not stopped
             "$2"
             pulse_record mic.monitor "$T/sent.raw"
             local sent=$PULSE_LAST_PID
@@ -83,15 +84,17 @@ for kind in $servers; do
             pulse_stop_pid "$sent"
             pulse_stop_pid "$heard"
             local p
-            for p in "${ENDPOINT[@]}"; do kill -INT "$p" 2>/dev/null || true; done
-            for p in "${ENDPOINT[@]}"; do wait "$p" 2>/dev/null || true; done
+            if [ -z "$KEEP" ]; then
+                for p in "${ENDPOINT[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+                for p in "${ENDPOINT[@]}"; do wait "$p" 2>/dev/null || true; done
+            fi
             onsets "$T/sent.raw" >"$T/sent.on"
             onsets "$T/heard.raw" >"$T/heard.on"
             lags "$T/sent.on" "$T/heard.on" >"$T/$name.lags"
             local cpu notes
             cpu=$(awk -v a="$c0" -v b="$c1" -v s="$t0" -v e="$t1" -v hz="$ticks" \
                 'BEGIN { printf "%.2f", (b - a) / hz / (e - s) * 100 }')
-            notes=$(grep -hE '^quorvel: .* stream: |dropped:' "$T"/endpoint*.log 2>/dev/null |
+            notes=$(grep -hE '^quorvel: .* stream: |dropped:|playout' "$T"/endpoint*.log 2>/dev/null |
                 sed 's/^quorvel: //; s/ stream: /: /' | tr '\n' ';' || true)
             sort -g "$T/$name.lags" | awk -v k="$kind" -v n="$name" -v cpu="$cpu" -v notes="$notes" '
                 { v[NR] = $1 } END {
@@ -111,13 +114,14 @@ for kind in $servers; do
                 m=$(pactl load-module module-loopback source=mic.monitor sink=spk latency_msec=1)
                 floor_module=$m
                 ENDPOINT=("$PULSE_SERVER_PID")
+                KEEP=1
             fi
         }
         quorvel_start() {
             local port
             port=$(free_udp_ports 1)
             "$quorvel" call --local 127.0.0.1:"$port" --remote 127.0.0.1:"$port" --codec 2 \
-                --packtime 60 --mic default --speaker default --duration "$((secs + 5))" \
+                --packtime 60 --mic default --speaker default --duration "$((secs + 5))" ${QUORVEL_ARGS:-} \
                 >"$T/endpoint-quorvel.log" 2>&1 </dev/null &
             ENDPOINT=($!)
             sleep 1

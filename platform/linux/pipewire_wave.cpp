@@ -24,9 +24,9 @@
 namespace qv::wavedev {
 namespace {
 
-constexpr unsigned kQuantumMs = 20;
-constexpr unsigned kPrebufferMs = 40;  // the playback target: what the ring holds before a write
-constexpr unsigned kLowMs = 10;        // under this before a write, it is topped up to the target
+constexpr unsigned kQuantumMs = 10;
+constexpr unsigned kPrebufferMs = 20;  // the playback target: what the ring holds before a write
+constexpr unsigned kLowMs = 5;         // under this before a write, it is topped up to the target
 constexpr unsigned kStallMs = 500;     // the graph cycles every quantum: this long is a stop
 constexpr auto kAnswer = std::chrono::seconds(2);  // the server's answer to a connect
 

@@ -21,8 +21,8 @@
 namespace qv::wavedev {
 namespace {
 
-constexpr unsigned kFragmentMs = 20;
-constexpr unsigned kTargetLengthMs = 40;
+constexpr unsigned kFragmentMs = 10;
+constexpr unsigned kTargetLengthMs = 20;
 constexpr unsigned kPrebufferMs = 20;  // the ring's target over the server's own buffer
 constexpr unsigned kLowMs = 5;
 // A fresh PulseAudio can keep a new stream waiting up to 2 s before its first data.
