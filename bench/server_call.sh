@@ -161,6 +161,6 @@ done
 echo
 echo "ratios (quorvel / gstreamer native, same server, same run):"
 awk '{ k = $1; if ($2 == "quorvel") { qm[k] = $6; qc[k] = $8 } else if ($2 == "gstreamer") { gm[k] = $6; gc[k] = $8 }
-       else if ($2 == "server") fl[k] = $6 }
-     END { for (k in qm) printf "  %-11s delay median %.2f (%.1f vs %.1f ms; floor %.1f, floor + 80 = %.1f)   cpu %.2f (%s%% vs %s%%)\n",
+       else if ($2 == "server") fl[k] = $5 }
+     END { for (k in qm) printf "  %-11s delay median %.2f (%.1f vs %.1f ms; floor (loopback min) %.1f, + 80 = %.1f)   cpu %.2f (%s%% vs %s%%)\n",
            k, gm[k] ? qm[k] / gm[k] : 0, qm[k], gm[k], fl[k], fl[k] + 80, gc[k] ? qc[k] / gc[k] : 0, qc[k], gc[k] }' "$table"

@@ -251,6 +251,9 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size) {
 MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size) {
     return W() ? W()->waveOutWrite(h, hdr, size) : MMSYSERR_NODRIVER;
 }
+MMRESULT waveOutGetPosition(HWAVEOUT h, MMTIME* time, UINT size) {
+    return W() ? W()->waveOutGetPosition(h, time, size) : MMSYSERR_NODRIVER;
+}
 MMRESULT waveOutReset(HWAVEOUT h) {
     return W() ? W()->waveOutReset(h) : MMSYSERR_NODRIVER;
 }

@@ -69,6 +69,20 @@ struct WAVEHDR {
     DWORD_PTR reserved;
 };
 
+// waveOutGetPosition: how far the device has played, in the unit asked for (TIME_BYTES or
+// TIME_SAMPLES; another unit is answered in bytes, with wType changed, as the original does).
+constexpr UINT TIME_MS = 0x0001;
+constexpr UINT TIME_SAMPLES = 0x0002;
+constexpr UINT TIME_BYTES = 0x0004;
+struct MMTIME {
+    UINT wType;
+    union {
+        DWORD ms;
+        DWORD sample;
+        DWORD cb;
+    } u;
+};
+
 using WAVEINPROC = void (*)(HWAVEIN h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2);
 using WAVEOUTPROC = void (*)(HWAVEOUT h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2);
 
@@ -93,6 +107,15 @@ public:
     virtual MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size) = 0;
     virtual MMRESULT waveOutReset(HWAVEOUT h) = 0;
     virtual MMRESULT waveOutClose(HWAVEOUT h) = 0;
+    // What the device has played of what was written since the open or the last reset, so
+    // that written - played is the device's own delay. Lock-free and non-blocking: callbacks
+    // and the timer may ask. Devices that cannot tell say MMSYSERR_NOTSUPPORTED.
+    virtual MMRESULT waveOutGetPosition(HWAVEOUT h, MMTIME* time, UINT size) {
+        (void)h;
+        (void)time;
+        (void)size;
+        return MMSYSERR_NOTSUPPORTED;
+    }
 };
 
 MMRESULT waveInOpen(HWAVEIN* handle, UINT device, const WAVEFORMATEX* format, DWORD_PTR callback,
@@ -111,5 +134,6 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT h, WAVEHDR* hdr, UINT size);
 MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size);
 MMRESULT waveOutReset(HWAVEOUT h);
 MMRESULT waveOutClose(HWAVEOUT h);
+MMRESULT waveOutGetPosition(HWAVEOUT h, MMTIME* time, UINT size);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "platform/linux/server_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,8 @@ void CServerIo::Halt() {
         return;
     }
     m_live.store(false, std::memory_order_release);
+    m_written.store(0, std::memory_order_release);  // a reset starts the position again
+    m_playedHigh.store(0, std::memory_order_relaxed);
     m_flush.store(true, std::memory_order_release);
     // The flush is the server thread's to make (it reads the ring); wait for it, so that
     // nothing written after the halt is lost to it.
@@ -69,6 +72,21 @@ void CServerIo::Halt() {
 DWORD CServerIo::Transfer(char* data, DWORD bytes) {
     if (m_broken.load(std::memory_order_acquire)) return Recovering(data, bytes);
     return m_capture ? Capture(data, bytes) : Play(data, bytes);
+}
+
+std::int64_t CServerIo::PlayedBytes() const {
+    if (m_capture || !m_ring) return -1;
+    const std::int64_t delayBytes = m_serverDelayUs.load(std::memory_order_relaxed) *
+                                    static_cast<std::int64_t>(m_format.nAvgBytesPerSec) / 1000000;
+    std::int64_t played = m_written.load(std::memory_order_acquire) -
+                          static_cast<std::int64_t>(m_ring->Fill()) - delayBytes;
+    played -= played % std::max<std::int64_t>(m_format.nBlockAlign, 1);
+    // Never backwards: the silence put in ahead of the call's audio makes the estimate dip.
+    std::int64_t high = m_playedHigh.load(std::memory_order_relaxed);
+    while (played > high &&
+           !m_playedHigh.compare_exchange_weak(high, played, std::memory_order_relaxed)) {
+    }
+    return std::max<std::int64_t>(high, played > 0 ? played : 0);
 }
 
 void CServerIo::Close() {
@@ -171,7 +189,9 @@ DWORD CServerIo::Play(const char* data, DWORD bytes) {
     std::size_t put = 0;
     for (;;) {
         const std::uint32_t seen = m_bell.Seen();
-        put += m_ring->Write(data + put, bytes - put);
+        const std::size_t n = m_ring->Write(data + put, bytes - put);
+        put += n;
+        m_written.fetch_add(static_cast<std::int64_t>(n), std::memory_order_release);
         if (put == bytes) break;
         if (!AwaitCycle(seen)) {
             if (m_broken.load() && !Interrupted())

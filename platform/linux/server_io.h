@@ -41,6 +41,8 @@ public:
     void Halt() override;
     DWORD Transfer(char* data, DWORD bytes) override;
     void Wake() override { m_bell.Ring(); }
+    // What was written, less what the ring and the server still hold before the speaker.
+    std::int64_t PlayedBytes() const override;
     // Backends call this from their destructor's Close (the connection is theirs).
     void Close() override;
 
@@ -95,6 +97,8 @@ private:
     std::atomic<std::uint64_t> m_cycles{0};
     std::atomic<std::uint64_t> m_underruns{0}, m_overruns{0};
     std::atomic<std::int64_t> m_serverDelayUs{0};
+    std::atomic<std::int64_t> m_written{0};  // the call's bytes put in the ring since a halt
+    mutable std::atomic<std::int64_t> m_playedHigh{0};  // what PlayedBytes said last
 
     // The device thread's.
     std::uint64_t m_cyclesSeen = 0;

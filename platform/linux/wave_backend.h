@@ -48,6 +48,9 @@ public:
     // Makes a Transfer that waits return soon; Interrupted() is already true.
     virtual void Wake() = 0;
     virtual void Close() {}
+    // Playout: the bytes of the written buffers that have been played (any thread, no lock);
+    // -1 when the backend cannot tell.
+    virtual std::int64_t PlayedBytes() const { return -1; }
 
     void AttachInterrupt(const std::atomic<bool>* flag) { m_interrupt = flag; }
     // Set by the device thread before each Transfer: another buffer waits behind this one

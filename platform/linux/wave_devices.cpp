@@ -100,6 +100,7 @@ public:
     ~CStream() { Shutdown(); }
 
     MMRESULT Open(const WAVEFORMATEX& format) {
+        m_frameBytes = format.nBlockAlign;
         const MMRESULT r = m_io->Open(format);
         if (r != MMSYSERR_NOERROR) return r;
         try {
@@ -139,6 +140,18 @@ public:
     MMRESULT Reset() { return Command(Cmd::Reset); }
 
     bool Busy() const { return m_queued.load(std::memory_order_acquire) != 0; }
+
+    MMRESULT Position(MMTIME* time) const {
+        const std::int64_t played = m_io->PlayedBytes();
+        if (played < 0) return MMSYSERR_NOTSUPPORTED;
+        if (time->wType == TIME_SAMPLES && m_frameBytes) {
+            time->u.sample = static_cast<DWORD>(played / m_frameBytes);
+        } else {
+            time->wType = TIME_BYTES;
+            time->u.cb = static_cast<DWORD>(played);
+        }
+        return MMSYSERR_NOERROR;
+    }
 
     MMRESULT Close() {
         if (OnDeviceThread()) return MMSYSERR_ERROR;  // cannot wait for itself
@@ -303,6 +316,7 @@ private:
     const std::uintptr_t m_handle;
     const DWORD_PTR m_callback;
     const DWORD_PTR m_instance;
+    DWORD m_frameBytes = 0;
 
     std::atomic<WAVEHDR*> m_inbox{nullptr};  // queued, not yet seen by the device thread
     std::atomic<std::uint32_t> m_queued{0};  // queued and not yet completed
@@ -387,6 +401,12 @@ public:
         return s ? s->Reset() : MMSYSERR_INVALHANDLE;
     }
     MMRESULT waveOutClose(HWAVEOUT h) override { return Close(false, Key(h)); }
+    MMRESULT waveOutGetPosition(HWAVEOUT h, MMTIME* time, UINT size) override {
+        const CUse s = Use(false, Key(h));
+        if (!s) return MMSYSERR_INVALHANDLE;
+        if (!time || size < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+        return s->Position(time);
+    }
 
 private:
     // One handle. `key` and `probe` belong to the table's mutex; `live`, `capture` and `raw`

@@ -4,8 +4,8 @@
 # the microphone is what waveIn records, sample for sample, compared with what the server's
 # own recorder took from the same source at the same time (so a stumble of the feeding
 # player does not count against us; where the recorder itself stumbled, with the source);
-# what waveOut plays reaches the speaker sample for
-# sample; a named sink and a missing one; the device list; and a server that is killed and
+# what waveOut plays reaches the speaker sample for sample, and its position says what it
+# holds; a named sink and a missing one; the device list; and a server that is killed and
 # started again mid-stream: both directions go on silent, connect again and carry audio.
 set -euo pipefail
 BUILD=$(cd "${1:?usage: server_backend.sh BUILD_DIR}" && pwd)
@@ -83,6 +83,12 @@ play_exact() {
   sleep 0.5
   pulse_stop_pid "$rec"
   "$COMPARE" "$T/spk.raw" "$T/rec.raw" 0.95 0.95 || fail "playback through $1 is not what was played"
+  # The device's position: what it holds of the buffers it completed is its small target
+  # and the server's own delay, not a buffer queue.
+  local held
+  held=$(sed -n 's/^device_delay_ms=//p' "$T/play.log")
+  [ -n "$held" ] && [ "$held" -ge 0 ] && [ "$held" -le 120 ] ||
+    fail "playback through $1: the device says it holds '${held:-nothing}' ms"
 }
 
 echo "== capture: mic -> $NAME -> waveIn (default, then by name)"

@@ -8,8 +8,9 @@
 //                                              at a second SIGUSR1 close; times each call
 //
 // DEVICE is default, alsa:NAME, wav:PATH or null. Prints the number of buffers and the
-// spacing of their completions (mean and worst) on standard output. halt prints "running"
-// once buffers complete, "halted" after the reset, then at the end
+// spacing of their completions (mean and worst) on standard output; play also prints, where
+// the device tells its position, "device_delay_ms=N": what it held half way through. halt
+// prints "running" once buffers complete, "halted" after the reset, then at the end
 // "stop_ms=... reset_ms=... close_ms=... late_callbacks=N"
 // (late: callbacks after close returned; playout has no stop, so stop_ms is 0).
 #include <algorithm>
@@ -189,6 +190,14 @@ int Play(IWaveDevices& dev, const char* in) {
         if (r != MMSYSERR_NOERROR) {
             std::fprintf(stderr, "waveOutWrite failed: %u\n", r);
             ok = false;
+        }
+        // Half way: what the device holds of the buffers it has completed, by its position.
+        MMTIME pos{};
+        pos.wType = TIME_BYTES;
+        if (i == chunks / 2 && dev.waveOutGetPosition(h, &pos, sizeof pos) == MMSYSERR_NOERROR) {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            const long long held = static_cast<long long>(p.done) * kBytes - pos.u.cb;
+            std::printf("device_delay_ms=%lld\n", held * 1000 / f.nAvgBytesPerSec);
         }
     }
     if (ok) {
