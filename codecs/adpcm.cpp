@@ -16,6 +16,13 @@ constexpr std::int32_t kStepSizes[89] = {
 constexpr std::int32_t kIndexAdjust[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 
 constexpr std::int32_t kMaxIndex = 88;
+// Recovery after a loss: the leak's time constant in speech and in a pause (step index 0, where
+// the voice has nothing to lose), and the samples at step index 0 that end it (both indices
+// move the same way, only the clamp at 0 closes a gap between them, so after more than 88 such
+// samples the encoder's is 0 too).
+constexpr std::int32_t kLeakSamples = 512;
+constexpr std::int32_t kQuietLeakSamples = 64;
+constexpr std::uint16_t kQuietRunToEnd = 480;
 
 inline std::int32_t ClampIndex(std::int32_t index) {
     return index < 0 ? 0 : (index > kMaxIndex ? kMaxIndex : index);
@@ -92,10 +99,26 @@ void AdpcmDecode(const std::uint8_t* in, std::int16_t* out, std::int32_t count, 
 
         index = next;
         step = kStepSizes[index];
+        if (state->recovering) {
+            // predicted / time constant a sample, the remainder carried so small values leak too.
+            const std::int32_t timeConstant = index == 0 ? kQuietLeakSamples : kLeakSamples;
+            state->leak += predicted;
+            const std::int32_t take = state->leak / timeConstant;
+            predicted -= take;
+            state->leak -= take * timeConstant;
+            state->quietRun = index == 0 ? static_cast<std::uint16_t>(state->quietRun + 1) : 0;
+            if (state->quietRun >= kQuietRunToEnd) state->recovering = false;
+        }
         out[i] = static_cast<std::int16_t>(predicted);
     }
     state->predicted = static_cast<std::int16_t>(predicted);
     state->stepIndex = static_cast<std::int8_t>(index);
+}
+
+void AdpcmLoseTrack(AdpcmState* state) {
+    state->recovering = true;
+    state->quietRun = 0;
+    state->leak = 0;
 }
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include "control/resources.h"
 #include "diag/log.h"
 #include "link/link_state.h"
+#include "link/srtp_link.h"
 #include "link/udp.h"
 #include "platform/sockets.h"
 #include "volume/volume_line.h"
@@ -64,9 +65,29 @@ void CQuorvelCtrl::SetCodecType(SHORT value) {
     SetModifiedFlag(TRUE);
 }
 
+void CQuorvelCtrl::SetLatchPeer(SHORT value) {
+    m_latchPeer = value != 0 ? 1 : 0;
+}
+
 void CQuorvelCtrl::SetPackTime(SHORT value) {
     m_packTime = value;
     Link().packTime.store(static_cast<std::uint16_t>(value));
+    SetModifiedFlag(TRUE);
+}
+
+SHORT CQuorvelCtrl::GetRtcpMode() const {
+    return static_cast<SHORT>(Link().rtcpMode.load());
+}
+
+void CQuorvelCtrl::SetRtcpMode(SHORT value) {
+    if (value < 0 || value > 2) {
+        LogMessage(
+            "RtcpMode %d is not 0 (off), 1 (next port) or 2 (the RTP port): left at %d!   "
+            "%s(%d)",
+            value, Link().rtcpMode.load(), __FILE__, __LINE__);
+        return;
+    }
+    Link().rtcpMode.store(value);
     SetModifiedFlag(TRUE);
 }
 
@@ -98,6 +119,10 @@ BOOL CQuorvelCtrl::SetUserName(const char* szName) {
     // Names longer than 63 characters are cut to fit the 64-byte field.
     Link().userName.Set(szName ? szName : "");
     return TRUE;
+}
+
+BOOL CQuorvelCtrl::SetCryptoKeys(const char* sendKey, const char* receiveKey) {
+    return StoreCryptoKeys(sendKey, receiveKey) ? TRUE : FALSE;
 }
 
 BOOL CQuorvelCtrl::SetLanguageVersion(SHORT nLanguageVersion) {
@@ -182,6 +207,15 @@ const DispatchEntry kDispatchMap[] = {
      0,
      [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetPackTime()); },
      [](COleControl* c, const VARIANT& in) { Self(c)->SetPackTime(in.iVal); },
+     nullptr},
+    {"LatchPeer",
+     dispidLatchPeer,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
+     [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetLatchPeer()); },
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetLatchPeer(in.iVal); },
      nullptr},
     {"SetLocalAddress",
      dispidSetLocalAddress,
@@ -285,6 +319,26 @@ const DispatchEntry kDispatchMap[] = {
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetUserName(Text(a[0])));
      }},
+    {"SetCryptoKeys",
+     dispidSetCryptoKeys,
+     DispatchEntry::Kind::Method,
+     VT_BOOL,
+     {VT_BSTR, VT_BSTR},
+     2,
+     nullptr,
+     nullptr,
+     [](COleControl* c, const VARIANT* a, VARIANT* r) {
+         SetBool(r, Self(c)->SetCryptoKeys(Text(a[0]), Text(a[1])));
+     }},
+    {"RtcpMode",
+     dispidRtcpMode,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
+     [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetRtcpMode()); },
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetRtcpMode(in.iVal); },
+     nullptr},
     {"AboutBox",
      DISPID_ABOUTBOX,
      DispatchEntry::Kind::Method,

@@ -1,5 +1,5 @@
 // The control: CQuorvelCtrl, placed by a host and driven through its dispatch interface
-// (two properties, eleven methods plus AboutBox). Every method runs on the host's
+// (its properties and methods plus AboutBox, docs/dispatch.md). Every method runs on the host's
 // user-interface thread; no exception leaves a method. The running link's state is
 // process-wide (link/link_state.h); the control holds its dialog, its mixer line objects and
 // its timer fields.
@@ -53,6 +53,13 @@ public:
     void SetCodecType(SHORT value);
     SHORT GetPackTime() const { return m_packTime; }
     void SetPackTime(SHORT value);
+    // 0 off, 1 on the next port, 2 on the link's port; acts at the next start.
+    SHORT GetRtcpMode() const;
+    void SetRtcpMode(SHORT value);
+    // Symmetric RTP for a peer behind a NAT: 1 takes the port its first packets come from, 0
+    // (the default) holds to the configured one. Acts at the next StartAudio.
+    SHORT GetLatchPeer() const { return m_latchPeer; }
+    void SetLatchPeer(SHORT value);
 
     // Dispatch methods.
     BOOL SetLocalAddress(const char* szIP, SHORT usPort);
@@ -65,6 +72,8 @@ public:
     BOOL BeginAudioTrans();
     BOOL StopAudioTrans();
     BOOL SetUserName(const char* szName);
+    // SRTP keys for the next start, each "SUITE inline:BASE64"; two empty strings: none.
+    BOOL SetCryptoKeys(const char* sendKey, const char* receiveKey);
     void AboutBox();
 
     // Called by the dialog when a slider move ends, and when its window is gone.
@@ -86,6 +95,7 @@ public:
     // Members, in declaration order.
     SHORT m_codecType;
     SHORT m_packTime;
+    SHORT m_latchPeer = 0;
     CLevelDlg m_levelDialog;
     std::unique_ptr<CInputVolume> m_pMicLine;
     std::unique_ptr<CWaveOutVolume> m_pSpeakerLine;

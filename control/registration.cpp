@@ -24,6 +24,7 @@ constexpr WORD kProperty = DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT;
 const TypeMemberRecord kDQuorvelMembers[] = {
     {"CodecType", dispidCodecType, kProperty, VT_I2, 0, {}, {}},
     {"PackTime", dispidPackTime, kProperty, VT_I2, 0, {}, {}},
+    {"LatchPeer", dispidLatchPeer, kProperty, VT_I2, 0, {}, {}},
     {"SetLocalAddress",
      dispidSetLocalAddress,
      DISPATCH_METHOD,
@@ -52,6 +53,14 @@ const TypeMemberRecord kDQuorvelMembers[] = {
     {"BeginAudioTrans", dispidBeginAudioTrans, DISPATCH_METHOD, VT_BOOL, 0, {}, {}},
     {"StopAudioTrans", dispidStopAudioTrans, DISPATCH_METHOD, VT_BOOL, 0, {}, {}},
     {"SetUserName", dispidSetUserName, DISPATCH_METHOD, VT_BOOL, 1, {VT_BSTR}, {"szName"}},
+    {"SetCryptoKeys",
+     dispidSetCryptoKeys,
+     DISPATCH_METHOD,
+     VT_BOOL,
+     2,
+     {VT_BSTR, VT_BSTR},
+     {"sendKey", "receiveKey"}},
+    {"RtcpMode", dispidRtcpMode, kProperty, VT_I2, 0, {}, {}},
     {"AboutBox", DISPID_ABOUTBOX, DISPATCH_METHOD, VT_EMPTY, 0, {}, {}},
 };
 

@@ -11,6 +11,8 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/playout.h"
+#include "link/rtcp_link.h"
+#include "link/srtp_link.h"
 #include "link/udp.h"
 #include "platform/realtime.h"
 #include "platform/timer.h"
@@ -77,6 +79,8 @@ void CQuorvelCtrl::ResetLinkState() {
     link.waveOutHandle.store(nullptr);
     link.multicast.store(0);
     link.transmitting.store(0);
+    link.latchedPort.store(0);
+    link.latchPending.store(m_latchPeer != 0 ? 1 : 0);
     link.agc = std::make_unique<CaptureAgc>();
     link.adpcmEncoder = AdpcmState{};
     link.adpcmDecoder = AdpcmState{};
@@ -132,8 +136,14 @@ BOOL CQuorvelCtrl::StartAudio() {
         SetPropA(window, "@", this);
         SetLinkMeters(this);
         ResetLinkState();
+        // Keys given but unusable: no call starts in the clear.
+        if (StartSrtp() != 0) {
+            StopLink(false);
+            return FALSE;
+        }
         ResetMeterLines();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
+        OpenRtcp();        // the same: without its socket the link runs without reports
         // Every decoder a packet may pick is ready before the first tick: none is set up on
         // the timer thread.
         ResetCodecStates(link.codecType.load());
@@ -158,6 +168,7 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
     LinkState& link = Link();
     SetPropA(link.controlWindow.load(), "@", nullptr);
     SetLinkMeters(nullptr);
+    SendRtcpBye();  // while the sockets are there to carry it
     const SOCKET s = link.udpSocket.load();
     if (IsSocket(s)) {
         // Marked gone before it is closed, so a poll never reads a closed descriptor.
@@ -165,6 +176,7 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
         WaitForSocketUsers();  // a send or read that had the old number has returned
         closesocket(s);
     }
+    CloseRtcp();
     CloseCapture();
     ClosePlayout();
     FreeVolumeLines();
@@ -174,6 +186,8 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
         timeKillEvent(m_timerId);
         m_timerId = 0;
     }
+    // Last: no audio thread is left that could be inside a session.
+    StopSrtp();
     m_periodSet = false;
 }
 

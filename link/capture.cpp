@@ -9,9 +9,12 @@
 #include "diag/log.h"
 #include "link/link_state.h"
 #include "link/meter.h"
+#include "link/rtcp_link.h"
 #include "link/rtp.h"
+#include "link/udp.h"
 #include "platform/realtime.h"
 #include "platform/sockets.h"
+#include "platform/timer.h"
 
 namespace qv {
 
@@ -45,6 +48,17 @@ bool EncodeBuffer(const CodecInfo* codec, const std::int16_t* work, std::uint8_t
 }
 
 }  // namespace
+
+std::uint32_t SendLineDue(LineLimit& limit) {
+    const std::uint64_t nowMs = timeGetTime();
+    ++limit.count;
+    if (limit.logged && static_cast<DWORD>(nowMs - limit.lastSample) < 1000) return 0;
+    const std::uint32_t count = limit.count;
+    limit.logged = true;
+    limit.lastSample = nowMs;
+    limit.count = 0;
+    return count;
+}
 
 // Sequentially consistent on both sides: a use that the stop's wait misses was counted after
 // the stop marked the socket gone, so it reads -1 and never touches the old descriptor.
@@ -155,6 +169,7 @@ void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR, DWORD_PTR param1, DWOR
 
     if (link.captureStopped.load() == 1) return;  // the buffer stays out of the device
     waveInAddBuffer(device ? device : link.waveInHandle.load(), header, kHeaderSize);
+    RtcpCaptureTick(link);  // reports ride on the capture's wake-ups
     if (recorded == 0) return;
 
     if (link.transmitting.load() == 0) {
@@ -201,13 +216,29 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
     if (length > room) length = room;
     if (length) std::memcpy(link.pendingPayload + held, payload, length);
 
-    alignas(16) std::uint8_t packet[kSendAreaBytes];
-    const int size = BuildRtpPacket(link.pendingPayload, held + length, link, packet);
+    alignas(16) std::uint8_t packet[kSendAreaBytes + kSrtpMaxTrailerBytes];
+    int size = BuildRtpPacket(link.pendingPayload, held + length, link, packet);
     link.pendingBytes = 0;
     link.pendingMs = 0;
     if (size <= 0) return;  // the codec type changed to one without a payload type
+    // With keys set nothing leaves in the clear: a packet that cannot be protected is dropped.
+    if (link.srtpActive.load(std::memory_order_acquire) != 0) {
+        // The stop's BYE may hold the send session for a moment: this packet then stays.
+        RtcpShared& shared = link.rtcpShared;
+        if (shared.sendClaim.exchange(1, std::memory_order_acquire) != 0) return;
+        const SrtpVerdict verdict = link.srtp.ProtectRtp(packet, &size);
+        shared.sendClaim.store(0, std::memory_order_release);
+        if (verdict != SrtpVerdict::Ok) {
+            link.counters.srtpSendFailures.fetch_add(1, std::memory_order_relaxed);
+            if (const std::uint32_t count = SendLineDue(link.protectLine))
+                LogMessage(
+                    "SRTP could not protect a packet, not sent (%u since the last line)!   %s(%d)",
+                    count, __FILE__, __LINE__);
+            return;
+        }
+    }
 
-    const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), link.remotePort.load());
+    const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), PeerPort());
     const SOCKET s = BeginSocketUse();
     int sent =
         sendto(s, reinterpret_cast<const char*>(packet), size, 0, &to, static_cast<int>(sizeof to));
@@ -228,6 +259,7 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
                    __FILE__, __LINE__);
     } else {
         counters.packetsSent.fetch_add(1, std::memory_order_relaxed);
+        link.rtcpShared.payloadOctets.fetch_add(held + length, std::memory_order_relaxed);
     }
 }
 

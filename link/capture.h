@@ -16,6 +16,11 @@ void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR instance, DWORD_PTR par
 // Frames the held-back payload and `payload` into one packet and sends it to the peer.
 void SendPacket(const std::uint8_t* payload, std::uint32_t length);
 
+struct LineLimit;
+// Counts a failure of the send side; the number of failures the line now due stands for, or 0
+// while the last such line is less than a second old (by timeGetTime). Capture thread only.
+std::uint32_t SendLineDue(LineLimit& limit);
+
 // Mean absolute sample value of the first bytes/2 samples; `bytes` must not be 0.
 std::uint32_t MeanAbsLevel(const std::int16_t* samples, std::uint32_t bytes);
 // Meter position 0..100 of a level.

@@ -42,11 +42,17 @@ void CUserName::Copy(char out[kUserNameBytes]) const {
 }
 
 void LinkCounters::Reset() {
-    for (auto* c : {&packetsSent, &sendFailures, &packetsReceived, &packetsPlayed, &rejectedHeader,
-                    &rejectedPayloadType, &rejectedEmpty, &rejectedCodec, &rejectedSender,
-                    &droppedNoBuffer, &droppedOversize, &payloadTypeMismatch, &droppedSurplusMs,
-                    &packetsLost, &packetsReordered, &jitterSamples})
+    for (auto* c :
+         {&packetsSent,      &sendFailures,        &packetsReceived,   &packetsPlayed,
+          &rejectedHeader,   &rejectedPayloadType, &rejectedEmpty,     &rejectedCodec,
+          &rejectedSender,   &droppedNoBuffer,     &droppedOversize,   &payloadTypeMismatch,
+          &droppedSurplusMs, &packetsLost,         &packetsReordered,  &jitterSamples,
+          &srtpAuthFailures, &srtpReplays,         &srtpOtherFailures, &srtpSendFailures,
+          &rtcpSent,         &rtcpReceived,        &rtcpRejected,      &peerReports})
         c->store(0, std::memory_order_relaxed);
+    for (auto* c : {&peerFractionLost, &peerJitterSamples, &roundTripUs, &peerBye})
+        c->store(0, std::memory_order_relaxed);
+    peerCumulativeLost.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace qv

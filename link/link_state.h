@@ -12,6 +12,8 @@
 
 #include "codecs/adpcm.h"
 #include "codecs/agc.h"
+#include "link/rtcp.h"
+#include "link/srtp.h"
 #include "platform/sockets.h"
 #include "platform/wave.h"
 #include "platform/wintypes.h"
@@ -73,6 +75,22 @@ struct LinkCounters {
     std::atomic<std::uint64_t> packetsLost{0};
     std::atomic<std::uint64_t> packetsReordered{0};
     std::atomic<std::uint64_t> jitterSamples{0};  // RFC 3550 interarrival jitter estimate
+    // SRTP: datagrams dropped before parsing, by why, and packets that could not be protected.
+    std::atomic<std::uint64_t> srtpAuthFailures{0};  // wrong key, tampered, or plain RTP
+    std::atomic<std::uint64_t> srtpReplays{0};
+    std::atomic<std::uint64_t> srtpOtherFailures{0};  // too short, too many streams, other
+    std::atomic<std::uint64_t> srtpSendFailures{0};
+    // RTCP: compound packets sent, received and refused, and the peer's last report about our
+    // stream (loss as a fraction x/256 and in all, its jitter estimate, the round trip).
+    std::atomic<std::uint64_t> rtcpSent{0};
+    std::atomic<std::uint64_t> rtcpReceived{0};
+    std::atomic<std::uint64_t> rtcpRejected{0};
+    std::atomic<std::uint64_t> peerReports{0};  // report blocks about our stream
+    std::atomic<std::uint32_t> peerFractionLost{0};
+    std::atomic<std::int32_t> peerCumulativeLost{0};
+    std::atomic<std::uint32_t> peerJitterSamples{0};
+    std::atomic<std::uint32_t> roundTripUs{0};
+    std::atomic<std::uint32_t> peerBye{0};
     void Reset();
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
@@ -103,6 +121,10 @@ enum RejectionKind {
     kRejectSender,
     kRejectCodec,
     kRejectNoBuffer,
+    kRejectSrtpAuth,
+    kRejectSrtpReplay,
+    kRejectSrtpOther,
+    kRejectRtcp,
     kRejectionKinds
 };
 
@@ -140,6 +162,39 @@ struct ReceiveState {
     LineLimit lines[kRejectionKinds];
 };
 
+// What the capture thread keeps to send reports.
+struct RtcpSender {
+    std::int64_t nextReport = 0;  // performance counter ticks
+    bool initial = true;
+    std::uint64_t random = 0;         // xorshift state, seeded at the start
+    std::uint32_t expectedPrior = 0;  // the last report's counts, for its fraction lost
+    std::uint32_t receivedPrior = 0;
+    std::uint32_t reportedBase = 0;
+    std::uint32_t reportedSsrc = 0;
+    std::uint64_t packetsAtLastReport = 0;
+    bool sentSincePrevious = false;
+    LineLimit line;  // lastSample in ms
+};
+
+// What the receive thread learns for the capture thread's reports: single words, so that a
+// reader never waits (a report may mix two moments' counts by a packet, no more).
+struct RtcpShared {
+    std::atomic<std::uint32_t> sourceSsrc{0};
+    std::atomic<std::uint32_t> sourceBase{0};
+    std::atomic<std::uint64_t> sourceCounts{0};  // extended highest << 32 | received
+    std::atomic<std::uint32_t> haveSource{0};
+    std::atomic<std::uint64_t> lastSenderReport{0};  // its LSR << 32 | our arrival (middle 32)
+    std::atomic<std::uint64_t> payloadOctets{0};     // RTP payload sent, for our SR
+    // The wall clock at the start, in NTP format, and the performance counter then.
+    std::uint64_t ntpBase = 0;
+    std::int64_t counterBase = 0;
+    // 1 while the capture thread may send reports; the stop clears it before its BYE.
+    std::atomic<std::int32_t> reporting{0};
+    // The send session and the report state are the capture thread's; the stop's BYE claims
+    // them with this word, which the capture thread only ever tries (never waits on).
+    std::atomic<std::int32_t> sendClaim{0};
+};
+
 struct LinkState {
     std::atomic<std::uint16_t> codecType{0};
     std::atomic<std::uint16_t> packTime{0};
@@ -147,6 +202,12 @@ struct LinkState {
     std::atomic<std::uint16_t> localPort{0};
     std::atomic<std::uint32_t> remoteAddress{0};  // host byte order
     std::atomic<std::uint16_t> remotePort{0};
+    // Symmetric RTP (the control's LatchPeer): a unicast peer's port is taken from its first
+    // valid packet in a link's first seconds, from any port of its address. latchPending is
+    // set at the start and cleared by the timer thread; latchedPort (0: none) is then the
+    // port sent to and heard from.
+    std::atomic<std::int32_t> latchPending{0};
+    std::atomic<std::uint16_t> latchedPort{0};
     CUserName userName;
     std::atomic<HWND> controlWindow{nullptr};
 
@@ -174,6 +235,26 @@ struct LinkState {
     std::uint32_t pendingMs = 0;
     std::uint32_t pendingBytes = 0;
     alignas(16) std::uint8_t pendingPayload[kMaxPayloadBytes]{};
+
+    // SRTP. The keys a host gave for the next start and whether a start must have keys are
+    // the user-interface thread's alone; the sessions are made by the start before any audio
+    // thread runs and freed by the stop after the last one has left (srtpActive says which).
+    SrtpKey sendKey;
+    SrtpKey receiveKey;
+    bool keysPending = false;
+    bool srtpRequired = false;
+    CSrtpSession srtp;
+    std::atomic<std::int32_t> srtpActive{0};
+    LineLimit protectLine;  // capture thread only; lastSample in ms here
+
+    // RTCP. `rtcpMode` is the property's value for the next start (0 off, 1 on the next port,
+    // 2 on the link's port); the start copies it to `rtcpRunning`.
+    std::atomic<std::int32_t> rtcpMode{0};
+    std::atomic<std::int32_t> rtcpRunning{0};
+    std::atomic<SOCKET> rtcpSocket{INVALID_SOCKET};  // mode 1's own socket
+    RtcpSender rtcpSender;                           // capture thread only while running
+    RtcpSourceStats rtcpSource;                      // receive thread only while running
+    RtcpShared rtcpShared;
 
     LinkCounters counters;
     ReceiveState receive;

@@ -14,6 +14,7 @@
 #include "link/capture.h"
 #include "link/link_state.h"
 #include "link/meter.h"
+#include "link/rtcp_link.h"
 #include "link/rtp.h"
 #include "link/sequence.h"
 #include "link/udp.h"
@@ -50,9 +51,16 @@ struct RejectionLine {
     const char* gap;  // the blanks before the source position, as each line has always had
 };
 constexpr RejectionLine kRejectionLines[kRejectionKinds] = {
-    {"recv Rtp data length equal 0!", "   "},          {"RTP Header is not valid!!!", "  "},
-    {"RTP Header payload type is not valid!!!", "  "}, {"Datagram from unexpected sender", "   "},
-    {"Codec currently is not support!!!", "  "},       {"Have no buf to write audio out!", "  "},
+    {"recv Rtp data length equal 0!", "   "},
+    {"RTP Header is not valid!!!", "  "},
+    {"RTP Header payload type is not valid!!!", "  "},
+    {"Datagram from unexpected sender", "   "},
+    {"Codec currently is not support!!!", "  "},
+    {"Have no buf to write audio out!", "  "},
+    {"SRTP packet failed authentication, dropped!", "   "},
+    {"SRTP packet replayed, dropped!", "   "},
+    {"SRTP packet not accepted, dropped!", "   "},
+    {"RTCP packet is not valid, dropped!", "   "},
 };
 
 // Counts a rejection of `kind`; returns the number of rejections the line about to be written
@@ -144,8 +152,10 @@ void FlushHeld(LinkState& link) {
     }
 }
 
+}  // namespace
+
 // Loss, reordering and jitter from the peer's headers (RFC 3550's estimators, simplified).
-void UpdateStatistics(LinkState& link, const RtpPayload& p) {
+PacketOrder UpdateStatistics(LinkState& link, const RtpPayload& p) {
     ReceiveState& rx = link.receive;
     LinkCounters& counters = link.counters;
     const std::int64_t transit =
@@ -153,12 +163,13 @@ void UpdateStatistics(LinkState& link, const RtpPayload& p) {
     const std::uint64_t elapsed = rx.nowSample - rx.lastArrivalSample;
     rx.lastArrivalSample = rx.nowSample;
     const SequenceStep step = FollowSequence(rx.maxSequence, p.sequenceNumber, elapsed);
-    if (!rx.haveSequence || p.ssrc != rx.ssrc || step.kind == SequenceStep::kRestart) {
+    const bool newSource = !rx.haveSequence || p.ssrc != rx.ssrc;
+    if (newSource || step.kind == SequenceStep::kRestart) {
         rx.haveSequence = true;
         rx.ssrc = p.ssrc;
         rx.maxSequence = p.sequenceNumber;
         rx.lastTransit = transit;
-        return;
+        return newSource ? PacketOrder::First : PacketOrder::Restart;
     }
     if (step.kind == SequenceStep::kNext) {
         counters.packetsLost.fetch_add(step.missing, std::memory_order_relaxed);
@@ -169,13 +180,19 @@ void UpdateStatistics(LinkState& link, const RtpPayload& p) {
         if (counters.packetsLost.load(std::memory_order_relaxed) > 0)
             counters.packetsLost.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::int64_t d = transit - rx.lastTransit;
+    // Timestamps wrap at 2^32: the difference is taken in their own width.
+    std::int64_t d =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(transit - rx.lastTransit));
     if (d < 0) d = -d;
     rx.lastTransit = transit;
     if (d > 0xFFFFFF) d = 0xFFFFFF;
     rx.jitterQ4 += static_cast<std::uint32_t>(d) - ((rx.jitterQ4 + 8) >> 4);
     counters.jitterSamples.store(rx.jitterQ4 >> 4, std::memory_order_relaxed);
+    if (step.kind == SequenceStep::kLate) return PacketOrder::Late;
+    return step.missing > 0 ? PacketOrder::Gap : PacketOrder::Next;
 }
+
+namespace {
 
 // Follows the least depth of queued audio over a window of ticks; when even that stayed
 // above the target, the excess is surplus to drop from what arrives next.
@@ -207,8 +224,82 @@ std::uint32_t SurplusToDrop(LinkState& link, std::uint32_t samples) {
     return drop;
 }
 
+// With keys set, a datagram is authenticated and decrypted in place before anything reads it;
+// false when it is dropped (counted, and its line written when one is due).
+bool Unprotect(LinkState& link, std::uint8_t* area, int* n) {
+    ReceiveState& rx = link.receive;
+    LinkCounters& counters = link.counters;
+    switch (link.srtp.UnprotectRtp(area, n)) {
+        case SrtpVerdict::Ok:
+            return true;
+        case SrtpVerdict::AuthFailed:
+            counters.srtpAuthFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpAuth, __LINE__);
+            return false;
+        case SrtpVerdict::Replayed:
+            counters.srtpReplays.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpReplay, __LINE__);
+            return false;
+        default:
+            counters.srtpOtherFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpOther, __LINE__);
+            return false;
+    }
+}
+
+// A compound RTCP packet from the peer: read into the counters, or counted as refused.
+void HandleRtcp(LinkState& link, std::uint8_t* area, int n) {
+    ReceiveState& rx = link.receive;
+    LinkCounters& counters = link.counters;
+    switch (ReadRtcp(link, area, n)) {
+        case RtcpReceipt::Accepted:
+            return;
+        case RtcpReceipt::AuthFailed:
+            counters.srtpAuthFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpAuth, __LINE__);
+            return;
+        case RtcpReceipt::Replayed:
+            counters.srtpReplays.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpReplay, __LINE__);
+            return;
+        case RtcpReceipt::Other:
+            counters.srtpOtherFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpOther, __LINE__);
+            return;
+        case RtcpReceipt::Malformed:
+            counters.rtcpRejected.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectRtcp, __LINE__);
+            return;
+    }
+}
+
+// Reports on their own port (RTCP mode 1): what waits there, a few a tick.
+void ReadRtcpSocket(LinkState& link, std::uint8_t* area, int areaBytes) {
+    for (int i = 0; i < 16; ++i) {
+        SOCKADDR_IN from{};
+        int fromLength = static_cast<int>(sizeof from);
+        BeginSocketUse();
+        const SOCKET s = link.rtcpSocket.load();
+        const int n = IsSocket(s) ? recvfrom(s, reinterpret_cast<char*>(area), areaBytes, 0, &from,
+                                             &fromLength)
+                                  : -1;
+        const int error = n < 0 && IsSocket(s) ? WSAGetLastError() : 0;
+        EndSocketUse();
+        if (n < 0) {
+            if (error == WSAEMSGSIZE || error == WSAECONNRESET || error == WSAECONNREFUSED)
+                continue;
+            return;
+        }
+        if (!AcceptDatagramSender(from, 1)) {
+            link.counters.rejectedSender.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        HandleRtcp(link, area, n);
+    }
+}
+
 // One datagram of `n` bytes (0 or more) read from `from`.
-void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCKADDR_IN& from) {
+void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_IN& from) {
     ReceiveState& rx = link.receive;
     LinkCounters& counters = link.counters;
     if (!AcceptDatagramSender(from)) {
@@ -229,9 +320,16 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
         Reject(rx, kRejectEmpty, __LINE__);
         return;
     }
+    // RTCP multiplexed on the link's port (mode 2) is told apart by its packet type.
+    if (link.rtcpRunning.load(std::memory_order_relaxed) == 2 && IsRtcpDatagram(area, n)) {
+        HandleRtcp(link, area, n);
+        return;
+    }
+    if (link.srtpActive.load(std::memory_order_acquire) != 0 && !Unprotect(link, area, &n)) return;
     RtpPayload p{};
     switch (ParseRtpPacket(area, n, &p)) {
         case RtpVerdict::Accepted:
+            LatchDatagramSender(from);
             break;
         case RtpVerdict::BadHeader:
             counters.rejectedHeader.fetch_add(1, std::memory_order_relaxed);
@@ -260,8 +358,18 @@ void HandleDatagram(LinkState& link, const std::uint8_t* area, int n, const SOCK
                        static_cast<unsigned>(receiver->codecType), codec->name, __FILE__, __LINE__);
         }
     }
-    UpdateStatistics(link, p);
+    const PacketOrder order = UpdateStatistics(link, p);
+    if (link.rtcpRunning.load(std::memory_order_relaxed) != 0) RtcpNoteRtp(link, p);
     counters.packetsReceived.fetch_add(1, std::memory_order_relaxed);
+    // A late packet's audio would play after what came later, and its codes would move the
+    // codec's state on from the wrong place: it is dropped. After a gap the ADPCM decoder no
+    // longer knows the sender's state and recovers it; a sender that started over (or a new
+    // one) did so from the initial state.
+    if (order == PacketOrder::Late) return;
+    if (order == PacketOrder::First || order == PacketOrder::Restart)
+        link.adpcmDecoder = AdpcmState{};
+    if (order == PacketOrder::Gap || order == PacketOrder::Restart)
+        AdpcmLoseTrack(&link.adpcmDecoder);
 
     // The whole payload is decoded, straight into free held segments (a buffer's worth each),
     // so that the codec's state follows the sender; what finds no segment is decoded all the
@@ -435,7 +543,14 @@ void ReceivePoll() {
     }
     g_pollQueueing.store(0);
 
-    alignas(16) std::uint8_t area[kReceiveAreaBytes];
+    // Room for the trailer of a protected packet only while keys are set: without them a
+    // datagram is as long as it has always been allowed to be.
+    alignas(16) std::uint8_t area[kReceiveAreaBytes + kSrtpMaxTrailerBytes];
+    const int areaBytes =
+        kReceiveAreaBytes +
+        (link.srtpActive.load(std::memory_order_acquire) != 0 ? kSrtpMaxTrailerBytes : 0);
+    if (link.rtcpRunning.load(std::memory_order_relaxed) == 1)
+        ReadRtcpSocket(link, area, areaBytes);
     for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
         SOCKADDR_IN from{};
         int fromLength = static_cast<int>(sizeof from);
@@ -444,8 +559,7 @@ void ReceivePoll() {
             EndSocketUse();
             return;
         }
-        const int n =
-            recvfrom(s, reinterpret_cast<char*>(area), kReceiveAreaBytes, 0, &from, &fromLength);
+        const int n = recvfrom(s, reinterpret_cast<char*>(area), areaBytes, 0, &from, &fromLength);
         EndSocketUse();
         if (n < 0) {
             // The common case, an empty queue, ends the tick at once and says nothing.

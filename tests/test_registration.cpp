@@ -581,6 +581,42 @@ TEST_F(RegistrationTest, AFailingClassStepEndsTheFactoriesThere) {
     }
 }
 
+// The registration's transaction: a registry that cannot be held or that fails to take the
+// changes is a failure of the registration (the type library step's code, as nothing may have
+// reached it), never success; a step that failed keeps its own code.
+TEST_F(RegistrationTest, TheTransactionsFailuresAreTheRegistrationsResult) {
+    const struct {
+        const char* what;
+        bool beginFails, endFails, typeLibFails, classFails;
+        HRESULT result;
+    } cases[] = {
+        {"cannot begin", true, false, false, false, SELFREG_E_TYPELIB},
+        {"the commit fails", false, true, false, false, SELFREG_E_TYPELIB},
+        {"the type library step and the commit fail", false, true, true, false, SELFREG_E_TYPELIB},
+        {"the class step and the commit fail", false, true, false, true, SELFREG_E_CLASS},
+        {"the class step fails", false, false, false, true, SELFREG_E_CLASS},
+    };
+    for (const auto& c : cases) {
+        for (const bool registering : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (registering ? ", registering" : ", unregistering"));
+            registry.Clear();
+            registry.ClearFailures();
+            if (!registering) {
+                ASSERT_EQ(S_OK, DllRegisterServer());
+            }
+            if (c.beginFails) registry.Failures().Fail("BeginTransaction", ERROR_LOCK_VIOLATION);
+            if (c.endFails) registry.Failures().Fail("EndTransaction", ERROR_ACCESS_DENIED);
+            if (c.typeLibFails) registry.FailWritesUnder(kRoot + "TypeLib", ERROR_ACCESS_DENIED);
+            if (c.classFails) registry.FailCategoryManager(E_FAIL);
+            EXPECT_EQ(c.result, registering ? DllRegisterServer() : DllUnregisterServer());
+            // Nothing is touched without the transaction.
+            if (c.beginFails) {
+                EXPECT_EQ(!registering, registry.HasKey(kCtl));
+            }
+        }
+    }
+}
+
 TEST_F(RegistrationTest, ADescriptionIsCutToItsFirst127WideCharacters) {
     const CATID custom = {0x11111111, 0x2222, 0x3333, {4, 4, 4, 4, 4, 4, 4, 4}};
     const std::string key = kRoot + "Component Categories\\" + GuidToString(custom);
@@ -1053,7 +1089,7 @@ TEST_F(RegistrationTest, HostsFactoryMakesTheControlByProgIdOrFromBesideTheProgr
     EXPECT_TRUE(made->FromRegistry());
     const TypeInfoRecord* info = made->DispatchTypeInfo();
     ASSERT_NE(nullptr, info);
-    EXPECT_EQ(13, info->memberCount);
+    EXPECT_EQ(16, info->memberCount);
     VARIANT r;
     VariantInit(&r);
     EXPECT_EQ(S_OK, made->Call("packtime", DISPATCH_PROPERTYGET, {}, &r));

@@ -486,6 +486,48 @@ TEST_F(VolumeLinesTest, AStartAfterAFailedStartLeavesOneObjectOfEachKind) {
     EXPECT_EQ(0, MixerWindows() - withControl);
 }
 
+// What the lines held before a start goes back on every way out: the end, a start that fails
+// after the lines were set (the capture or the playout device will not open), and the
+// control's destruction while the link runs.
+TEST_F(VolumeLinesTest, TheVolumesGoBackOnEveryWayOut) {
+    const struct {
+        const char* way;
+        const char* failingOpen;  // the device's own open that fails, or null
+        int nth;                  // which open of its kind that is: the first ones find the mixer
+    } cases[] = {{"EndAudio", nullptr, 0},
+                 {"a failed capture open", "waveInOpen", 3},
+                 {"a failed playout open", "waveOutOpen", 2},
+                 {"the control destroyed", nullptr, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.way);
+        CFakeMixer local;
+        fake::CFakeWave localWave;
+        Platform p = CurrentPlatform();
+        p.mixer = &local;
+        p.wave = &localWave;
+        ScopedPlatform scope(p);
+        local.AddCaptureAndPlayback(
+            {LineIn(), CFakeMixer::MakeLine(MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE, 1,
+                                            {CFakeMixer::Volume(kMicVolume, 0, 65535, 1000)})},
+            {CFakeMixer::MakeLine(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, 2,
+                                  {CFakeMixer::Volume(kWaveOutVolume, 0, 65535, 2000)})});
+        auto ctl = std::make_unique<CQuorvelCtrl>();
+        ctl->CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
+        if (c.failingOpen) localWave.Failures().Fail(c.failingOpen, MMSYSERR_ALLOCATED, c.nth);
+        const BOOL started = ctl->StartAudio();
+        EXPECT_EQ(c.failingOpen ? FALSE : TRUE, started);
+        if (started) {
+            EXPECT_EQ(std::vector<DWORD>{49151}, local.ControlValues(kMicVolume));
+            if (std::string(c.way) == "EndAudio") ctl->EndAudio();
+        }
+        ctl.reset();
+        while (PumpMessages() > 0) {
+        }
+        EXPECT_EQ(std::vector<DWORD>{1000}, local.ControlValues(kMicVolume));
+        EXPECT_EQ((std::vector<DWORD>{2000, 2000}), local.ControlValues(kWaveOutVolume));
+    }
+}
+
 TEST_F(VolumeLinesTest, AfterReleaseNothingIsLeftAndALateNoticeFindsNoTarget) {
     StandardMixer();
     ASSERT_EQ(TRUE, Init());

@@ -38,4 +38,27 @@ struct QuorvelLinkCounters {
     std::uint32_t packetsLost;
     std::uint32_t packetsReordered;
     std::uint32_t jitterSamples;
+    // SRTP: 1 while the link's packets are protected (keys given before its start); datagrams
+    // dropped before they were read, because they failed authentication (a wrong key, a
+    // change on the way, or plain RTP), came again, or were not SRTP at all or from too many
+    // streams; and packets not sent because they could not be protected.
+    std::uint32_t srtpActive;
+    std::uint32_t srtpAuthFailures;
+    std::uint32_t srtpReplays;
+    std::uint32_t srtpOtherFailures;
+    std::uint32_t srtpSendFailures;
+    // RTCP: the running link's mode (0 none), compound packets sent, received and refused;
+    // then the peer's last report about our stream: how many came, the fraction lost since
+    // its previous one (x/256), packets lost in all (signed), its jitter estimate (samples),
+    // the round trip from LSR/DLSR in microseconds (0 until known), and 1 once it said BYE.
+    std::uint32_t rtcpMode;
+    std::uint32_t rtcpSent;
+    std::uint32_t rtcpReceived;
+    std::uint32_t rtcpRejected;
+    std::uint32_t peerReports;
+    std::uint32_t peerFractionLost;
+    std::int32_t peerCumulativeLost;
+    std::uint32_t peerJitterSamples;
+    std::uint32_t roundTripUs;
+    std::uint32_t peerBye;
 };

@@ -103,6 +103,16 @@ void CFakeRegistry::FailWritesUnder(const std::string& keyPrefix, LONG code) {
     m_failUnder.emplace_back(keyPrefix, code);
 }
 
+LONG CFakeRegistry::BeginTransaction() {
+    int code = 0;
+    return m_failures.ShouldFail("BeginTransaction", &code) ? code : ERROR_SUCCESS;
+}
+
+LONG CFakeRegistry::EndTransaction() {
+    int code = 0;
+    return m_failures.ShouldFail("EndTransaction", &code) ? code : ERROR_SUCCESS;
+}
+
 void CFakeRegistry::ClearFailures() {
     m_failures.Clear();
     m_categoryManager.store(S_OK);

@@ -9,8 +9,10 @@
 // Reads (OpenKey, QueryValue, EnumKeys, EnumValues) are not recorded.
 //
 // Failure injection: Failures().Fail("SetValue", ERROR_ACCESS_DENIED, 3) fails the third
-// SetValue; FailWritesUnder("HKEY_CLASSES_ROOT\\TypeLib", code) fails every change (create,
-// set, delete) of that key or below it. A failing call is recorded and changes nothing.
+// SetValue (BeginTransaction and EndTransaction fail the same way, unrecorded: the fake has no
+// transactions, each operation reaches the store at once);
+// FailWritesUnder("HKEY_CLASSES_ROOT\\TypeLib", code) fails every change (create, set, delete) of
+// that key or below it. A failing call is recorded and changes nothing.
 //
 // Thread-safe.
 #pragma once
@@ -40,6 +42,9 @@ public:
     LONG EnumKeys(const std::string& key, std::vector<std::string>* names) override;
     LONG EnumValues(const std::string& key,
                     std::vector<std::pair<std::string, std::string>>* values) override;
+
+    LONG BeginTransaction() override;
+    LONG EndTransaction() override;
 
     CFailures& Failures() { return m_failures; }
     void FailWritesUnder(const std::string& keyPrefix, LONG code);

@@ -118,7 +118,9 @@ public:
             if (v.outcome == Outcome::Accepted && samples < 0) ++want.codec;
             if (v.outcome == Outcome::Accepted && samples >= 0) {
                 ++want.received;
-                if (samples > 0) {
+                // A late packet is counted and dropped: it would play after its successor.
+                const bool late = c.packetsReordered.load() != lateBefore;
+                if (samples > 0 && !late) {
                     ++want.played;
                     std::vector<std::int16_t> all;
                     for (const auto& b : played) {

@@ -70,9 +70,14 @@ for c in "${calls[@]}"; do
             echo "codec $codec: datagrams were rejected"; cat "$log"; status=1
         fi
     done
+    # A loaded machine delays a capture or a tick now and then; the depth control then drops a
+    # few ms and the rest of the recording is shifted by them (3 ms seen at load 10), which one
+    # alignment for the whole file counts as error from there on. Each 250 ms piece of the
+    # voice is found on its own instead: 90 % of them, in order, at the limits below. A decoder
+    # that lost its way fails every piece after the loss.
     echo "codec $codec, B heard A:"
-    "$compare" a_said.wav "b_heard_$codec.wav" "$mincorr" "$minsnr" || status=1
+    "$compare" --segments 250 a_said.wav "b_heard_$codec.wav" "$mincorr" "$minsnr" || status=1
     echo "codec $codec, A heard B:"
-    "$compare" b_said.wav "a_heard_$codec.wav" "$mincorr" "$minsnr" || status=1
+    "$compare" --segments 250 b_said.wav "a_heard_$codec.wav" "$mincorr" "$minsnr" || status=1
 done
 exit "$status"

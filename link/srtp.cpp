@@ -1,0 +1,303 @@
+// The link's one use of libsrtp: a pure computation library like the G.729 coder, so it is
+// called from here directly and its header reaches no other file.
+#include "link/srtp.h"
+
+#include <srtp2/srtp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/key_text.h"
+
+namespace qv {
+
+namespace {
+
+struct SuiteInfo {
+    SrtpSuite suite;
+    const char* name;
+    int keyBytes;  // master key and salt
+};
+constexpr SuiteInfo kSuites[] = {
+    {SrtpSuite::AesCm128HmacSha1_80, "AES_CM_128_HMAC_SHA1_80", SRTP_AES_ICM_128_KEY_LEN_WSALT},
+    {SrtpSuite::AesCm128HmacSha1_32, "AES_CM_128_HMAC_SHA1_32", SRTP_AES_ICM_128_KEY_LEN_WSALT},
+    {SrtpSuite::AeadAes128Gcm, "AEAD_AES_128_GCM", SRTP_AES_GCM_128_KEY_LEN_WSALT},
+};
+static_assert(SRTP_AES_ICM_128_KEY_LEN_WSALT <= kSrtpMaxKeyBytes);
+// Without an MKI a packet grows by its tag at most, and an SRTCP packet by its index too.
+static_assert(SRTP_MAX_TAG_LEN + 4 <= kSrtpMaxTrailerBytes);
+
+const SuiteInfo& Info(SrtpSuite suite) {
+    for (const SuiteInfo& s : kSuites)
+        if (s.suite == suite) return s;
+    return kSuites[0];
+}
+
+void SetPolicy(SrtpSuite suite, srtp_policy_t* policy) {
+    switch (suite) {
+        case SrtpSuite::AesCm128HmacSha1_80:
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtp);
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtcp);
+            break;
+        case SrtpSuite::AesCm128HmacSha1_32:
+            // RFC 4568: the short tag is for SRTP only; SRTCP keeps the 80-bit tag.
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy->rtp);
+            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtcp);
+            break;
+        case SrtpSuite::AeadAes128Gcm:
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy->rtp);
+            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy->rtcp);
+            break;
+    }
+}
+
+bool InitLibrary() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = srtp_init() == srtp_err_status_ok; });
+    return ok;
+}
+
+// One session of one direction; the key copy the library was given is wiped at once (the
+// library keeps only what it derived from it).
+srtp_t MakeSession(const SrtpKey& key, srtp_ssrc_type_t type, std::uint32_t ssrc) {
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    SetPolicy(key.suite, &policy);
+    policy.ssrc.type = type;
+    policy.ssrc.value = ssrc;
+    unsigned char material[kSrtpMaxKeyBytes];
+    std::memcpy(material, key.material, key.length);
+    policy.key = material;
+    policy.window_size = 128;
+    policy.allow_repeat_tx = 0;
+    srtp_t session = nullptr;
+    if (srtp_create(&session, &policy) != srtp_err_status_ok) session = nullptr;
+    WipeMemory(material, sizeof material);
+    return session;
+}
+
+SrtpVerdict Verdict(srtp_err_status_t status) {
+    switch (status) {
+        case srtp_err_status_ok:
+            return SrtpVerdict::Ok;
+        case srtp_err_status_auth_fail:
+            return SrtpVerdict::AuthFailed;
+        case srtp_err_status_replay_fail:
+        case srtp_err_status_replay_old:
+            return SrtpVerdict::Replayed;
+        case srtp_err_status_bad_param:
+        case srtp_err_status_parse_err:
+            return SrtpVerdict::Malformed;
+        default:
+            return SrtpVerdict::Failed;
+    }
+}
+
+std::uint32_t Word(const std::uint8_t* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+}  // namespace
+
+void SrtpKey::Wipe() {
+    qv::WipeMemory(material, sizeof material);
+    length = 0;
+}
+
+const char* SrtpSuiteName(SrtpSuite suite) {
+    return Info(suite).name;
+}
+
+int SrtpKeyBytes(SrtpSuite suite) {
+    return Info(suite).keyBytes;
+}
+
+bool ParseSdesKey(std::string_view text, SrtpKey* out, const char** reason) {
+    const char* why = nullptr;
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    auto trim = [&](std::string_view s) {
+        while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+        while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+        return s;
+    };
+    auto nextWord = [&](std::string_view& s) {
+        s = trim(s);
+        std::size_t n = 0;
+        while (n < s.size() && !isBlank(s[n])) ++n;
+        std::string_view word = s.substr(0, n);
+        s.remove_prefix(n);
+        return word;
+    };
+    std::string_view rest = text;
+    std::string_view suiteWord = nextWord(rest);
+    // The whole a=crypto value may be given: its tag number comes first.
+    if (!suiteWord.empty() && suiteWord.find_first_not_of("0123456789") == std::string_view::npos)
+        suiteWord = nextWord(rest);
+    std::string_view params = nextWord(rest);
+    const SuiteInfo* suite = nullptr;
+    for (const SuiteInfo& s : kSuites)
+        if (suiteWord == s.name) suite = &s;
+    SrtpKey key;
+    if (suiteWord.empty() || params.empty()) {
+        why = "not in the form SUITE inline:KEY";
+    } else if (!suite) {
+        why =
+            "unknown crypto suite (AES_CM_128_HMAC_SHA1_80, AES_CM_128_HMAC_SHA1_32 or "
+            "AEAD_AES_128_GCM)";
+    } else if (!trim(rest).empty()) {
+        why = "session parameters after the key are not supported";
+    } else if (params.substr(0, 7) != "inline:") {
+        why = "the key parameter does not start with inline:";
+    } else if (params.find(';') != std::string_view::npos) {
+        why = "only one key may be given";
+    } else {
+        params.remove_prefix(7);
+        const std::size_t bar = params.find('|');
+        std::string_view encoded = params.substr(0, bar);
+        std::string_view lifetime, mki;
+        if (bar != std::string_view::npos) {
+            std::string_view tail = params.substr(bar + 1);
+            const std::size_t bar2 = tail.find('|');
+            lifetime = tail.substr(0, bar2);
+            if (bar2 != std::string_view::npos) mki = tail.substr(bar2 + 1);
+            // "a|1:4" is an MKI without a lifetime.
+            if (mki.empty() && lifetime.find(':') != std::string_view::npos) {
+                mki = lifetime;
+                lifetime = {};
+            }
+        }
+        const bool lifetimeOk =
+            lifetime.empty() ||
+            (lifetime.substr(0, 2) == "2^" && lifetime.size() > 2 &&
+             lifetime.substr(2).find_first_not_of("0123456789") == std::string_view::npos) ||
+            lifetime.find_first_not_of("0123456789") == std::string_view::npos;
+        const int n = Base64Decode(encoded, key.material, kSrtpMaxKeyBytes);
+        if (!mki.empty()) {
+            why = "keys with an MKI are not supported";
+        } else if (!lifetimeOk) {
+            why = "the key lifetime is not a number";
+        } else if (n < 0) {
+            why = "the key is not valid base64 or is too long";
+        } else if (n != suite->keyBytes) {
+            why = suite->keyBytes == 30 ? "key and salt must be 30 bytes for this suite"
+                                        : "key and salt must be 28 bytes for this suite";
+        } else {
+            key.suite = suite->suite;
+            key.length = static_cast<std::uint8_t>(n);
+        }
+    }
+    if (why) {
+        key.Wipe();
+        if (reason) *reason = why;
+        return false;
+    }
+    *out = key;
+    key.Wipe();
+    return true;
+}
+
+int FormatSdesKey(const SrtpKey& key, char* out, int size) {
+    const int head =
+        std::snprintf(out, static_cast<std::size_t>(size), "%s inline:", SrtpSuiteName(key.suite));
+    if (head < 0 || head >= size) return head;
+    return head + static_cast<int>(Base64Encode(key.material, key.length, out + head,
+                                                static_cast<std::size_t>(size - head)));
+}
+
+bool GenerateSrtpKey(SrtpSuite suite, SrtpKey* out) {
+    SrtpKey key;
+    key.suite = suite;
+    key.length = static_cast<std::uint8_t>(SrtpKeyBytes(suite));
+    if (!FillRandomBytes(key.material, key.length)) return false;
+    *out = key;
+    key.Wipe();
+    return true;
+}
+
+bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint32_t ssrcAsSent,
+                          const char** error) {
+    Destroy();
+    if (!InitLibrary()) {
+        *error = "the SRTP library did not start";
+        return false;
+    }
+    // The library keeps an SSRC as its header bytes read in network order.
+    std::uint32_t ssrc;
+    const std::uint8_t* b = reinterpret_cast<const std::uint8_t*>(&ssrcAsSent);
+    ssrc = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+           b[3];
+    srtp_t out = MakeSession(send, ssrc_specific, ssrc);
+    srtp_t in = MakeSession(receive, ssrc_any_inbound, 0);
+    if (!out || !in) {
+        if (out) srtp_dealloc(out);
+        if (in) srtp_dealloc(in);
+        *error = "the SRTP sessions could not be made for these keys";
+        return false;
+    }
+    m_send = out;
+    m_receive = in;
+    m_peerStreamCount = 0;
+    return true;
+}
+
+void CSrtpSession::Destroy() {
+    // The library clears its key schedules as it frees them.
+    if (m_send) srtp_dealloc(static_cast<srtp_t>(m_send));
+    if (m_receive) srtp_dealloc(static_cast<srtp_t>(m_receive));
+    m_send = nullptr;
+    m_receive = nullptr;
+    m_peerStreamCount = 0;
+}
+
+SrtpVerdict CSrtpSession::ProtectRtp(std::uint8_t* packet, int* length) {
+    if (!m_send) return SrtpVerdict::Failed;
+    return Verdict(srtp_protect(static_cast<srtp_t>(m_send), packet, length));
+}
+
+SrtpVerdict CSrtpSession::ProtectRtcp(std::uint8_t* packet, int* length) {
+    if (!m_send) return SrtpVerdict::Failed;
+    return Verdict(srtp_protect_rtcp(static_cast<srtp_t>(m_send), packet, length));
+}
+
+// A new peer SSRC costs the library a copy of its template: their number is bounded.
+SrtpVerdict CSrtpSession::AdmitStream(const std::uint8_t* packet, int length, int ssrcOffset,
+                                      std::uint32_t* ssrc) {
+    if (length < ssrcOffset + 4) return SrtpVerdict::Malformed;
+    *ssrc = Word(packet + ssrcOffset);
+    for (int i = 0; i < m_peerStreamCount; ++i)
+        if (m_peerStreams[i] == *ssrc) return SrtpVerdict::Ok;
+    return m_peerStreamCount < kSrtpMaxPeerStreams ? SrtpVerdict::Ok : SrtpVerdict::TooManyStreams;
+}
+
+void CSrtpSession::NoteStream(std::uint32_t ssrc) {
+    for (int i = 0; i < m_peerStreamCount; ++i)
+        if (m_peerStreams[i] == ssrc) return;
+    if (m_peerStreamCount < kSrtpMaxPeerStreams) m_peerStreams[m_peerStreamCount++] = ssrc;
+}
+
+SrtpVerdict CSrtpSession::UnprotectRtp(std::uint8_t* packet, int* length) {
+    if (!m_receive) return SrtpVerdict::Failed;
+    std::uint32_t ssrc = 0;
+    const SrtpVerdict admitted = AdmitStream(packet, *length, 8, &ssrc);
+    if (admitted != SrtpVerdict::Ok) return admitted;
+    const SrtpVerdict v = Verdict(srtp_unprotect(static_cast<srtp_t>(m_receive), packet, length));
+    if (v == SrtpVerdict::Ok) NoteStream(ssrc);
+    return v;
+}
+
+SrtpVerdict CSrtpSession::UnprotectRtcp(std::uint8_t* packet, int* length) {
+    if (!m_receive) return SrtpVerdict::Failed;
+    std::uint32_t ssrc = 0;
+    const SrtpVerdict admitted = AdmitStream(packet, *length, 4, &ssrc);
+    if (admitted != SrtpVerdict::Ok) return admitted;
+    const SrtpVerdict v =
+        Verdict(srtp_unprotect_rtcp(static_cast<srtp_t>(m_receive), packet, length));
+    if (v == SrtpVerdict::Ok) NoteStream(ssrc);
+    return v;
+}
+
+}  // namespace qv

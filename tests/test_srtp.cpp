@@ -1,0 +1,389 @@
+// SRTP and SRTCP: the SDES key form, the sessions of each suite against a peer's, and the
+// link with keys on the fakes: every packet sent protected, every one received authenticated
+// before it is read, replays and plain RTP dropped and counted, keys in no line, one start
+// per pair of keys, and the link exactly as before without keys.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/g711.h"
+#include "control/quorvel_ctrl.h"
+#include "link/link_state.h"
+#include "link/srtp.h"
+#include "support/fake_platform.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+// Key and salt 0x00..0x1D (AES-CM) and 0x00..0x1B (AES-GCM), and a second one 100..129.
+const std::string kKeyA = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
+const std::string kKeyB = "ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CB";
+const std::string kGcmKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGw==";
+
+SrtpKey Parse(const std::string& text) {
+    SrtpKey key;
+    const char* reason = nullptr;
+    EXPECT_TRUE(ParseSdesKey(text, &key, &reason)) << text << ": " << (reason ? reason : "");
+    return key;
+}
+
+// An RTP packet as the link lays it out: sequence, timestamp, SSRC in memory order.
+std::vector<std::uint8_t> RtpPacket(std::uint16_t sequence, std::uint32_t ssrc,
+                                    std::size_t payload = 160, std::uint8_t fill = 0x55) {
+    std::vector<std::uint8_t> p(12 + payload, fill);
+    p[0] = 0x80;
+    p[1] = 8;
+    p[2] = static_cast<std::uint8_t>(sequence >> 8);
+    p[3] = static_cast<std::uint8_t>(sequence);
+    std::memset(p.data() + 4, 0, 4);
+    std::memcpy(p.data() + 8, &ssrc, 4);
+    return p;
+}
+
+// A receiver report with no blocks, then an SDES-sized tail, as SRTCP's first packet must be.
+std::vector<std::uint8_t> RtcpPacket(std::uint32_t ssrc) {
+    std::vector<std::uint8_t> p = {0x80, 201, 0, 1, 0, 0, 0, 0};
+    std::memcpy(p.data() + 4, &ssrc, 4);
+    return p;
+}
+
+TEST(SdesKeyTest, EachSuiteAndTheFormsAPeerWritesAreRead) {
+    struct Case {
+        std::string text;
+        SrtpSuite suite;
+        int bytes;
+    } cases[] = {
+        {"AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA, SrtpSuite::AesCm128HmacSha1_80, 30},
+        {"AES_CM_128_HMAC_SHA1_32 inline:" + kKeyA, SrtpSuite::AesCm128HmacSha1_32, 30},
+        {"AEAD_AES_128_GCM inline:" + kGcmKey, SrtpSuite::AeadAes128Gcm, 28},
+        // The whole a=crypto value, a lifetime, blanks around it, a line's CR LF.
+        {"1 AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + "|2^20", SrtpSuite::AesCm128HmacSha1_80, 30},
+        {"  AES_CM_128_HMAC_SHA1_80\tinline:" + kKeyA + "|1048576\r\n",
+         SrtpSuite::AesCm128HmacSha1_80, 30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        SrtpKey key = Parse(c.text);
+        EXPECT_EQ(c.suite, key.suite);
+        ASSERT_EQ(c.bytes, key.length);
+        for (int i = 0; i < c.bytes; ++i) EXPECT_EQ(i, key.material[i]);
+    }
+    char text[96];
+    FormatSdesKey(Parse("AEAD_AES_128_GCM inline:" + kGcmKey), text, sizeof text);
+    EXPECT_EQ("AEAD_AES_128_GCM inline:" + kGcmKey, std::string(text));
+}
+
+TEST(SdesKeyTest, ABadKeyIsRefusedWithAReasonThatQuotesNothingOfIt) {
+    const std::string secret = kKeyA.substr(0, 20);
+    const std::string cases[] = {
+        "",
+        kKeyA,
+        "AES_CM_128_HMAC_SHA1_80",
+        "AES_CM_128_HMAC_SHA1_81 inline:" + kKeyA,
+        "AES_CM_128_HMAC_SHA1_80 " + kKeyA,
+        "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA.substr(0, 36),  // 27 bytes
+        "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + "AAAA",       // 33 bytes
+        "AEAD_AES_128_GCM inline:" + kKeyA,                       // 30 bytes for GCM
+        "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA.substr(0, 39) + "*",
+        "AEAD_AES_128_GCM inline:" + kGcmKey.substr(0, 36) + "HB==",  // not canonical
+        "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + "|2^20|1:4",
+        "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + "|1:4",
+        "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + "|forever",
+        "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + ";inline:" + kKeyB,
+        "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA + " UNENCRYPTED_SRTP",
+    };
+    for (const std::string& text : cases) {
+        SCOPED_TRACE(text);
+        SrtpKey key;
+        key.length = 7;
+        const char* reason = nullptr;
+        EXPECT_FALSE(ParseSdesKey(text, &key, &reason));
+        ASSERT_NE(nullptr, reason);
+        EXPECT_EQ(std::string::npos, std::string(reason).find(secret.substr(0, 8)));
+        EXPECT_EQ(std::string::npos, std::string(reason).find("inline:A"));
+        EXPECT_EQ(7, key.length);  // the caller's key is left alone
+    }
+}
+
+TEST(SdesKeyTest, GeneratedKeysAreFreshAndReadBack) {
+    for (SrtpSuite suite : {SrtpSuite::AesCm128HmacSha1_80, SrtpSuite::AeadAes128Gcm}) {
+        SrtpKey a, b;
+        ASSERT_TRUE(GenerateSrtpKey(suite, &a));
+        ASSERT_TRUE(GenerateSrtpKey(suite, &b));
+        ASSERT_EQ(SrtpKeyBytes(suite), a.length);
+        EXPECT_NE(0, std::memcmp(a.material, b.material, a.length));
+        char text[96];
+        FormatSdesKey(a, text, sizeof text);
+        SrtpKey back = Parse(text);
+        EXPECT_EQ(suite, back.suite);
+        EXPECT_EQ(0, std::memcmp(a.material, back.material, a.length));
+    }
+}
+
+// Two ends: ours sends with A and receives with B; the peer the other way round.
+struct SessionPair {
+    explicit SessionPair(const std::string& suite, const std::string& a, const std::string& b,
+                         std::uint32_t ours = 0x11223344, std::uint32_t theirs = 0x55667788) {
+        const char* error = nullptr;
+        EXPECT_TRUE(
+            us.Create(Parse(suite + " inline:" + a), Parse(suite + " inline:" + b), ours, &error));
+        EXPECT_TRUE(peer.Create(Parse(suite + " inline:" + b), Parse(suite + " inline:" + a),
+                                theirs, &error));
+    }
+    CSrtpSession us;
+    CSrtpSession peer;
+};
+
+std::vector<std::uint8_t> Protected(CSrtpSession& s, std::vector<std::uint8_t> p, bool rtcp) {
+    int n = static_cast<int>(p.size());
+    p.resize(p.size() + kSrtpMaxTrailerBytes);
+    const SrtpVerdict v = rtcp ? s.ProtectRtcp(p.data(), &n) : s.ProtectRtp(p.data(), &n);
+    EXPECT_EQ(SrtpVerdict::Ok, v);
+    p.resize(static_cast<std::size_t>(n));
+    return p;
+}
+
+SrtpVerdict Unprotect(CSrtpSession& s, std::vector<std::uint8_t>& p, bool rtcp) {
+    int n = static_cast<int>(p.size());
+    const SrtpVerdict v = rtcp ? s.UnprotectRtcp(p.data(), &n) : s.UnprotectRtp(p.data(), &n);
+    if (v == SrtpVerdict::Ok) p.resize(static_cast<std::size_t>(n));
+    return v;
+}
+
+TEST(SrtpSessionTest, EachSuiteCarriesRtpAndRtcpBothWaysBitExactly) {
+    struct Case {
+        const char* suite;
+        std::string a, b;
+        std::size_t rtpTag, rtcpTrailer;
+    } cases[] = {
+        {"AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB, 10, 14},
+        {"AES_CM_128_HMAC_SHA1_32", kKeyA, kKeyB, 4, 14},
+        {"AEAD_AES_128_GCM", kGcmKey, kGcmKey.substr(0, 36) + "HA==", 16, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suite);
+        SessionPair s(c.suite, c.a, c.b);
+        const auto plain = RtpPacket(100, 0x11223344);
+        auto wire = Protected(s.us, plain, false);
+        EXPECT_EQ(plain.size() + c.rtpTag, wire.size());
+        EXPECT_NE(0, std::memcmp(plain.data() + 12, wire.data() + 12, 16));  // encrypted
+        EXPECT_EQ(0, std::memcmp(plain.data(), wire.data(), 12));            // header clear
+        ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, wire, false));
+        EXPECT_EQ(plain, wire);
+
+        const auto report = RtcpPacket(0x55667788);
+        auto back = Protected(s.peer, report, true);
+        EXPECT_EQ(report.size() + c.rtcpTrailer, back.size());
+        ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.us, back, true));
+        EXPECT_EQ(report, back);
+    }
+}
+
+TEST(SrtpSessionTest, EveryChangedByteWrongKeysPlainPacketsAndReplaysAreRefused) {
+    SessionPair s("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB);
+    const auto wire = Protected(s.us, RtpPacket(7, 0x11223344, 40), false);
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto changed = wire;
+        changed[i] ^= 0x01;
+        const SrtpVerdict v = Unprotect(s.peer, changed, false);
+        EXPECT_TRUE(v == SrtpVerdict::AuthFailed || v == SrtpVerdict::Malformed)
+            << static_cast<int>(v);
+    }
+    // The failures left the peer's state alone: the packet itself still passes, once.
+    auto good = wire;
+    EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, good, false));
+    good = wire;
+    EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, good, false));
+    // Older than the replay window, though never seen.
+    auto later = Protected(s.us, RtpPacket(400, 0x11223344), false);
+    EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, later, false));
+    SessionPair fresh("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB);
+    auto old = Protected(fresh.us, RtpPacket(100, 0x11223344), false);
+    EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, old, false));
+
+    auto plain = RtpPacket(500, 0x11223344);
+    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, plain, false));
+    SessionPair wrong("AES_CM_128_HMAC_SHA1_80", kKeyB, kKeyA);
+    auto foreign = Protected(wrong.us, RtpPacket(501, 0x11223344), false);
+    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, foreign, false));
+    auto shortOne = std::vector<std::uint8_t>(wire.begin(), wire.begin() + 8);
+    EXPECT_EQ(SrtpVerdict::Malformed, Unprotect(s.peer, shortOne, false));
+    auto report = Protected(s.us, RtcpPacket(0x11223344), true);
+    report[9] ^= 0x40;
+    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, report, true));
+}
+
+TEST(SrtpSessionTest, APeerMayUseSixteenStreamsAndNoMore) {
+    SessionPair s("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB);
+    for (std::uint32_t i = 0; i <= kSrtpMaxPeerStreams; ++i) {
+        CSrtpSession sender;
+        const char* error = nullptr;
+        ASSERT_TRUE(sender.Create(Parse("AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA),
+                                  Parse("AES_CM_128_HMAC_SHA1_80 inline:" + kKeyB), 0x1000 + i,
+                                  &error));
+        auto wire = Protected(sender, RtpPacket(1, 0x1000 + i), false);
+        EXPECT_EQ(i < kSrtpMaxPeerStreams ? SrtpVerdict::Ok : SrtpVerdict::TooManyStreams,
+                  Unprotect(s.peer, wire, false))
+            << i;
+    }
+}
+
+// --- the link with keys, on the fakes -----------------------------------------------------------
+
+constexpr std::uint32_t kPeer = 0x7F000001;
+constexpr std::uint16_t kPeerPort = 5006;
+constexpr std::int16_t kQuiet = 500;  // left alone by the gain control
+
+class SrtpLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Link().pendingBytes = 0;
+        Link().pendingMs = 0;
+        control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
+        control.SetLocalAddress("127.0.0.1", 5004);
+        control.SetRemoteAddress("127.0.0.1", kPeerPort);
+        control.SetUserName("");
+    }
+    void TearDown() override {
+        control.EndAudio();
+        control.SetCryptoKeys("", "");
+    }
+    BOOL SetKeys(const std::string& send = "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA,
+                 const std::string& receive = "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyB) {
+        return control.SetCryptoKeys(send.c_str(), receive.c_str());
+    }
+    void Start() {
+        ASSERT_EQ(TRUE, control.StartAudio());
+        socket = Link().udpSocket.load();
+        // The peer: receives with our send key, sends with our receive key.
+        const char* error = nullptr;
+        ASSERT_TRUE(peer.Create(Parse("AES_CM_128_HMAC_SHA1_80 inline:" + kKeyB),
+                                Parse("AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA), 0x55667788,
+                                &error));
+    }
+    void Receive(const std::vector<std::uint8_t>& d) {
+        fakes.sockets.Inject(socket, d, kPeer, kPeerPort);
+        ASSERT_EQ(1, fakes.timer.Tick());
+    }
+    LinkCounters& Counters() { return Link().counters; }
+
+    test::CFakePlatform fakes;
+    test::LogCapture log;
+    CQuorvelCtrl control;
+    CSrtpSession peer;
+    SOCKET socket = INVALID_SOCKET;
+};
+
+TEST_F(SrtpLinkTest, EveryPacketSentIsProtectedAndThePeerReadsTheAudio) {
+    ASSERT_EQ(TRUE, SetKeys());
+    control.SetCodecType(2);
+    control.SetPackTime(60);
+    Start();
+    EXPECT_TRUE(
+        log.Contains("SRTP on: sending AES_CM_128_HMAC_SHA1_80, receiving "
+                     "AES_CM_128_HMAC_SHA1_80"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fakes.wave.DeliverCaptureConstant(kQuiet));
+    const auto sent = fakes.sockets.Sent();
+    ASSERT_EQ(3u, sent.size());
+    for (const auto& d : sent) {
+        ASSERT_EQ(12u + 480u + 10u, d.bytes.size());
+        auto bytes = d.bytes;
+        EXPECT_NE(ALawEncodeSample(kQuiet), bytes[12 + 7]);
+        ASSERT_EQ(SrtpVerdict::Ok, Unprotect(peer, bytes, false));
+        ASSERT_EQ(492u, bytes.size());
+        EXPECT_EQ(std::vector<std::uint8_t>(480, ALawEncodeSample(kQuiet)),
+                  std::vector<std::uint8_t>(bytes.begin() + 12, bytes.end()));
+    }
+    EXPECT_EQ(3u, Counters().packetsSent.load());
+}
+
+TEST_F(SrtpLinkTest, OnlyAuthenticPacketsAreReadAndEachRefusalIsCounted) {
+    ASSERT_EQ(TRUE, SetKeys());
+    control.SetCodecType(2);
+    Start();
+    const auto first = Protected(peer, RtpPacket(10, 0x55667788, 480), false);
+    Receive(first);
+    EXPECT_EQ(1u, Counters().packetsReceived.load());
+    Receive(first);                           // the same packet again
+    Receive(RtpPacket(11, 0x55667788, 480));  // plain RTP from the peer's own address
+    auto changed = Protected(peer, RtpPacket(12, 0x55667788, 480), false);
+    changed[40] ^= 0x80;
+    Receive(changed);
+    Receive(std::vector<std::uint8_t>(first.begin(), first.begin() + 6));
+    // A protected packet that fills the area: its trailer has room.
+    Receive(Protected(peer, RtpPacket(13, 0x55667788, kMaxPayloadBytes), false));
+    EXPECT_EQ(2u, Counters().packetsReceived.load());
+    EXPECT_EQ(1u, Counters().srtpReplays.load());
+    EXPECT_EQ(2u, Counters().srtpAuthFailures.load());
+    EXPECT_EQ(1u, Counters().srtpOtherFailures.load());
+    EXPECT_EQ(0u, Counters().rejectedHeader.load());  // nothing refused reached the parser
+    EXPECT_EQ(1u, log.Count("SRTP packet replayed, dropped!"));
+    EXPECT_EQ(1u, log.Count("SRTP packet failed authentication, dropped!"));
+    EXPECT_EQ(1u, log.Count("SRTP packet not accepted, dropped!"));
+    // A flood of plain packets writes one line a second, with the count.
+    for (int i = 0; i < 50; ++i) Receive(RtpPacket(static_cast<std::uint16_t>(20 + i), 1, 480));
+    EXPECT_EQ(1u, log.Count("SRTP packet failed authentication, dropped!"));
+    EXPECT_EQ(52u, Counters().srtpAuthFailures.load());
+    for (int i = 0; i < 60; ++i) fakes.timer.Tick();
+    Receive(RtpPacket(90, 1, 480));
+    EXPECT_TRUE(
+        log.Contains("SRTP packet failed authentication, dropped! (52 since the last line)"));
+}
+
+TEST_F(SrtpLinkTest, KeysServeOneStartAndAppearInNoLine) {
+    control.SetUserName("alice");
+    ASSERT_EQ(TRUE, SetKeys());
+    Start();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(fakes.wave.DeliverCaptureConstant(kQuiet));
+    Receive(RtpPacket(1, 2, 480));
+    control.EndAudio();
+    // The pair is gone with the call: a start without new keys refuses to go out in the clear.
+    EXPECT_EQ(FALSE, control.StartAudio());
+    EXPECT_TRUE(log.Contains("SRTP needs keys for this start"));
+    EXPECT_EQ(0u, fakes.sockets.OpenSockets().size());
+    // Refused keys leave the link needing keys, as well.
+    EXPECT_EQ(FALSE, SetKeys("AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA.substr(4)));
+    EXPECT_TRUE(log.Contains("SetCryptoKeys refused the send key: key and salt must be 30 bytes"));
+    EXPECT_EQ(FALSE, SetKeys("", "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyB));
+    EXPECT_EQ(FALSE, control.StartAudio());
+    EXPECT_EQ(FALSE, SetKeys("AES_CM_128_HMAC_SHA1_80 inline:" + kKeyA,
+                             "AES_CM_128_HMAC_SHA1_80 inline:" + kKeyB + "|1:4"));
+    EXPECT_TRUE(log.Contains("SetCryptoKeys refused the receive key: keys with an MKI"));
+    EXPECT_EQ(FALSE, control.StartAudio());
+    // Keys given again: the next start has them.
+    ASSERT_EQ(TRUE, SetKeys());
+    EXPECT_EQ(TRUE, control.StartAudio());
+    EXPECT_EQ(1, Link().srtpActive.load());
+    control.EndAudio();
+    EXPECT_EQ(0, Link().srtpActive.load());
+    for (const std::string& line : log.Lines()) {
+        SCOPED_TRACE(line);
+        for (const std::string& key : {kKeyA, kKeyB})
+            for (std::size_t at = 0; at + 8 <= key.size(); at += 8)
+                EXPECT_EQ(std::string::npos, line.find(key.substr(at, 8)));
+    }
+}
+
+TEST_F(SrtpLinkTest, TwoEmptyKeysGiveTheLinkAsItWas) {
+    ASSERT_EQ(TRUE, SetKeys());
+    ASSERT_EQ(TRUE, control.SetCryptoKeys("", ""));
+    control.SetCodecType(2);
+    Start();
+    EXPECT_EQ(0, Link().srtpActive.load());
+    fake::Calls().Clear();
+    ASSERT_EQ(1, fakes.timer.Tick());
+    EXPECT_EQ(std::vector<std::string>{"recvfrom(3, 1932)"}, fake::Calls().Entries());
+    ASSERT_TRUE(fakes.wave.DeliverCaptureConstant(kQuiet));
+    ASSERT_EQ(1u, fakes.sockets.Sent().size());
+    EXPECT_EQ(492u, fakes.sockets.Sent()[0].bytes.size());
+    Receive(RtpPacket(1, 2, 480));
+    EXPECT_EQ(1u, Counters().packetsReceived.load());
+    EXPECT_FALSE(log.Contains("SRTP"));
+}
+
+}  // namespace
+}  // namespace qv
