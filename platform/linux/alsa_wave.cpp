@@ -14,9 +14,10 @@
 // where it happened.
 // Playback keeps what ALSA's ring holds at a small target: a 40 ms prebuffer of silence starts
 // the stream (and restarts it after an underrun), a stream about to run dry is topped up to
-// the target with silence, and a live stream holding more than 20 ms over the target for half
-// a second (after a stall of the sound server, or a burst from the network) has the surplus
-// cut from the head of the next buffer (CPlaybackDepth says why the ring, and why a window).
+// the target with silence, and a live stream holding more than 40 ms over the target for two
+// seconds (after a stall of the sound server) has the surplus cut from the head of the next
+// buffer (CPlaybackDepth says why the ring too, and why a window). The link keeps its own
+// playout delay (and smooths it); this rule only catches what the device itself piles up.
 // So the delay returns to its floor instead of staying higher for the rest of the call; cuts,
 // top-ups and underruns are counted and said at close. A writer that keeps buffers queued
 // ahead (a file player) is not cut but waited for, at the same depth.
@@ -57,7 +58,7 @@ namespace {
 constexpr unsigned kCapturePeriodUs = 60000, kCaptureBufferUs = 240000;
 constexpr unsigned kPlaybackPeriodUs = 20000, kPlaybackBufferUs = 500000;
 constexpr unsigned kPrebufferMs = 40;  // the playback target: what ALSA holds before a write
-constexpr unsigned kSurplusMs = 20;    // held over the target before the surplus is cut
+constexpr unsigned kSurplusMs = 40;    // held over the target before the surplus is cut
 constexpr unsigned kLowMs = 10;        // held under this, the stream is topped up to the target
 constexpr unsigned kWindowMs = 2000;   // a surplus is what was held at least over this long
 constexpr int kStallPollMs = 1000;
