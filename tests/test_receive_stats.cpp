@@ -189,7 +189,7 @@ protected:
 // What plays after the gap must come back to what the sender coded: over the last second the
 // error stays 30 dB under the signal. Without the recovery the predicted value's difference
 // at the gap stays in every sample that follows.
-TEST_P(AdpcmRecoveryTest, TheDecoderFindsTheSenderAgainAfterTheGap) {
+TEST_P(AdpcmRecoveryTest, FindsTheSenderAfterAGap) {
     const RecoveryCase& c = GetParam();
     const auto speech = SpeechLike();
     std::vector<std::uint8_t> coded(speech.size() / 2);
