@@ -139,14 +139,15 @@ std::vector<std::int16_t> SpeechLike() {
 }
 
 std::vector<std::uint8_t> Datagram(std::uint16_t sequence, std::uint32_t timestamp,
-                                   const std::uint8_t* payload, std::size_t bytes) {
+                                   const std::uint8_t* payload, std::size_t bytes,
+                                   std::uint8_t ssrc = 7) {
     std::vector<std::uint8_t> d(12 + bytes, 0);
     d[0] = 0x80;
     d[1] = 2;  // IMA ADPCM
     d[2] = static_cast<std::uint8_t>(sequence >> 8);
     d[3] = static_cast<std::uint8_t>(sequence);
     for (int k = 0; k < 4; ++k) d[4 + k] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * k));
-    d[11] = 7;
+    d[11] = ssrc;
     std::copy(payload, payload + bytes, d.begin() + 12);
     return d;
 }
@@ -157,7 +158,7 @@ struct RecoveryCase {
     bool late;    // it comes after its successor instead of never
 };
 
-class AdpcmRecoveryTest : public ::testing::TestWithParam<RecoveryCase> {
+class AdpcmStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
@@ -180,11 +181,23 @@ protected:
         }
     }
 
+    std::vector<std::int16_t> Played() const {
+        std::vector<std::int16_t> played;
+        for (const auto& b : fakes.wave.Played()) {
+            const auto samples = b.Samples();
+            played.insert(played.end(), samples.begin(), samples.end());
+        }
+        return played;
+    }
+
     test::CFakePlatform fakes;
     test::LogCapture log;
     CQuorvelCtrl control;
     SOCKET socket = INVALID_SOCKET;
 };
+
+class AdpcmRecoveryTest : public AdpcmStreamTest,
+                          public ::testing::WithParamInterface<RecoveryCase> {};
 
 // What plays after the gap must come back to what the sender coded: over the last second the
 // error stays 30 dB under the signal. Without the recovery the predicted value's difference
@@ -209,11 +222,7 @@ TEST_P(AdpcmRecoveryTest, FindsTheSenderAfterAGap) {
         Deliver(packet(k));
         if (c.late && k == c.missing + 1) Deliver(packet(c.missing));
     }
-    std::vector<std::int16_t> played;
-    for (const auto& b : fakes.wave.Played()) {
-        const auto samples = b.Samples();
-        played.insert(played.end(), samples.begin(), samples.end());
-    }
+    const std::vector<std::int16_t> played = Played();
     // The missing packet's audio is not played, late or not; nothing else is dropped.
     reference.erase(reference.begin() + c.missing * kPacketSamples,
                     reference.begin() + (c.missing + 1) * kPacketSamples);
@@ -238,6 +247,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdpcmRecoveryTest,
                                            RecoveryCase{"LostAtItsStart", 10, false},
                                            RecoveryCase{"LateInASyllable", 6, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another source (a new SSRC: a sender that started over) coded from the initial state, and
+// is decoded from it: exactly, whatever the state the old stream left.
+TEST_F(AdpcmStreamTest, ANewSourceIsDecodedFromTheInitialState) {
+    const auto speech = SpeechLike();
+    const auto code = [&](std::size_t from, std::size_t samples) {
+        std::vector<std::uint8_t> coded(samples / 2);
+        AdpcmState encoder;
+        AdpcmEncode(speech.data() + from, coded.data(), static_cast<std::int32_t>(samples),
+                    &encoder);
+        return coded;
+    };
+    const std::size_t packets = 10, samples = packets * kPacketSamples;
+    const auto first = code(0, samples);
+    const auto second = code(5 * kPacketSamples + 100, samples);  // mid-syllable, other codes
+    for (std::size_t k = 0; k < packets; ++k)
+        Deliver(Datagram(static_cast<std::uint16_t>(100 + k), 480u * static_cast<std::uint32_t>(k),
+                         first.data() + k * kPacketSamples / 2, kPacketSamples / 2));
+    for (std::size_t k = 0; k < packets; ++k)
+        Deliver(Datagram(static_cast<std::uint16_t>(9000 + k), 480u * static_cast<std::uint32_t>(k),
+                         second.data() + k * kPacketSamples / 2, kPacketSamples / 2, 9));
+    std::vector<std::int16_t> expected(2 * samples);
+    AdpcmState a, b;
+    AdpcmDecode(first.data(), expected.data(), static_cast<std::int32_t>(samples), &a);
+    AdpcmDecode(second.data(), expected.data() + samples, static_cast<std::int32_t>(samples), &b);
+    EXPECT_EQ(expected, Played());
+}
 
 }  // namespace
 }  // namespace qv
