@@ -65,6 +65,10 @@ void CQuorvelCtrl::SetCodecType(SHORT value) {
     SetModifiedFlag(TRUE);
 }
 
+void CQuorvelCtrl::SetLatchPeer(SHORT value) {
+    m_latchPeer = value != 0 ? 1 : 0;
+}
+
 void CQuorvelCtrl::SetPackTime(SHORT value) {
     m_packTime = value;
     Link().packTime.store(static_cast<std::uint16_t>(value));
@@ -187,6 +191,15 @@ const DispatchEntry kDispatchMap[] = {
      0,
      [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetPackTime()); },
      [](COleControl* c, const VARIANT& in) { Self(c)->SetPackTime(in.iVal); },
+     nullptr},
+    {"LatchPeer",
+     dispidLatchPeer,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
+     [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetLatchPeer()); },
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetLatchPeer(in.iVal); },
      nullptr},
     {"SetLocalAddress",
      dispidSetLocalAddress,

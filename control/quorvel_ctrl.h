@@ -53,6 +53,10 @@ public:
     void SetCodecType(SHORT value);
     SHORT GetPackTime() const { return m_packTime; }
     void SetPackTime(SHORT value);
+    // Symmetric RTP for a peer behind a NAT: 1 takes the port its first packets come from, 0
+    // (the default) holds to the configured one. Acts at the next StartAudio.
+    SHORT GetLatchPeer() const { return m_latchPeer; }
+    void SetLatchPeer(SHORT value);
 
     // Dispatch methods.
     BOOL SetLocalAddress(const char* szIP, SHORT usPort);
@@ -88,6 +92,7 @@ public:
     // Members, in declaration order.
     SHORT m_codecType;
     SHORT m_packTime;
+    SHORT m_latchPeer = 0;
     CLevelDlg m_levelDialog;
     std::unique_ptr<CInputVolume> m_pMicLine;
     std::unique_ptr<CWaveOutVolume> m_pSpeakerLine;

@@ -24,6 +24,7 @@ constexpr WORD kProperty = DISPATCH_PROPERTYGET | DISPATCH_PROPERTYPUT;
 const TypeMemberRecord kDQuorvelMembers[] = {
     {"CodecType", dispidCodecType, kProperty, VT_I2, 0, {}, {}},
     {"PackTime", dispidPackTime, kProperty, VT_I2, 0, {}, {}},
+    {"LatchPeer", dispidLatchPeer, kProperty, VT_I2, 0, {}, {}},
     {"SetLocalAddress",
      dispidSetLocalAddress,
      DISPATCH_METHOD,

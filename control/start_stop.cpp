@@ -78,6 +78,8 @@ void CQuorvelCtrl::ResetLinkState() {
     link.waveOutHandle.store(nullptr);
     link.multicast.store(0);
     link.transmitting.store(0);
+    link.latchedPort.store(0);
+    link.latchPending.store(m_latchPeer != 0 ? 1 : 0);
     link.agc = std::make_unique<CaptureAgc>();
     link.adpcmEncoder = AdpcmState{};
     link.adpcmDecoder = AdpcmState{};

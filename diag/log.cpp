@@ -41,7 +41,10 @@ std::atomic<bool>& FileSwitch() {
 [[maybe_unused]] const bool g_switchSettled = (FileSwitch(), true);
 
 // The sound library's own reports are diagnostic lines like ours, not text on the terminal.
+// They come mostly from the devices' own threads (an xrun met while reading or writing),
+// outside the link's callbacks: they take the ring's road, which never waits on the output.
 void LogBackendMessage(const char* line) {
+    const CRealTimeScope deviceThread;
     LogMessage("%s", line);
 }
 [[maybe_unused]] const bool g_backendRouted = (SetBackendMessageSink(&LogBackendMessage), true);

@@ -10,6 +10,7 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/rtp.h"
+#include "link/udp.h"
 #include "platform/realtime.h"
 #include "platform/sockets.h"
 #include "platform/timer.h"
@@ -229,7 +230,7 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
         return;
     }
 
-    const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), link.remotePort.load());
+    const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), PeerPort());
     const SOCKET s = BeginSocketUse();
     int sent =
         sendto(s, reinterpret_cast<const char*>(packet), size, 0, &to, static_cast<int>(sizeof to));

@@ -156,6 +156,12 @@ struct LinkState {
     std::atomic<std::uint16_t> localPort{0};
     std::atomic<std::uint32_t> remoteAddress{0};  // host byte order
     std::atomic<std::uint16_t> remotePort{0};
+    // Symmetric RTP (the control's LatchPeer): a unicast peer's port is taken from its first
+    // valid packet in a link's first seconds, from any port of its address. latchPending is
+    // set at the start and cleared by the timer thread; latchedPort (0: none) is then the
+    // port sent to and heard from.
+    std::atomic<std::int32_t> latchPending{0};
+    std::atomic<std::uint16_t> latchedPort{0};
     CUserName userName;
     std::atomic<HWND> controlWindow{nullptr};
 

@@ -271,6 +271,7 @@ void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_I
     RtpPayload p{};
     switch (ParseRtpPacket(area, n, &p)) {
         case RtpVerdict::Accepted:
+            LatchDatagramSender(from);
             break;
         case RtpVerdict::BadHeader:
             counters.rejectedHeader.fetch_add(1, std::memory_order_relaxed);

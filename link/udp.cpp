@@ -1,11 +1,20 @@
 #include "link/udp.h"
 
 #include "diag/log.h"
+#include "link/capture.h"
 #include "link/link_state.h"
 
 namespace qv {
 
 namespace {
+
+// Whether the peer's port may still be latched; past the window the configured one holds.
+bool LatchOpen(LinkState& link) {
+    if (link.latchPending.load(std::memory_order_relaxed) == 0) return false;
+    if (link.receive.nowSample < std::uint64_t{kLatchWindowMs} * 8) return true;
+    link.latchPending.store(0, std::memory_order_relaxed);
+    return false;
+}
 
 // After a step's failure has been logged (with the step's own error), the socket goes.
 SOCKET CloseAfterFailure(SOCKET s) {
@@ -86,15 +95,23 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
     return s;
 }
 
+std::uint16_t PeerPort() {
+    LinkState& link = Link();
+    const std::uint16_t latched = link.latchedPort.load(std::memory_order_relaxed);
+    return latched != 0 ? latched : link.remotePort.load(std::memory_order_relaxed);
+}
+
 void ConnectToPeer(SOCKET s, bool fresh) {
     LinkState& link = Link();
     const std::uint32_t remote = link.remoteAddress.load();
-    const std::uint16_t port = link.remotePort.load();
+    const std::uint16_t port = PeerPort();
     SOCKADDR_IN peer{};
     peer.sin_family = AF_INET_;
     // Sending to a group, or to no peer at all: every sender stays heard (an all-zero address
-    // dissolves an earlier association; a fresh socket has none).
-    if (!IsMulticastAddress(remote) && remote != INADDR_ANY_ && port != 0) {
+    // dissolves an earlier association; a fresh socket has none). So while the peer's port
+    // is still to be latched.
+    if (!IsMulticastAddress(remote) && remote != INADDR_ANY_ && port != 0 &&
+        link.latchPending.load() == 0) {
         peer.sin_port = htons(port);
         peer.sin_addr = htonl(remote);
     } else if (fresh) {
@@ -106,6 +123,8 @@ void ConnectToPeer(SOCKET s, bool fresh) {
 
 void ReconnectLinkSocket() {
     LinkState& link = Link();
+    // A new peer: a port latched from the old one is not its port.
+    link.latchedPort.store(0);
     const SOCKET s = link.udpSocket.load();
     if (IsSocket(s) && link.multicast.load() == 0) ConnectToPeer(s, false);
 }
@@ -120,7 +139,25 @@ bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     // No peer given (0.0.0.0, or port 0): the socket is not connected, and everyone is heard.
     const std::uint16_t port = link.remotePort.load(std::memory_order_relaxed);
     if (remote == INADDR_ANY_ || port == 0) return true;
-    return ntohl(from.sin_addr) == remote && ntohs(from.sin_port) == port;
+    if (ntohl(from.sin_addr) != remote) return false;
+    if (LatchOpen(link)) return true;  // any port of the peer's host, until one is latched
+    return ntohs(from.sin_port) == PeerPort();
+}
+
+void LatchDatagramSender(const SOCKADDR_IN& from) {
+    LinkState& link = Link();
+    if (!LatchOpen(link) || ntohl(from.sin_addr) != link.remoteAddress.load()) return;
+    const std::uint16_t port = ntohs(from.sin_port);
+    link.latchedPort.store(port);
+    link.latchPending.store(0);
+    // From now on the kernel drops the rest, the peer's other ports included.
+    const SOCKET s = BeginSocketUse();
+    if (IsSocket(s)) ConnectToPeer(s, false);
+    EndSocketUse();
+    const std::uint32_t a = ntohl(from.sin_addr);
+    LogMessage("Peer latched at %u.%u.%u.%u:%u (symmetric RTP)!   %s(%d)", a >> 24,
+               (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu, static_cast<unsigned>(port),
+               __FILE__, __LINE__);
 }
 
 }  // namespace qv

@@ -18,10 +18,11 @@ constexpr int kMulticastScope = 16;  // time to live of datagrams sent to a grou
 // socket is closed when the failure came after its creation).
 SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port);
 
-// Associates a unicast socket with the peer (Link().remoteAddress and remotePort), so that
+// Associates a unicast socket with the peer (Link().remoteAddress and PeerPort()), so that
 // the kernel drops every other sender's datagrams before they take room in the queue; with a
 // group or no peer as the remote endpoint an earlier association is dissolved (a `fresh`
-// socket has none, and is left alone). A failure is logged
+// socket has none, and is left alone). While symmetric RTP is pending the socket stays
+// unassociated, since the peer's port is not known yet. A failure is logged
 // and leaves the socket as it was: AcceptDatagramSender still refuses strangers.
 void ConnectToPeer(SOCKET s, bool fresh);
 // The same for the running link's socket after the peer changed (user-interface thread, the
@@ -32,6 +33,17 @@ void ReconnectLinkSocket();
 // peer (Link().remoteAddress and remotePort) is heard. On a group socket (Link().multicast),
 // or while sending to a group, every sender is a member and is accepted. Logs and counts
 // nothing: the receive path reports the refusal.
+// With symmetric RTP pending (Link().latchPending, the link's first kLatchWindowMs), any port
+// of the peer's address is heard.
 bool AcceptDatagramSender(const SOCKADDR_IN& from);
+
+// Symmetric RTP: called by the receive path for a datagram that passed the RTP header check.
+// The first one from the peer's address while the latch is pending makes its port the peer's
+// (sent to and heard from), connects the socket to it and logs one line. Timer thread.
+void LatchDatagramSender(const SOCKADDR_IN& from);
+constexpr std::uint32_t kLatchWindowMs = 5000;
+
+// The port the link sends to and hears the peer from: the latched one, else remotePort.
+std::uint16_t PeerPort();
 
 }  // namespace qv

@@ -57,7 +57,8 @@ TEST_F(ControlTest, NamesMapToTheirIdentifiersWhateverTheirCase) {
         {"SetRemoteAddress", 4}, {"StartAudio", 5},      {"EndAudio", 6},
         {"SetMicVolume", 7},     {"SetSpkVolume", 8},    {"SetLanguageVersion", 9},
         {"BeginAudioTrans", 10}, {"StopAudioTrans", 11}, {"SetUserName", 12},
-        {"AboutBox", -552},      {"codectype", 1},       {"STARTAUDIO", 5}};
+        {"AboutBox", -552},      {"codectype", 1},       {"STARTAUDIO", 5},
+        {"LatchPeer", 16}};
     for (const auto& [name, id] : table) {
         DISPID got = 0;
         const char* names[] = {name};

@@ -70,6 +70,7 @@ struct CallOptions {
     double duration = 0;      // 0: until stopped
     int lang = 0;             // 0: leave the control's default
     bool listen = false;      // start with transmission off
+    bool latch = false;       // symmetric RTP: the peer's port from its first packets
     bool expectPeer = false;  // nothing heard is a failure
     bool verbose = false;     // diagnostic lines as they are logged
 };
@@ -104,6 +105,8 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         std::string error;
         if (opt == "--listen") {
             o->listen = true;
+        } else if (opt == "--latch") {
+            o->latch = true;
         } else if (opt == "--expect-peer") {
             o->expectPeer = true;
         } else if (opt == "--verbose") {
@@ -227,6 +230,7 @@ bool SetUp(COleControl& control, const CallOptions& o) {
                       {MakeStringVariant(o.user.c_str())}) &&
              ok;
     if (o.lang) ok = Dispatch(control, "SetLanguageVersion", DISPATCH_METHOD, {S(o.lang)}) && ok;
+    if (o.latch) ok = Dispatch(control, "LatchPeer", DISPATCH_PROPERTYPUT, {S(1)}) && ok;
     return ok;
 }
 

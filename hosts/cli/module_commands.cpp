@@ -55,6 +55,7 @@
 #include "hosts/cli/commands.h"
 #include "hosts/common/control_factory.h"
 #include "hosts/common/link_check.h"
+#include "hosts/common/log_text.h"
 #include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
 #include "hosts/common/printable.h"
@@ -566,6 +567,23 @@ bool ReadAll(const std::string& file, std::vector<std::string>* lines, std::stri
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_verboseLines{false};
+
+void PrintScriptLogLine(const char* line, std::size_t length) {
+    const std::string text =
+        g_verboseLines.load() ? std::string(line, length)
+                              : host::ReadableLogLine(std::string_view(line, length), false) + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+}  // namespace
+
 std::string ScriptUsageText() {
     return "usage: quorvel script " + host::OptionSynopsis(host::kForScript, "", 22, 22) +
            " FILE|-\n" + host::OptionLines(host::kForScript) +
@@ -600,7 +618,10 @@ int RunScript(int argc, char** argv) {
                 file = step.value;
                 break;
             case host::OptionStep::Kind::Option:
-                (std::string(step.spec->name) == "--mic" ? micText : speakerText) = step.value;
+                if (std::string(step.spec->name) == "--verbose")
+                    g_verboseLines.store(true);
+                else
+                    (std::string(step.spec->name) == "--mic" ? micText : speakerText) = step.value;
                 break;
             case host::OptionStep::Kind::End:
                 break;
@@ -655,6 +676,10 @@ int RunScript(int argc, char** argv) {
         }
         return 1;
     }
+
+    // The module's lines in the form for people, unless --verbose. The sink stays for the
+    // process: lines come until the control is gone, and the module may be unloaded then.
+    host::SetModuleLogSink(&PrintScriptLogLine);
 
     // Every line is checked before any runs, so that a mistake near the end of a script
     // does not leave a call half made.

@@ -7,7 +7,7 @@ namespace qv::host {
 namespace {
 
 constexpr unsigned kCallGui = kForCall | kForGui;
-constexpr unsigned kDevices = kForCall | kForScript | kForGui;
+constexpr unsigned kEveryHost = kForCall | kForScript | kForGui;
 
 // clang-format off
 constexpr OptionSpec kOptionTable[] = {
@@ -16,16 +16,18 @@ constexpr OptionSpec kOptionTable[] = {
     {"--codec",    "N",       "{codecs}", kCallGui},
     {"--packtime", "MS",      "audio per packet, sent in whole 60 ms buffers (default 60)", kCallGui},
     {"--user",     "NAME",    "the user name carried in every packet (at most 63 bytes)", kCallGui},
-    {"--mic",      "DEV",     "default, alsa:NAME, wav:PATH or null (default: default)", kDevices},
-    {"--speaker",  "DEV",     "default, alsa:NAME, wav:PATH or null (default: default)", kDevices},
+    {"--mic",      "DEV",     "default, alsa:NAME, wav:PATH or null (default: default)", kEveryHost},
+    {"--speaker",  "DEV",     "default, alsa:NAME, wav:PATH or null (default: default)", kEveryHost},
     {"--duration", "S",       "stop after S seconds (default: until Ctrl-C or 'q')", kForCall},
     {"--lang",     "1|2",     "meter labels in Chinese (1) or English (2)", kCallGui},
-    {"--listen",   nullptr,   "join with transmission off (push-to-talk: 't' to talk)", kCallGui},
+    {"--listen",   nullptr,   "join with transmission off (push-to-talk)", kCallGui},
+    {"--latch",    nullptr,   "take the port the peer's first packets come from (NAT)", kCallGui},
     {"--expect-peer", nullptr, "exit 1 when nothing was heard from the peer", kForCall},
-    {"--verbose",  nullptr,   "diagnostic lines as the log file has them (source, no time)", kCallGui},
+    {"--verbose",  nullptr,   "diagnostic lines as the log file has them (source, no time)", kEveryHost},
     {"--zoom",     "N",       "draw the control's face N times larger (1 to 16)", kForGui},
     {"--start",    nullptr,   "start the link at once", kForGui},
     {"--properties", nullptr, "open the control's property page at once", kForGui},
+    {"--about",    nullptr,   "open the About box at once", kForGui},
     {"--screenshot", "FILE",  "save the window to FILE (PNG), print its widgets and quit", kForGui},
     {"--screenshot-delay", "MS", "milliseconds before the screenshot (default 1500)", kForGui},
 };

@@ -6,7 +6,7 @@
 //
 //   quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT] [--codec N]
 //               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
-//               [--properties] [--screenshot FILE [--screenshot-delay MS]]
+//               [--latch] [--properties] [--screenshot FILE [--screenshot-delay MS]]
 //   DEV: default, alsa:NAME, wav:PATH or null (default: default)
 //
 // The options are read before any window exists, so --help, --version and a bad option
@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QCommandLineParser>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QFrame>
@@ -40,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -54,6 +56,7 @@
 #include "hosts/common/log_text.h"
 #include "hosts/common/option_table.h"
 #include "hosts/common/options.h"
+#include "hosts/common/peer_watch.h"
 #include "hosts/common/printable.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
@@ -74,8 +77,10 @@ struct Options {
     int zoom = 1;
     bool start = false;
     bool listen = false;   // each Start joins with the Transmit box unchecked
+    bool latch = false;    // symmetric RTP: the peer's port from its first packets
     bool verbose = false;  // diagnostic lines as they are logged
     bool properties = false;
+    bool about = false;
     std::string screenshot;
     int screenshotDelayMs = 1500;
 };
@@ -202,8 +207,10 @@ int ParseOptions(const QStringList& args, Options* o) {
         return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
     o->start = p.isSet("start");
     o->listen = p.isSet("listen");
+    o->latch = p.isSet("latch");
     o->verbose = p.isSet("verbose");
     o->properties = p.isSet("properties");
+    o->about = p.isSet("about");
     o->screenshot = value("screenshot", "");
     return -1;
 }
@@ -285,11 +292,34 @@ OpenModal* g_modal = nullptr;
 int RunModal(CDialog& dialog, int zoom) {
     const DialogTemplate* t = FindDialogTemplate(static_cast<int>(dialog.TemplateId()));
     QDialog box;
-    box.setWindowTitle(QString::fromUtf8(t && t->caption ? t->caption : ""));
+    const QFont font = QApplication::font();
     int w = 0, h = 0;
-    CModelView::TemplatePixelSize(static_cast<int>(dialog.TemplateId()), zoom, &w, &h);
-    if (w > 0 && h > 0) box.setFixedSize(w, h);
-    CModelView view(&box, dialog.GetSafeHwnd(), zoom);
+    CModelView::TemplatePixelSize(static_cast<int>(dialog.TemplateId()), zoom, &w, &h, &font);
+    // A property page is a child dialog: its host shows it in a frame of its own, with the
+    // frame's caption, the page's name and a button that closes it.
+    const bool page = t && (t->style & WS_CHILD);
+    QWidget* canvas = &box;
+    if (page) {
+        box.setWindowTitle(QStringLiteral("Quorvel Properties"));
+        auto* layout = new QVBoxLayout(&box);
+        const char* name = LoadModuleString(IDS_QUORVEL_PPG_CAPTION);
+        auto* group = new QGroupBox(QString::fromUtf8(name ? name : ""), &box);
+        auto* groupLayout = new QVBoxLayout(group);
+        canvas = new QWidget(group);
+        canvas->setObjectName(QStringLiteral("page"));
+        if (w > 0 && h > 0) canvas->setFixedSize(w, h);
+        groupLayout->addWidget(canvas);
+        layout->addWidget(group);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &box);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &box,
+                         [&box] { box.done(IDCANCEL); });
+        layout->addWidget(buttons);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+    } else {
+        box.setWindowTitle(QString::fromUtf8(t && t->caption ? t->caption : ""));
+        if (w > 0 && h > 0) box.setFixedSize(w, h);
+    }
+    CModelView view(canvas, dialog.GetSafeHwnd(), zoom, &font);
     view.SetCommandHandler([&box](int id) { box.done(id); });
     view.Sync();
     OpenModal open{&box, &view};
@@ -309,22 +339,17 @@ public:
           m_switch(std::move(switchBackends)),
           m_devices(options.backends) {
         setWindowTitle(QStringLiteral("Quorvel"));
+        setWindowIcon(CModelView::ModuleIcon(32));
         auto* layout = new QVBoxLayout(this);
 
-        // The control's face: its window, the size of its dialog.
-        int w = 0, h = 0;
-        CModelView::TemplatePixelSize(201, options.zoom, &w, &h);
-        auto* group = new QGroupBox(QStringLiteral("Control"), this);
-        auto* groupLayout = new QHBoxLayout(group);
-        m_face = new QFrame(group);
+        // The control's face, placed once the window's width is known (below).
+        m_group = new QGroupBox(QStringLiteral("Control"), this);
+        auto* groupLayout = new QHBoxLayout(m_group);
+        m_face = new QFrame(m_group);
         m_face->setObjectName(QStringLiteral("controlFace"));
-        m_face->setFixedSize(w, h);
         m_face->setAutoFillBackground(true);
-        groupLayout->addWidget(m_face);
-        groupLayout->addStretch();
-        layout->addWidget(group);
-        control->CreateControlWindow(nullptr, RECT{0, 0, w, h});
-        m_view = std::make_unique<CModelView>(m_face, control->GetSafeHwnd(), options.zoom);
+        groupLayout->addWidget(m_face, 0, Qt::AlignHCenter);
+        layout->addWidget(m_group);
 
         auto* form = new QFormLayout();
         m_local = new QLineEdit(QString::fromStdString(options.local), this);
@@ -350,10 +375,13 @@ public:
         layout->addLayout(form);
 
         auto* buttons = new QHBoxLayout();
-        auto* start = new QPushButton(QStringLiteral("Start"), this);
-        auto* end = new QPushButton(QStringLiteral("End"), this);
+        m_start = new QPushButton(QStringLiteral("Start"), this);
+        m_end = new QPushButton(QStringLiteral("End"), this);
+        auto* start = m_start;
+        auto* end = m_end;
         m_transmit = new QCheckBox(QStringLiteral("Transmit"), this);
         m_listen = options.listen;
+        m_latch = options.latch;
         m_language = new QComboBox(this);
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
@@ -370,6 +398,11 @@ public:
         m_status = new QLabel(QStringLiteral("Stopped"), this);
         m_status->setWordWrap(true);
         layout->addWidget(m_status);
+        // The call as it goes: time, packets, the peer.
+        m_callInfo = new QLabel(this);
+        m_callInfo->setObjectName(QStringLiteral("callInfo"));
+        m_callInfo->setWordWrap(true);
+        layout->addWidget(m_callInfo);
         // The control's diagnostic lines, newest last.
         m_diagnostics = new QPlainTextEdit(this);
         m_diagnostics->setObjectName(QStringLiteral("diagnostics"));
@@ -395,7 +428,6 @@ public:
         });
         connect(about, &QPushButton::clicked, this, [this] { About(); });
         connect(properties, &QPushButton::clicked, this, [this] { ShowProperties(); });
-        if (options.language == 1) m_language->setCurrentIndex(1);
 
         // The model's messages on this thread, and the model's state into the widgets.
         auto* pump = new QTimer(this);
@@ -405,10 +437,34 @@ public:
                 m_diagnostics->appendPlainText(QString::fromLocal8Bit(line.c_str()));
         });
         pump->start(10);
+        // The face in the window's font, as large as the window is wide.
+        const QFont face = font();
+        int w = 0, h = 0;
+        CModelView::TemplatePixelSize(201, 1.0, &w, &h, &face);
+        const int room = layout->sizeHint().width() - 2 * (layout->contentsMargins().left() + 12);
+        m_faceZoom = std::max<double>(options.zoom, w > 0 ? static_cast<double>(room) / w : 1.0);
+        CModelView::TemplatePixelSize(201, m_faceZoom, &w, &h, &face);
+        m_face->setFixedSize(w, h);
+        control->CreateControlWindow(nullptr, RECT{0, 0, w, h});
+        m_faceFont = face;
+        m_view =
+            std::make_unique<CModelView>(m_face, control->GetSafeHwnd(), m_faceZoom, &m_faceFont);
+
         auto* sync = new QTimer(this);
-        connect(sync, &QTimer::timeout, this, [this] { m_view->Sync(); });
+        connect(sync, &QTimer::timeout, this, [this] {
+            // While nothing is sent the local meter has nothing to show: the capture path
+            // stops moving it, so it is let down here.
+            if (m_running && !m_transmit->isChecked()) SetMeter(202, 0);
+            m_view->Sync();
+        });
         sync->start(33);
+        auto* info = new QTimer(this);
+        connect(info, &QTimer::timeout, this, [this] { ShowCallInfo(); });
+        info->start(250);
+        // After the face exists: the language change redraws it.
+        if (options.language == 1) m_language->setCurrentIndex(1);
         m_view->Sync();
+        ShowState();
     }
 
     ~CMainWindow() override {
@@ -439,6 +495,7 @@ public:
              {MakeShortVariant(static_cast<SHORT>(m_packTime->value()))});
         Call(d, "SetUserName", DISPATCH_METHOD,
              {MakeStringVariant(m_user->text().toUtf8().constData())});
+        if (m_latch) Call(d, "LatchPeer", DISPATCH_PROPERTYPUT, {MakeShortVariant(1)});
         const bool ok = Call(d, "StartAudio", DISPATCH_METHOD);
         // A start while the link runs changes nothing, transmission included: the box keeps
         // showing what the link does.
@@ -454,6 +511,10 @@ public:
             Note(problem);
         }
         m_running = ok && problem.empty();
+        if (m_running) {
+            m_callStart = std::chrono::steady_clock::now();
+            m_peerWatch.Start(m_remote->text().toStdString(), 0, Counters().packetsReceived);
+        }
         if (problem.empty())
             m_status->setText(ok ? QStringLiteral("Running")
                                  : QStringLiteral("Start failed (see the diagnostic lines below)"));
@@ -462,6 +523,7 @@ public:
         m_updating = true;
         m_transmit->setChecked(m_running && !m_listen);
         m_updating = false;
+        ShowState();
     }
 
     void End() {
@@ -472,6 +534,7 @@ public:
         m_updating = true;
         m_transmit->setChecked(false);
         m_updating = false;
+        ShowState();
     }
 
     void About() {
@@ -510,8 +573,38 @@ public:
         out += "diagnostics lines=" + std::to_string(lines.size()) + "\n";
         for (const QString& l : lines) out += "diagnostic " + l.toStdString() + "\n";
         out += "status " + m_status->text().toStdString() + "\n";
+        out += "callinfo " + m_callInfo->text().toStdString() + "\n";
+        for (const auto* b : {m_start, m_end})
+            out += "button " + b->text().toStdString() +
+                   " enabled=" + (b->isEnabled() ? "1" : "0") +
+                   " default=" + (b->isDefault() ? "1" : "0") + "\n";
+        out += std::string("transmit enabled=") + (m_transmit->isEnabled() ? "1" : "0") +
+               " checked=" + (m_transmit->isChecked() ? "1" : "0") + "\n";
+        const QRect box = m_group->contentsRect();
+        out += "face " + std::to_string(m_face->width()) + "x" + std::to_string(m_face->height()) +
+               " box " + std::to_string(box.width()) + "x" + std::to_string(box.height()) +
+               " font=" + m_faceFont.family().toStdString() +
+               " window-font=" + font().family().toStdString() + "\n";
+        out += std::string("window icon=") + (windowIcon().isNull() ? "0" : "1") + "\n";
+        // Any text of the window that its widget cuts.
+        for (const QWidget* w : findChildren<QWidget*>()) {
+            if (!w->isVisible()) continue;
+            bool cut = false;
+            if (const auto* l = qobject_cast<const QLabel*>(w); l && !l->text().isEmpty())
+                cut = l->wordWrap() ? l->heightForWidth(l->width()) >
+                                          l->height() + l->fontMetrics().leading() + 1
+                                    : l->sizeHint().width() > l->width();
+            else if (const auto* b = qobject_cast<const QAbstractButton*>(w))
+                cut = b->sizeHint().width() > b->width() + 1;
+            if (cut)
+                out += "clipped " + w->objectName().toStdString() + " " +
+                       w->metaObject()->className() + "\n";
+        }
         return out;
     }
+
+    // The face alone, for its picture.
+    QWidget* Face() const { return m_face; }
 
 private:
     IDispatch* Dispatch() const { return static_cast<IDispatch*>(m_control); }
@@ -594,9 +687,60 @@ private:
 
     // A stopped link leaves no level on the meters.
     void ResetMeters() {
+        SetMeter(201, 0);
+        SetMeter(202, 0);
+    }
+    void SetMeter(int id, int position) {
         for (HWND child : GetChildren(m_control->GetSafeHwnd()))
-            for (int id : {201, 202})
-                if (HWND meter = GetDlgItem(child, id)) SendMessageA(meter, PBM_SETPOS, 0, 0);
+            if (HWND meter = GetDlgItem(child, id))
+                SendMessageA(meter, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    }
+
+    static QuorvelLinkCounters Counters() {
+        QuorvelLinkCounters c{};
+        c.size = sizeof c;
+        host::GetModuleLinkCounters(&c);
+        return c;
+    }
+
+    // What can be pressed follows the state: Start while stopped (the default button), End
+    // and Transmit while a call runs.
+    void ShowState() {
+        m_start->setEnabled(!m_running);
+        m_start->setDefault(!m_running);
+        m_end->setEnabled(m_running);
+        m_end->setDefault(m_running);
+        m_transmit->setEnabled(m_running);
+        ShowCallInfo();
+    }
+
+    // Call time, packets and the peer's state, a few times a second.
+    void ShowCallInfo() {
+        if (!m_running) {
+            m_callInfo->setText(QStringLiteral("No call"));
+            return;
+        }
+        const QuorvelLinkCounters c = Counters();
+        const auto ms =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - m_callStart)
+                                           .count());
+        m_peerWatch.Update(c.packetsReceived, ms);
+        const std::uint64_t s = ms / 1000;
+        char clock[32];
+        std::snprintf(clock, sizeof clock, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
+                      static_cast<unsigned long long>(s % 60));
+        std::string text = std::string("Call ") + clock + "   sent " +
+                           std::to_string(c.packetsSent) + ", received " +
+                           std::to_string(c.packetsReceived) + ", lost " +
+                           std::to_string(c.packetsLost) + "   ";
+        if (m_peerWatch.Silent())
+            text += m_peerWatch.SilenceText(ms);
+        else if (m_peerWatch.EverHeard())
+            text += "hearing " + m_remote->text().toStdString();
+        else
+            text += "waiting for " + m_remote->text().toStdString();
+        m_callInfo->setText(QString::fromStdString(text));
     }
 
     // A line of the host's own, in the status and in the panel.
@@ -608,8 +752,16 @@ private:
 
     Options m_options;
     COleControl* m_control;
+    QGroupBox* m_group = nullptr;
     QFrame* m_face = nullptr;
+    QFont m_faceFont;
+    double m_faceZoom = 1;
     std::unique_ptr<CModelView> m_view;
+    QPushButton* m_start = nullptr;
+    QPushButton* m_end = nullptr;
+    QLabel* m_callInfo = nullptr;
+    std::chrono::steady_clock::time_point m_callStart{};
+    host::CPeerWatch m_peerWatch;
     QLineEdit* m_local = nullptr;
     QLineEdit* m_remote = nullptr;
     QComboBox* m_codec = nullptr;
@@ -617,6 +769,7 @@ private:
     QLineEdit* m_user = nullptr;
     QCheckBox* m_transmit = nullptr;
     bool m_listen = false;
+    bool m_latch = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
     QPlainTextEdit* m_diagnostics = nullptr;
@@ -683,11 +836,19 @@ int main(int argc, char** argv) {
             if (options.start) QTimer::singleShot(0, &window, [&window] { window.Start(); });
             if (options.properties)
                 QTimer::singleShot(0, &window, [&window] { window.ShowProperties(); });
+            if (options.about) QTimer::singleShot(0, &window, [&window] { window.About(); });
             if (!options.screenshot.empty()) {
                 QTimer::singleShot(
                     options.screenshotDelayMs, &window, [&window, &options, &status] {
                         const QString file = QString::fromStdString(options.screenshot);
                         bool saved = window.grab().save(file, "PNG");
+                        // The control's face alone beside it: FILE with "-face".
+                        QString faceFile = file;
+                        faceFile.insert(faceFile.endsWith(QStringLiteral(".png"))
+                                            ? faceFile.size() - 4
+                                            : faceFile.size(),
+                                        QStringLiteral("-face"));
+                        saved = window.Face()->grab().save(faceFile, "PNG") && saved;
                         std::printf("%s", window.Describe().c_str());
                         if (g_modal) {
                             // The open dialog beside the window: FILE with "-dialog" before .png.
@@ -697,9 +858,14 @@ int main(int argc, char** argv) {
                                                   : dialogFile.size(),
                                               QStringLiteral("-dialog"));
                             saved = g_modal->box->grab().save(dialogFile, "PNG") && saved;
-                            std::printf("dialog title=%s\n%s",
+                            std::string buttons;
+                            for (const QAbstractButton* b :
+                                 g_modal->box->findChildren<QAbstractButton*>())
+                                buttons += (buttons.empty() ? "" : ",") +
+                                           b->text().remove('&').toStdString();
+                            std::printf("dialog title=%s buttons=%s\n%s",
                                         g_modal->box->windowTitle().toStdString().c_str(),
-                                        g_modal->view->Describe().c_str());
+                                        buttons.c_str(), g_modal->view->Describe().c_str());
                         }
                         std::fflush(stdout);
                         if (!saved) {

@@ -12,6 +12,7 @@
 #include <QSlider>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -53,15 +54,20 @@ struct Metrics {
     double bx;
     double by;
 };
-Metrics MetricsOf(const DialogTemplate& t, int zoom) {
+Metrics MetricsOf(const DialogTemplate& t, double zoom, const QFont* font) {
     Metrics m;
-    m.font = QFont(QString::fromUtf8(t.fontName));
-    m.font.setPointSizeF(t.pointSize * zoom);
-    if (t.weight > 0)
+    if (font) {
+        m.font = *font;
+        m.font.setPointSizeF(font->pointSizeF() * zoom);
+    } else {
+        m.font = QFont(QString::fromUtf8(t.fontName));
+        m.font.setPointSizeF(t.pointSize * zoom);
+    }
+    if (!font && t.weight > 0)
         m.font.setWeight(static_cast<QFont::Weight>(t.weight < 100   ? 100
                                                     : t.weight > 900 ? 900
                                                                      : t.weight));
-    m.font.setItalic(t.italic);
+    if (!font) m.font.setItalic(t.italic);
     const QFontMetricsF fm(m.font);
     const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     m.bx = std::round(fm.horizontalAdvance(letters) / 52.0);
@@ -76,7 +82,9 @@ QRect ToPixels(const RECT& r, double bx, double by) {
     return QRect(x, y, w, h);
 }
 
-QPixmap PictureOf(const WindowInfo& info, int zoom) {
+QImage IconImage(int id, int size);
+
+QPixmap PictureOf(const WindowInfo& info, double zoom) {
     const int id = ResourceId(info.text);
     const DWORD type = info.style & kStaticTypeMask;
     QImage image;
@@ -87,27 +95,60 @@ QPixmap PictureOf(const WindowInfo& info, int zoom) {
                 QImage(rgb.data(), b->width, b->height, b->width * 3, QImage::Format_RGB888).copy();
         }
     }
-#ifdef QV_GUI_HAVE_RESOURCES
-    if (type == kSsIcon || (type == kSsBitmap && image.isNull())) {
-        const ImageResource* r = FindImageResource(
-            type == kSsIcon ? ImageResource::Kind::Icon : ImageResource::Kind::Bitmap,
-            static_cast<UINT>(id), type == kSsIcon ? 32 : 0);
-        if (r) {
-            image = QImage(r->width, r->height, QImage::Format_ARGB32);
-            for (int y = 0; y < r->height; ++y)
-                for (int x = 0; x < r->width; ++x) {
-                    const char c = r->rows[y][x];
-                    const int index = c >= '0' && c <= '9'   ? c - '0'
-                                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                             : -1;
-                    image.setPixel(x, y, index < 0 ? 0u : 0xFF000000u | r->palette[index]);
-                }
-        }
-    }
-#endif
+    if (type == kSsIcon || (type == kSsBitmap && image.isNull()))
+        image = IconImage(type == kSsIcon ? -id : id, type == kSsIcon ? 32 : 0);
     if (image.isNull()) return QPixmap();
-    return QPixmap::fromImage(image.scaled(image.width() * zoom, image.height() * zoom));
+    return QPixmap::fromImage(image.scaled(static_cast<int>(image.width() * zoom),
+                                           static_cast<int>(image.height() * zoom)));
+}
+
+// The module's icon (-id) or bitmap (id) resource as an image; null when it has none.
+QImage IconImage(int id, int size) {
+    QImage image;
+#ifdef QV_GUI_HAVE_RESOURCES
+    const bool icon = id < 0;
+    const ImageResource* r =
+        FindImageResource(icon ? ImageResource::Kind::Icon : ImageResource::Kind::Bitmap,
+                          static_cast<UINT>(icon ? -id : id), size);
+    if (r) {
+        image = QImage(r->width, r->height, QImage::Format_ARGB32);
+        for (int y = 0; y < r->height; ++y)
+            for (int x = 0; x < r->width; ++x) {
+                const char c = r->rows[y][x];
+                const int index = c >= '0' && c <= '9'   ? c - '0'
+                                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                         : -1;
+                image.setPixel(x, y, index < 0 ? 0u : 0xFF000000u | r->palette[index]);
+            }
+    }
+#else
+    (void)id;
+    (void)size;
+#endif
+    return image;
+}
+
+// A slider's position in percent of its range.
+QString Percent(const QSlider* s) {
+    const int span = s->maximum() - s->minimum();
+    const int p = span > 0 ? (s->value() - s->minimum()) * 100 / span : 0;
+    return QString::number(p) + QStringLiteral(" %");
+}
+
+// Whether a text needs more room than its widget has.
+bool Clipped(const QWidget* w) {
+    if (const auto* label = dynamic_cast<const QLabel*>(w)) {
+        if (label->text().isEmpty()) return false;
+        // A line's leading below the last line is no loss.
+        const QFontMetrics fm = label->fontMetrics();
+        if (label->wordWrap())
+            return label->heightForWidth(label->width()) > label->height() + fm.leading() + 1;
+        return label->sizeHint().width() > label->width();
+    }
+    if (const auto* button = dynamic_cast<const QPushButton*>(w))
+        return button->fontMetrics().horizontalAdvance(button->text()) + 6 > button->width();
+    return false;
 }
 
 // Ends a slider move when the user lets go: mouse button or navigation key released, or a
@@ -170,16 +211,30 @@ struct CModelView::Item {
     QWidget* widget = nullptr;
     std::string text;
     bool syncing = false;
+    QLabel* percent = nullptr;  // a slider's position
 };
 
-CModelView::CModelView(QWidget* host, HWND root, int zoom)
-    : m_host(host), m_root(root), m_zoom(zoom < 1 ? 1 : zoom) {
+CModelView::CModelView(QWidget* host, HWND root, double zoom, const QFont* font)
+    : m_host(host), m_root(root), m_zoom(zoom > 0 ? zoom : 1), m_font(font) {
     Build();
+}
+
+QPixmap CModelView::ModuleIcon(int size) {
+#ifdef QV_GUI_HAVE_RESOURCES
+    const QImage image = IconImage(-static_cast<int>(IDI_ABOUTDLL), size);
+    return image.isNull() ? QPixmap() : QPixmap::fromImage(image.scaled(size, size));
+#else
+    (void)size;
+    return QPixmap();
+#endif
 }
 
 CModelView::~CModelView() {
     for (auto& item : m_items)
-        if (item->depth == 0) delete item->widget;
+        if (item->depth == 0) {
+            delete item->widget;
+            delete item->percent;
+        }
 }
 
 void CModelView::SetCommandHandler(std::function<void(int)> onCommand) {
@@ -198,11 +253,12 @@ std::vector<HWND> CModelView::Windows() const {
     return out;
 }
 
-void CModelView::TemplatePixelSize(int templateId, int zoom, int* width, int* height) {
+void CModelView::TemplatePixelSize(int templateId, double zoom, int* width, int* height,
+                                   const QFont* font) {
     *width = *height = 0;
     const DialogTemplate* t = FindDialogTemplate(templateId);
     if (!t) return;
-    const Metrics m = MetricsOf(*t, zoom < 1 ? 1 : zoom);
+    const Metrics m = MetricsOf(*t, zoom > 0 ? zoom : 1, font);
     const QRect r = ToPixels(RECT{0, 0, t->cx, t->cy}, m.bx, m.by);
     *width = r.width();
     *height = r.height();
@@ -210,11 +266,14 @@ void CModelView::TemplatePixelSize(int templateId, int zoom, int* width, int* he
 
 void CModelView::Build() {
     for (auto& item : m_items)
-        if (item->depth == 0) delete item->widget;
+        if (item->depth == 0) {
+            delete item->widget;
+            delete item->percent;
+        }
     m_items.clear();
     m_built = Windows();
     if (const DialogTemplate* t = TemplateOf(m_root)) {
-        const Metrics m = MetricsOf(*t, m_zoom);
+        const Metrics m = MetricsOf(*t, m_zoom, m_font);
         BuildChildren(m_root, m_host, &m.font, m.bx, m.by, 0);
     } else {
         BuildChildren(m_root, m_host, nullptr, 4 * m_zoom, 8 * m_zoom, 0);
@@ -240,7 +299,7 @@ void CModelView::BuildChildren(HWND window, QWidget* parent, const QFont* font, 
             it->widget = w;
             m_items.push_back(std::move(item));
             if (t) {
-                const Metrics m = MetricsOf(*t, m_zoom);
+                const Metrics m = MetricsOf(*t, m_zoom, m_font);
                 where = ToPixels(info.rect, m.bx, m.by);
                 w->setFont(m.font);
                 w->setGeometry(where);
@@ -268,6 +327,16 @@ void CModelView::BuildChildren(HWND window, QWidget* parent, const QFont* font, 
             });
             it->kind = Item::Kind::Slider;
             w = slider;
+            // The percent takes the right end of the slider's place.
+            it->percent = new QLabel(parent);
+            it->percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            if (font) it->percent->setFont(*font);
+            const int room =
+                it->percent->fontMetrics().horizontalAdvance(QStringLiteral("100 %")) + 4;
+            it->percent->setGeometry(where.right() - room + 1, where.top() - where.height() / 2,
+                                     room, where.height() * 2);
+            where.setWidth(std::max(where.width() - room, where.width() / 2));
+            it->percent->setVisible(info.visible);
         } else if (info.className == kButtonClass) {
             auto* button = new QPushButton(parent);
             const HWND dialog = window;
@@ -288,7 +357,12 @@ void CModelView::BuildChildren(HWND window, QWidget* parent, const QFont* font, 
                 if (!picture.isNull()) where.setSize(picture.size());
                 it->kind = Item::Kind::Picture;
             } else {
-                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                // SS_LEFT, SS_CENTER and SS_RIGHT wrap their text in the rectangle.
+                label->setAlignment((type == 1   ? Qt::AlignHCenter
+                                     : type == 2 ? Qt::AlignRight
+                                                 : Qt::AlignLeft) |
+                                    Qt::AlignTop);
+                label->setWordWrap(type <= 2);
                 it->kind = Item::Kind::Label;
             }
             w = label;
@@ -323,6 +397,7 @@ void CModelView::Sync() {
                 if (!slider->isSliderDown() && slider->value() != info.position)
                     slider->setValue(info.position);
                 item->syncing = false;
+                if (item->percent) item->percent->setText(Percent(slider));
                 break;
             }
             case Item::Kind::Label:
@@ -358,6 +433,7 @@ std::string CModelView::Describe() const {
             case Item::Kind::Slider:
                 kind = "QSlider";
                 state = "value=" + std::to_string(static_cast<QSlider*>(item->widget)->value());
+                if (item->percent) state += " percent=" + item->percent->text().toStdString();
                 break;
             case Item::Kind::Label:
                 kind = "QLabel";
@@ -376,11 +452,12 @@ std::string CModelView::Describe() const {
             default:
                 break;
         }
-        out += std::string(kind) + " id=" + std::to_string(item->id) + " " +
-               std::to_string(at.x()) + "," + std::to_string(at.y()) + " " +
-               std::to_string(size.width()) + "x" + std::to_string(size.height()) +
-               (item->widget->isHidden() ? " hidden" : "") + (state.empty() ? "" : " " + state) +
-               "\n";
+        out +=
+            std::string(kind) + " id=" + std::to_string(item->id) + " " + std::to_string(at.x()) +
+            "," + std::to_string(at.y()) + " " + std::to_string(size.width()) + "x" +
+            std::to_string(size.height()) + (item->widget->isHidden() ? " hidden" : "") +
+            (item->widget->isEnabled() ? "" : " disabled") +
+            (Clipped(item->widget) ? " clipped" : "") + (state.empty() ? "" : " " + state) + "\n";
     }
     return out;
 }

@@ -1,8 +1,10 @@
 // Qt rendering of the window model: real widgets for the model's windows, kept in step with
 // it. Progress bars become QProgressBar, trackbars QSlider, static texts QLabel (bitmap and
 // icon statics a picture), buttons QPushButton. A dialog's children sit at their template
-// positions, converted from dialog units with the template font's metrics
-// (x = du * average character width / 4, y = du * character height / 8).
+// positions, converted from dialog units with the metrics of the font they are drawn in
+// (x = du * average character width / 4, y = du * character height / 8): the template's
+// font, or the host window's own so the face matches the window around it. Texts wrap in
+// their rectangles as a static's text does; a slider shows its position in percent beside it.
 //
 // The user's moves go back into the model as a user's would: a slider drag moves the
 // trackbar with TB_THUMBTRACK, the release of the mouse button or of the key ends the move
@@ -17,6 +19,8 @@
 
 #include "platform/windows.h"
 
+#include <QPixmap>
+
 class QFont;
 class QWidget;
 
@@ -26,7 +30,9 @@ class CModelView {
 public:
     // Renders `root`'s children inside `host`; `zoom` scales the dialog units and fonts. A
     // root that is a dialog places its children in its dialog units, any other in pixels.
-    CModelView(QWidget* host, HWND root, int zoom);
+    // With `font`, every dialog is drawn in that font (at `zoom` times its size) instead of
+    // its template's.
+    CModelView(QWidget* host, HWND root, double zoom, const QFont* font = nullptr);
     ~CModelView();
     CModelView(const CModelView&) = delete;
     CModelView& operator=(const CModelView&) = delete;
@@ -35,10 +41,15 @@ public:
     void Sync();
     // Called for WM_COMMAND that a button sent (after the model has it); may be empty.
     void SetCommandHandler(std::function<void(int id)> onCommand);
-    // The pixel size of a dialog made from template `templateId` (0 by 0 when unknown).
-    static void TemplatePixelSize(int templateId, int zoom, int* width, int* height);
-    // One line per widget: kind, model id, geometry in its top-level window, state.
+    // The pixel size of a dialog made from template `templateId` (0 by 0 when unknown), in
+    // `font` when given.
+    static void TemplatePixelSize(int templateId, double zoom, int* width, int* height,
+                                  const QFont* font = nullptr);
+    // One line per widget: kind, model id, geometry in its top-level window, state; a text
+    // that does not fit its widget is marked "clipped", a disabled widget "disabled".
     std::string Describe() const;
+    // The module's icon (the About box's) at `size` pixels, or a null pixmap.
+    static QPixmap ModuleIcon(int size);
 
 private:
     struct Item;
@@ -49,7 +60,8 @@ private:
 
     QWidget* m_host;
     HWND m_root;
-    int m_zoom;
+    double m_zoom;
+    const QFont* m_font;
     std::vector<std::unique_ptr<Item>> m_items;
     std::vector<HWND> m_built;
     std::function<void(int)> m_onCommand;

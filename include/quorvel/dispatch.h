@@ -19,6 +19,7 @@ enum Dispid : std::int32_t {
     dispidStopAudioTrans = 11,
     dispidSetUserName = 12,
     dispidSetCryptoKeys = 14,
+    dispidLatchPeer = 16,
     dispidAboutBox = -552,
 };
 

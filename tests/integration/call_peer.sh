@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # What `quorvel call` says about its peer, and what its `wav:` speaker records, over
-# loopback: A runs 6.5 s recording into a WAV file; its peer B speaks (a tone) from about
-# 0.5 s to 1.5 s and again from 4 s to 5 s. A must say "no audio from B for 2 s" once
+# loopback: A runs 6.2 s recording into a WAV file; its peer B speaks (a tone) for 1 s from
+# about 0.5 s and again for 1 s after a pause of 2.5 s. A must say "no audio from B for 2 s" once
 # during the pause and "audio from B again" once when B comes back, and end with status 0
-# under --expect-peer; its recording must be the call's timeline: 6.5 s long, silence before,
-# between and after B's tone, the tone where B spoke. A call that hears nothing ends with
+# under --expect-peer; its recording must be the call's timeline: 6.2 s long, silence before,
+# between and after B's tone, the tone as long as B spoke and the pause as long as B's. A call that hears nothing ends with
 # "nothing was heard" and status 1 under --expect-peer (0 without). A recording call killed
 # with SIGKILL while its peer speaks leaves a WAV file whose header is valid. Free loopback ports.
 #   call_peer.sh BUILD_DIR
@@ -33,7 +33,7 @@ sox -n -r 8000 -c 1 -b 16 -e signed "$work/tone.wav" synth 3 sine 440 vol 0.5
 
 echo "== a peer that starts late and pauses"
 "$quorvel" call --local 127.0.0.1:$pa --remote 127.0.0.1:$pb --mic null --speaker "wav:$work/a.wav" \
-    --duration 6.5 --expect-peer </dev/null >"$work/a.out" 2>&1 &
+    --duration 6.2 --expect-peer </dev/null >"$work/a.out" 2>&1 &
 a=$!
 pids+=("$a")
 b_speaks() {
@@ -53,26 +53,38 @@ wait "$a" || rc=$?
     { fail "A did not say once that the peer came back"; cat "$work/a.out"; }
 ! grep -q 'nothing was heard' "$work/a.out" || fail "A says nothing was heard"
 
-# Level per 100 ms of A's recording, and its length, from the WAV header.
+# A's recording: its length from the WAV header, and where in it B's tone is, per 100 ms.
 python3 - "$work/a.wav" >"$work/levels" <<'PY' || fail "A's recording is not a readable WAV file"
 import array, sys, wave
 w = wave.open(sys.argv[1])
 assert (w.getframerate(), w.getnchannels(), w.getsampwidth()) == (8000, 1, 2)
 s = array.array("h", w.readframes(w.getnframes()))
-print("length %.3f" % (len(s) / 8000))
-for i in range(0, len(s) - 799, 800):
-    print("%.1f %d" % (i / 8000, max(abs(v) for v in s[i:i + 800])))
+print("length %.1f" % (len(s) / 8000))
+loud = [max(abs(v) for v in s[i:i + 800]) > 1000 for i in range(0, len(s) - 799, 800)]
+runs, at = [], None
+for i, on in enumerate(loud + [False]):
+    if on and at is None:
+        at = i
+    elif not on and at is not None:
+        runs.append((at / 10, i / 10))
+        at = None
+print("runs " + " ".join("%.1f-%.1f" % r for r in runs))
 PY
+cat "$work/levels"
 length=$(awk '/^length/ { print $2 }' "$work/levels")
-echo "A's recording: $length s"
-awk -v l="$length" 'BEGIN { exit !(l >= 6.2 && l <= 6.8) }' || fail "the recording is $length s long, not the call's 6.5 s"
-# Silent where B was not running (with a margin for start-up), sound where it spoke.
-loud() { awk -v from="$1" -v to="$2" '$1 != "length" && $1 >= from && $1 < to && $2 > 1000' "$work/levels" | wc -l; }
-[ "$(loud 0 0.3)" -eq 0 ] || fail "sound in A's recording before B started"
-[ "$(loud 0.8 1.3)" -ge 4 ] || fail "B's first words are not at 0.5 to 1.5 s of A's recording"
-[ "$(loud 2.0 3.8)" -eq 0 ] || fail "sound in A's recording during B's pause"
-[ "$(loud 4.4 4.9)" -ge 4 ] || fail "B's second words are not at 4 to 5 s of A's recording"
-[ "$(loud 5.6 6.5)" -eq 0 ] || fail "sound in A's recording after B ended"
+read -r -a runs < <(sed -n 's/^runs //p' "$work/levels")
+awk -v l="$length" 'BEGIN { exit !(l >= 5.9 && l <= 6.6) }' || fail "the recording is $length s long, not the call's 6.2 s"
+# Two stretches of tone, each about as long as B spoke, the first after a silent start, a
+# pause of at least B's 2.5 s between them, and silence to the end: the call's timeline.
+if [ "${#runs[@]}" -ne 2 ]; then
+    fail "not two stretches of B's tone in A's recording: ${runs[*]}"
+else
+    awk -v a="${runs[0]}" -v b="${runs[1]}" -v l="$length" 'BEGIN {
+        split(a, x, "-"); split(b, y, "-")
+        ok = x[1] >= 0.3 && x[2] - x[1] >= 0.6 && x[2] - x[1] <= 1.3 && y[1] - x[2] >= 2.0 &&
+             y[2] - y[1] >= 0.6 && y[2] - y[1] <= 1.3 && l - y[2] >= 0.5
+        exit !ok }' || fail "B's tone is not where B spoke in A's recording: ${runs[*]} of $length s"
+fi
 
 echo "== nobody there"
 rc=0

@@ -71,7 +71,11 @@ while read -r name id; do
     grep -qE "^\| $id \| \`$name\` \|" "$ref" || fail "dispatch.md has no row for $name ($id)"
     n=$((n + 1))
 done < <(sed -nE 's/^ *dispid([A-Za-z]+) = (-?[0-9]+),.*/\1 \2/p' "$src/include/quorvel/dispatch.h")
-[ "$n" -eq 14 ] || fail "expected 14 dispatch members in dispatch.h, found $n"
+# Every row of the reference's table is a member of dispatch.h, and the thirteen first ones
+# are all there.
+rows=$(grep -cE '^\| -?[0-9]+ \| `[A-Za-z]+` \|' "$ref")
+[ "$n" -ge 13 ] && [ "$n" -eq "$rows" ] ||
+    fail "dispatch.h has $n members, dispatch.md's table $rows rows"
 
 if command -v desktop-file-validate >/dev/null; then
     echo "--- the desktop entry"

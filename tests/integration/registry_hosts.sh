@@ -74,6 +74,46 @@ chmod 0644 "$tmp/libquorvel.so"
 out=$("$bin" script --mic null --speaker null "$tmp/end.qvs" 2>&1) || fail "a safe copy did not load: $out"
 expect_in "$out" "EndAudio -> TRUE"
 
+echo "--- root's module in another user's folder, swapped for theirs: never loaded"
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && command -v cc >/dev/null; then
+    chmod 0711 "$tmp"
+    mkdir -m 1777 "$tmp/shared"
+    theirs="$tmp/shared/theirs"
+    mkdir -m 0755 "$theirs"
+    # Their module ends the host with 99 the moment it is loaded.
+    printf '#include <unistd.h>\n__attribute__((constructor)) static void owned(void) { write(2, "OWNED\\n", 6); _exit(99); }\n' >"$tmp/evil.c"
+    cc -shared -fPIC -o "$theirs/evil.so" "$tmp/evil.c"
+    cp "$module" "$theirs/root.so"
+    chown 65534:65534 "$theirs" "$theirs/evil.so"
+    cp "$theirs/root.so" "$theirs/mod.so"
+    sed "s|@=\"libquorvel.so\"|@=\"$theirs/mod.so\"|" "$tmp/relative" >"$QUORVEL_REGISTRY"
+    # As nobody: the registered name becomes a link to root's file, then their own file, and
+    # again, as fast as it goes.
+    setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '
+        cd "$1" || exit 1
+        while :; do
+            ln -sf root.so n1 && mv -T n1 mod.so
+            ln -f evil.so n2 && mv -T n2 mod.so
+        done' swapper "$theirs" &
+    swapper=$!
+    loaded=0 refused=0
+    for _ in $(seq 300); do
+        rc=0
+        out=$("$bin" script --mic null --speaker null "$tmp/end.qvs" 2>&1) || rc=$?
+        if [ "$rc" -eq 99 ] || grep -q OWNED <<<"$out"; then loaded=$((loaded + 1)); fi
+        if grep -q "the folder $theirs belongs to another user (uid 65534)" <<<"$out"; then
+            refused=$((refused + 1))
+        fi
+    done
+    kill "$swapper"
+    wait "$swapper" 2>/dev/null || true
+    echo "300 starts: their module loaded $loaded times, refused for the folder $refused times"
+    [ "$loaded" -eq 0 ] || fail "the other user's module was loaded"
+    [ "$refused" -eq 300 ] || fail "not every start was refused for the folder"
+else
+    echo "skipped: needs root (to act as a second user), setpriv and cc"
+fi
+
 echo "--- a writer held up by another process's lock"
 rm -f "$QUORVEL_REGISTRY"
 if command -v flock >/dev/null; then

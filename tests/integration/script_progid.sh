@@ -73,6 +73,10 @@ done
 echo "--- the same script from standard input, with the devices from the environment"
 out=$(QUORVEL_MIC=null QUORVEL_SPEAKER=null "$bin" script - <"$tmp/call.qvs" 2>&1) || fail "stdin script failed: $out"
 expect_line "$out" "StartAudio -> TRUE"
+# The control's lines for people: a time, no source position; --verbose as logged.
+grep -qE '^[0-9]{2}:[0-9]{2}:[0-9]{2} Audio in device opened!$' <<<"$out" || fail "the control's lines are not shown for people"
+out=$(QUORVEL_MIC=null QUORVEL_SPEAKER=null "$bin" script --verbose - <"$tmp/call.qvs" 2>&1) || fail "--verbose script failed: $out"
+grep -qE '^Audio in device opened!   .*capture\.cpp\([0-9]+\)'$'\r''?$' <<<"$out" || fail "--verbose did not keep the logged lines"
 
 echo "--- a bad script runs nothing and names its lines"
 printf 'StartAudio\nFoo 1\nSetUserName 5\nPackTime = "x"\nwait soon\nSetLocalAddress "localhost", 5004\n' >"$tmp/bad.qvs"
