@@ -7,7 +7,8 @@ free_udp_ports() {
         # Random ports below the system's ephemeral range, each bound while the others are
         # asked for, so they are distinct and free. Not the ephemeral ones: the system hands
         # those to any socket bound to port 0 in between (a test beside this one), and then the
-        # test's own bind fails.
+        # test's own bind fails. Let go before they are printed: a caller that reads the lines
+        # as they come may bind at once.
         python3 - "$n" <<'PY' && return 0
 import random, socket, sys
 try:
@@ -24,8 +25,10 @@ while len(held) < int(sys.argv[1]):
         s.close()
         continue
     held.append(s)
+ports = [s.getsockname()[1] for s in held]
 for s in held:
-    print(s.getsockname()[1])
+    s.close()
+print("\n".join(map(str, ports)), flush=True)
 PY
     fi
     # Without python: random ports above the usual ephemeral range's start that no socket holds.
