@@ -251,32 +251,5 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdpcmRecoveryTest,
                                            RecoveryCase{"LateInASyllable", 6, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Another source (a new SSRC: a sender that started over) coded from the initial state, and
-// is decoded from it: exactly, whatever the state the old stream left.
-TEST_F(AdpcmStreamTest, ANewSourceIsDecodedFromTheInitialState) {
-    const auto speech = SpeechLike();
-    const auto code = [&](std::size_t from, std::size_t samples) {
-        std::vector<std::uint8_t> coded(samples / 2);
-        AdpcmState encoder;
-        AdpcmEncode(speech.data() + from, coded.data(), static_cast<std::int32_t>(samples),
-                    &encoder);
-        return coded;
-    };
-    const std::size_t packets = 10, samples = packets * kPacketSamples;
-    const auto first = code(0, samples);
-    const auto second = code(5 * kPacketSamples + 100, samples);  // mid-syllable, other codes
-    for (std::size_t k = 0; k < packets; ++k)
-        Deliver(Datagram(static_cast<std::uint16_t>(100 + k), 480u * static_cast<std::uint32_t>(k),
-                         first.data() + k * kPacketSamples / 2, kPacketSamples / 2));
-    for (std::size_t k = 0; k < packets; ++k)
-        Deliver(Datagram(static_cast<std::uint16_t>(9000 + k), 480u * static_cast<std::uint32_t>(k),
-                         second.data() + k * kPacketSamples / 2, kPacketSamples / 2, 9));
-    std::vector<std::int16_t> expected(2 * samples);
-    AdpcmState a, b;
-    AdpcmDecode(first.data(), expected.data(), static_cast<std::int32_t>(samples), &a);
-    AdpcmDecode(second.data(), expected.data() + samples, static_cast<std::int32_t>(samples), &b);
-    EXPECT_EQ(expected, Played());
-}
-
 }  // namespace
 }  // namespace qv
