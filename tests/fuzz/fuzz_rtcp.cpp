@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t ours = 0;
     if (size >= 4) std::memcpy(&ours, data, 4);
     if (qv::ParseRtcpCompound(data, length, ours, &r)) {
-        if (r.packets < 1 || (data[1] != qv::kRtcpSenderReport && data[1] != qv::kRtcpReceiverReport))
+        if (r.packets < 1 ||
+            (data[1] != qv::kRtcpSenderReport && data[1] != qv::kRtcpReceiverReport))
             std::abort();
         // What was read, written again and read once more, is the same.
         qv::RtcpReport again;
