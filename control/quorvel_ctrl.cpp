@@ -37,6 +37,7 @@ CQuorvelCtrl::CQuorvelCtrl() : m_codecType(2), m_packTime(60), m_levelDialog(thi
     m_packTime = 60;
     Link().codecType.store(2);
     Link().packTime.store(60);
+    Link().playoutDelay.store(-1);
     WSADATA data{};
     const int rc = WSAStartup(kWinsockVersion, &data);
     if (rc != 0) {
@@ -65,6 +66,11 @@ void CQuorvelCtrl::SetCodecType(SHORT value) {
     SetModifiedFlag(TRUE);
 }
 
+void CQuorvelCtrl::SetPlayoutDelay(SHORT value) {
+    m_playoutDelay = value < -1 ? -1 : value;
+    Link().playoutDelay.store(m_playoutDelay);
+}
+
 void CQuorvelCtrl::SetLatchPeer(SHORT value) {
     m_latchPeer = value != 0 ? 1 : 0;
 }
@@ -72,6 +78,22 @@ void CQuorvelCtrl::SetLatchPeer(SHORT value) {
 void CQuorvelCtrl::SetPackTime(SHORT value) {
     m_packTime = value;
     Link().packTime.store(static_cast<std::uint16_t>(value));
+    SetModifiedFlag(TRUE);
+}
+
+SHORT CQuorvelCtrl::GetRtcpMode() const {
+    return static_cast<SHORT>(Link().rtcpMode.load());
+}
+
+void CQuorvelCtrl::SetRtcpMode(SHORT value) {
+    if (value < 0 || value > 2) {
+        LogMessage(
+            "RtcpMode %d is not 0 (off), 1 (next port) or 2 (the RTP port): left at %d!   "
+            "%s(%d)",
+            value, Link().rtcpMode.load(), __FILE__, __LINE__);
+        return;
+    }
+    Link().rtcpMode.store(value);
     SetModifiedFlag(TRUE);
 }
 
@@ -314,6 +336,15 @@ const DispatchEntry kDispatchMap[] = {
      [](COleControl* c, const VARIANT* a, VARIANT* r) {
          SetBool(r, Self(c)->SetCryptoKeys(Text(a[0]), Text(a[1])));
      }},
+    {"RtcpMode",
+     dispidRtcpMode,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
+     [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetRtcpMode()); },
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetRtcpMode(in.iVal); },
+     nullptr},
     {"AboutBox",
      DISPID_ABOUTBOX,
      DispatchEntry::Kind::Method,
@@ -323,6 +354,15 @@ const DispatchEntry kDispatchMap[] = {
      nullptr,
      nullptr,
      [](COleControl* c, const VARIANT*, VARIANT*) { Self(c)->AboutBox(); }},
+    {"PlayoutDelay",
+     dispidPlayoutDelay,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
+     [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetPlayoutDelay()); },
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetPlayoutDelay(in.iVal); },
+     nullptr},
 };
 }  // namespace
 

@@ -60,7 +60,9 @@ const TypeMemberRecord kDQuorvelMembers[] = {
      2,
      {VT_BSTR, VT_BSTR},
      {"sendKey", "receiveKey"}},
+    {"RtcpMode", dispidRtcpMode, kProperty, VT_I2, 0, {}, {}},
     {"AboutBox", DISPID_ABOUTBOX, DISPATCH_METHOD, VT_EMPTY, 0, {}, {}},
+    {"PlayoutDelay", dispidPlayoutDelay, kProperty, VT_I2, 0, {}, {}},
 };
 
 const TypeInfoRecord kDQuorvel = {

@@ -12,6 +12,8 @@
 
 #include "codecs/adpcm.h"
 #include "codecs/agc.h"
+#include "link/playout_buffer.h"
+#include "link/rtcp.h"
 #include "link/srtp.h"
 #include "platform/sockets.h"
 #include "platform/wave.h"
@@ -65,11 +67,11 @@ struct LinkCounters {
     std::atomic<std::uint64_t> rejectedPayloadType{0};
     std::atomic<std::uint64_t> rejectedEmpty{0};
     std::atomic<std::uint64_t> rejectedCodec{0};
-    std::atomic<std::uint64_t> rejectedSender{0};  // datagrams from foreign senders
-    std::atomic<std::uint64_t> droppedNoBuffer{0};
+    std::atomic<std::uint64_t> rejectedSender{0};       // datagrams from foreign senders
+    std::atomic<std::uint64_t> droppedNoBuffer{0};      // discarded: the playout buffer was full
     std::atomic<std::uint64_t> droppedOversize{0};      // datagrams too large for the area
     std::atomic<std::uint64_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
-    std::atomic<std::uint64_t> droppedSurplusMs{0};     // audio dropped to bound the delay
+    std::atomic<std::uint64_t> droppedSurplusMs{0};     // no longer dropped: always 0
     // From the peer's sequence numbers and timestamps, for statistics only.
     std::atomic<std::uint64_t> packetsLost{0};
     std::atomic<std::uint64_t> packetsReordered{0};
@@ -79,20 +81,29 @@ struct LinkCounters {
     std::atomic<std::uint64_t> srtpReplays{0};
     std::atomic<std::uint64_t> srtpOtherFailures{0};  // too short, too many streams, other
     std::atomic<std::uint64_t> srtpSendFailures{0};
+    // The playout buffer's (link/playout_buffer.h).
+    std::atomic<std::int32_t> playoutDelayMs{0};  // now, of the first talker playing
+    std::atomic<std::uint64_t> playoutTargetMs{0};
+    std::atomic<std::uint64_t> concealedMs{0};
+    std::atomic<std::uint64_t> compressedMs{0};
+    std::atomic<std::uint64_t> stretchedMs{0};
+    std::atomic<std::uint64_t> droppedLate{0};
+    std::atomic<std::uint64_t> droppedDuplicate{0};
+    std::atomic<std::uint64_t> streamsRestarted{0};
+    // RTCP: compound packets sent, received and refused, and the peer's last report about our
+    // stream (loss as a fraction x/256 and in all, its jitter estimate, the round trip).
+    std::atomic<std::uint64_t> rtcpSent{0};
+    std::atomic<std::uint64_t> rtcpReceived{0};
+    std::atomic<std::uint64_t> rtcpRejected{0};
+    std::atomic<std::uint64_t> peerReports{0};  // report blocks about our stream
+    std::atomic<std::uint32_t> peerFractionLost{0};
+    std::atomic<std::int32_t> peerCumulativeLost{0};
+    std::atomic<std::uint32_t> peerJitterSamples{0};
+    std::atomic<std::uint32_t> roundTripUs{0};
+    std::atomic<std::uint32_t> peerBye{0};
     void Reset();
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
-
-constexpr int kHeldSegments = 16;  // 1.92 s: the longest payload a packet carries (G.729)
-constexpr std::uint32_t kSegmentSamples = kPlayoutBufferBytes / 2;  // 960: one playout buffer
-
-// Decoded audio waiting for a free playout buffer, one buffer's worth at most.
-struct HeldSegment {
-    std::uint32_t start = 0;  // samples already dropped from its head
-    std::uint32_t samples = 0;
-    bool startsPacket = false;
-    alignas(16) std::int16_t data[kSegmentSamples]{};
-};
 
 // Once a rejection has been logged, the next line of its kind waits a second and carries the
 // count, so a flood cannot fill the log.
@@ -112,31 +123,24 @@ enum RejectionKind {
     kRejectSrtpAuth,
     kRejectSrtpReplay,
     kRejectSrtpOther,
+    kRejectRtcp,
     kRejectionKinds
 };
 
-// The receive path's own state: the timer thread's only while a link runs; cleared by
+// The receive path's own state: the receive thread's only while a link runs; cleared by
 // ResetLinkState between runs.
 struct ReceiveState {
     // The receive clock, in samples (8 per ms), from the platform's millisecond clock.
     std::uint64_t nowSample = 0;
     bool clockStarted = false;
-    DWORD lastMs = 0;  // timeGetTime at the last poll
+    DWORD lastMs = 0;  // timeGetTime at the last pass
     // When the device will have played what it holds, by the receive clock (an estimate that
     // the playout buffers' in-use flags keep within bounds).
     std::uint64_t playEndSample = 0;
-    bool playoutSeen = false;                   // playoutReady as the last poll saw it
+    bool playoutSeen = false;                   // playoutReady as the last pass saw it
     bool lostBuffer[kPlayoutBufferCount] = {};  // a failed write keeps it until the next open
-    HeldSegment held[kHeldSegments];
-    std::uint32_t heldFirst = 0;
-    std::uint32_t heldCount = 0;
-    // Depth control: the least queued audio seen at a tick over a window; what stays queued
-    // beyond the target for a whole window is surplus, dropped from the next arrivals.
-    std::uint64_t windowStart = 0;
-    std::uint32_t windowMin = 0;
-    std::uint32_t windowTicks = 0;
-    std::uint32_t trimSamples = 0;
-    std::uint32_t lastPacketSamples = 0;
+    bool meterShown = false;                    // the last piece written moved the meter
+    std::int32_t playoutDelay = -1;             // the PlayoutDelay the buffer was set up for
     // Statistics from the peer's headers.
     bool haveSequence = false;
     std::uint16_t maxSequence = 0;
@@ -147,6 +151,39 @@ struct ReceiveState {
     std::uint32_t jitterQ4 = 0;  // the jitter estimate x 16
     bool mismatchLogged = false;
     LineLimit lines[kRejectionKinds];
+};
+
+// What the capture thread keeps to send reports.
+struct RtcpSender {
+    std::int64_t nextReport = 0;  // performance counter ticks
+    bool initial = true;
+    std::uint64_t random = 0;         // xorshift state, seeded at the start
+    std::uint32_t expectedPrior = 0;  // the last report's counts, for its fraction lost
+    std::uint32_t receivedPrior = 0;
+    std::uint32_t reportedBase = 0;
+    std::uint32_t reportedSsrc = 0;
+    std::uint64_t packetsAtLastReport = 0;
+    bool sentSincePrevious = false;
+    LineLimit line;  // lastSample in ms
+};
+
+// What the receive thread learns for the capture thread's reports: single words, so that a
+// reader never waits (a report may mix two moments' counts by a packet, no more).
+struct RtcpShared {
+    std::atomic<std::uint32_t> sourceSsrc{0};
+    std::atomic<std::uint32_t> sourceBase{0};
+    std::atomic<std::uint64_t> sourceCounts{0};  // extended highest << 32 | received
+    std::atomic<std::uint32_t> haveSource{0};
+    std::atomic<std::uint64_t> lastSenderReport{0};  // its LSR << 32 | our arrival (middle 32)
+    std::atomic<std::uint64_t> payloadOctets{0};     // RTP payload sent, for our SR
+    // The wall clock at the start, in NTP format, and the performance counter then.
+    std::uint64_t ntpBase = 0;
+    std::int64_t counterBase = 0;
+    // 1 while the capture thread may send reports; the stop clears it before its BYE.
+    std::atomic<std::int32_t> reporting{0};
+    // The send session and the report state are the capture thread's; the stop's BYE claims
+    // them with this word, which the capture thread only ever tries (never waits on).
+    std::atomic<std::int32_t> sendClaim{0};
 };
 
 struct LinkState {
@@ -190,6 +227,10 @@ struct LinkState {
     std::uint32_t pendingBytes = 0;
     alignas(16) std::uint8_t pendingPayload[kMaxPayloadBytes]{};
 
+    // PlayoutDelay (-1 adaptive, 0 on arrival, N ms fixed): the control's, read by the
+    // receive thread at each pass.
+    std::atomic<std::int32_t> playoutDelay{-1};
+
     // SRTP. The keys a host gave for the next start and whether a start must have keys are
     // the user-interface thread's alone; the sessions are made by the start before any audio
     // thread runs and freed by the stop after the last one has left (srtpActive says which).
@@ -201,8 +242,18 @@ struct LinkState {
     std::atomic<std::int32_t> srtpActive{0};
     LineLimit protectLine;  // capture thread only; lastSample in ms here
 
+    // RTCP. `rtcpMode` is the property's value for the next start (0 off, 1 on the next port,
+    // 2 on the link's port); the start copies it to `rtcpRunning`.
+    std::atomic<std::int32_t> rtcpMode{0};
+    std::atomic<std::int32_t> rtcpRunning{0};
+    std::atomic<SOCKET> rtcpSocket{INVALID_SOCKET};  // mode 1's own socket
+    RtcpSender rtcpSender;                           // capture thread only while running
+    RtcpSourceStats rtcpSource;                      // receive thread only while running
+    RtcpShared rtcpShared;
+
     LinkCounters counters;
     ReceiveState receive;
+    CPlayoutGroup playout;  // the receive thread's
 };
 
 LinkState& Link();

@@ -30,6 +30,9 @@ ISockets* S() {
 ITimer* T() {
     return CurrentPlatform().timer;
 }
+ISocketWait* SW() {
+    return CurrentPlatform().socketWait;
+}
 IWaveDevices* W() {
     return CurrentPlatform().wave;
 }
@@ -200,6 +203,14 @@ MMRESULT timeKillEvent(UINT id) {
 DWORD timeGetTime() {
     return T() ? T()->timeGetTime() : 0;
 }
+BOOL QueryPerformanceCounter(std::int64_t* count) {
+    if (T()) return T()->QueryPerformanceCounter(count);
+    *count = 0;
+    return FALSE;
+}
+std::time_t CurrentTime() {
+    return T() ? T()->CurrentTime() : std::time(nullptr);
+}
 
 // --- wave devices ---------------------------------------------------------------------------
 MMRESULT waveInOpen(HWAVEIN* h, UINT dev, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst,
@@ -245,6 +256,14 @@ MMRESULT waveOutReset(HWAVEOUT h) {
 }
 MMRESULT waveOutClose(HWAVEOUT h) {
     return W() ? W()->waveOutClose(h) : MMSYSERR_NODRIVER;
+}
+
+// --- socket wait ---------------------------------------------------------------------------
+UINT WSAPollStart(SOCKET s, LPSOCKETWAITPROC callback, DWORD_PTR user) {
+    return SW() ? SW()->WSAPollStart(s, callback, user) : 0;
+}
+MMRESULT WSAPollStop(UINT waitId) {
+    return SW() ? SW()->WSAPollStop(waitId) : MMSYSERR_INVALPARAM;
 }
 
 }  // namespace qv

@@ -6,7 +6,8 @@
 //
 //   quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT] [--codec N]
 //               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
-//               [--latch] [--properties] [--screenshot FILE [--screenshot-delay MS]]
+//               [--latch] [--playout-delay auto|0|MS]
+//               [--properties] [--screenshot FILE [--screenshot-delay MS]]
 //   DEV: default, alsa:NAME, wav:PATH or null (default: default)
 //
 // The options are read before any window exists, so --help, --version and a bad option
@@ -58,6 +59,7 @@
 #include "hosts/common/options.h"
 #include "hosts/common/peer_watch.h"
 #include "hosts/common/printable.h"
+#include "hosts/common/srtp_keys.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -72,6 +74,7 @@ struct Options {
     std::string remote = "127.0.0.1:5006";
     int codec = 2;
     int packTime = 60;
+    int playoutDelay = -1;  // PlayoutDelay: -1 adaptive
     std::string user;
     int language = 2;
     int zoom = 1;
@@ -83,6 +86,8 @@ struct Options {
     bool about = false;
     std::string screenshot;
     int screenshotDelayMs = 1500;
+    std::string keyFile;  // SRTP keys, read again at each start (a pair serves one call)
+    int rtcp = 0;         // RtcpMode
 };
 
 std::string VersionText() {
@@ -202,6 +207,11 @@ int ParseOptions(const QStringList& args, Options* o) {
                        std::to_string(n.low) + " to " + std::to_string(n.high));
         *n.out = static_cast<int>(v);
     }
+    const std::string playout = value("playout-delay", "auto");
+    long playoutMs = -1;
+    if (playout != "auto" && !host::ParseInt(playout.c_str(), 0, 2000, &playoutMs))
+        return bad("--playout-delay wants auto, 0 or 1 to 2000 ms");
+    o->playoutDelay = static_cast<int>(playoutMs);
     o->user = value("user", "");
     if (o->user.size() > kMaxUserNameBytes)
         return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
@@ -212,6 +222,12 @@ int ParseOptions(const QStringList& args, Options* o) {
     o->properties = p.isSet("properties");
     o->about = p.isSet("about");
     o->screenshot = value("screenshot", "");
+    o->keyFile = value("srtp-key-file", "");
+    const std::string rtcp = value("rtcp", "off");
+    if (rtcp == "off" || rtcp == "port" || rtcp == "mux")
+        o->rtcp = rtcp == "off" ? 0 : rtcp == "port" ? 1 : 2;
+    else
+        return bad("--rtcp wants off, port or mux, not '" + rtcp + "'");
     return -1;
 }
 
@@ -363,11 +379,19 @@ public:
         m_packTime->setSuffix(QStringLiteral(" ms"));
         m_packTime->setValue(options.packTime);
         m_user = new QLineEdit(QString::fromStdString(options.user), this);
+        // -1 shows as "auto"; 0 plays each packet as it comes.
+        m_playoutDelay = new QSpinBox(this);
+        m_playoutDelay->setRange(-1, 2000);
+        m_playoutDelay->setSingleStep(10);
+        m_playoutDelay->setSuffix(QStringLiteral(" ms"));
+        m_playoutDelay->setSpecialValueText(QStringLiteral("auto"));
+        m_playoutDelay->setValue(options.playoutDelay);
         form->addRow(QStringLiteral("Local endpoint"), m_local);
         form->addRow(QStringLiteral("Remote endpoint"), m_remote);
         form->addRow(QStringLiteral("Codec"), m_codec);
         form->addRow(QStringLiteral("Packet time"), m_packTime);
         form->addRow(QStringLiteral("User name"), m_user);
+        form->addRow(QStringLiteral("Playout delay"), m_playoutDelay);
         m_mic = DeviceChooser(true, options.backends.mic);
         m_speaker = DeviceChooser(false, options.backends.speaker);
         form->addRow(QStringLiteral("Microphone"), Row(m_mic, true));
@@ -382,6 +406,8 @@ public:
         m_transmit = new QCheckBox(QStringLiteral("Transmit"), this);
         m_listen = options.listen;
         m_latch = options.latch;
+        m_keyFile = options.keyFile;
+        m_rtcp = options.rtcp;
         m_language = new QComboBox(this);
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
@@ -495,7 +521,25 @@ public:
              {MakeShortVariant(static_cast<SHORT>(m_packTime->value()))});
         Call(d, "SetUserName", DISPATCH_METHOD,
              {MakeStringVariant(m_user->text().toUtf8().constData())});
+        Call(d, "PlayoutDelay", DISPATCH_PROPERTYPUT,
+             {MakeShortVariant(static_cast<SHORT>(m_playoutDelay->value()))});
         if (m_latch) Call(d, "LatchPeer", DISPATCH_PROPERTYPUT, {MakeShortVariant(1)});
+        if (!m_running) {
+            Call(d, "RtcpMode", DISPATCH_PROPERTYPUT,
+                 {MakeShortVariant(static_cast<SHORT>(m_rtcp))});
+            if (!m_keyFile.empty()) {
+                std::string send, receive, error;
+                if (!host::ReadSrtpKeyFile(m_keyFile, &send, &receive, &error)) {
+                    m_status->setText(QString::fromStdString("--srtp-key-file " + error));
+                    return;
+                }
+                // The control copies the keys; ours go at once.
+                Call(d, "SetCryptoKeys", DISPATCH_METHOD,
+                     {MakeStringVariant(send.c_str()), MakeStringVariant(receive.c_str())});
+                host::WipeKeyText(&send);
+                host::WipeKeyText(&receive);
+            }
+        }
         const bool ok = Call(d, "StartAudio", DISPATCH_METHOD);
         // A start while the link runs changes nothing, transmission included: the box keeps
         // showing what the link does.
@@ -753,6 +797,10 @@ private:
             text += "hearing " + m_remote->text().toStdString();
         else
             text += "waiting for " + m_remote->text().toStdString();
+        if (c.srtpActive) text += "   SRTP";
+        // What the peer's RTCP reports say of our stream.
+        const std::string report = host::PeerReportText(c, false);
+        if (!report.empty()) text += "   " + report;
         m_callInfo->setText(QString::fromStdString(text));
     }
 
@@ -779,12 +827,15 @@ private:
     QLineEdit* m_remote = nullptr;
     QComboBox* m_codec = nullptr;
     QSpinBox* m_packTime = nullptr;
+    QSpinBox* m_playoutDelay = nullptr;
     QLineEdit* m_user = nullptr;
     QCheckBox* m_transmit = nullptr;
     bool m_listen = false;
     bool m_latch = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
+    std::string m_keyFile;
+    int m_rtcp = 0;
     QPlainTextEdit* m_diagnostics = nullptr;
     QComboBox* m_mic = nullptr;
     QComboBox* m_speaker = nullptr;

@@ -18,7 +18,9 @@ enum Dispid : std::int32_t {
     dispidBeginAudioTrans = 10,
     dispidStopAudioTrans = 11,
     dispidSetUserName = 12,
+    dispidPlayoutDelay = 13,
     dispidSetCryptoKeys = 14,
+    dispidRtcpMode = 15,
     dispidLatchPeer = 16,
     dispidAboutBox = -552,
 };
@@ -30,6 +32,17 @@ enum CodecType : std::int16_t {
     codecImaAdpcm = 3,  // 4 bits a sample, payload type 2
     codecNone = 4,
     codecG729A = 6,  // G.729 Annex A, payload type 18
+};
+
+// Values of PlayoutDelay besides a fixed target in milliseconds.
+inline constexpr std::int16_t kPlayoutAdaptive = -1;  // the default
+inline constexpr std::int16_t kPlayoutOnArrival = 0;
+
+// Values of RtcpMode.
+enum RtcpMode : std::int16_t {
+    rtcpOff = 0,   // no RTCP: the default
+    rtcpPort = 1,  // on the RTP port + 1 (RFC 3550)
+    rtcpMux = 2,   // on the RTP port itself (RFC 5761)
 };
 
 // A captured buffer holds 60 ms: packet times are best given in steps of 60 ms.
