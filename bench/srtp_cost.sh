@@ -50,21 +50,20 @@ def call(local, remote, keys, extra):
                             stdin=subprocess.DEVNULL, text=True)
 
 def usage(pid):
-    """CPU seconds and context switches of all of a process's threads so far."""
-    tick = os.sysconf("SC_CLK_TCK")
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    cpu = (int(fields[11]) + int(fields[12])) / tick
-    switches = 0
+    """CPU seconds (nanosecond counts of the scheduler) and context switches of all of a
+    process's threads so far."""
+    cpu, switches = 0, 0
     for t in os.listdir("/proc/%d/task" % pid):
         try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                cpu += int(f.read().split()[0])
             with open("/proc/%d/task/%s/status" % (pid, t)) as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         switches += int(line.split()[1])
         except OSError:
-            pass
-    return cpu, switches
+            pass  # a thread that ended meanwhile
+    return cpu / 1e9, switches
 
 def pair(secure):
     """The steady call: from 3 s after the start to 1 s before the end, so that start-up
