@@ -35,6 +35,7 @@ constexpr std::uint32_t kSamplesPerMs = 8;
 // bounded whatever the payloads hold.
 constexpr int kMaxDatagramsPerPass = 256;
 constexpr std::uint32_t kLineIntervalSamples = 1000 * kSamplesPerMs;
+constexpr INT kRtcpLookMs = 250;
 // A jump of the sequence number this large is a sender that started over, not loss.
 
 // 1 while a pass is between its playoutReady test and the end of its waveOutWrite. The close
@@ -534,7 +535,11 @@ INT ReceiveWake(DWORD_PTR) {
     ReceivePoll();
     if (g_moreWaiting) return 0;
     LinkState& link = Link();
-    if (link.playoutReady.load() != 1 || !link.playout.Wants()) return WAIT_FOREVER;
+    // RTCP on its own port (mode 1) is not what the wait watches: an idle link still looks
+    // at it a few times a second, well within its reports' interval.
+    const INT idle =
+        link.rtcpRunning.load(std::memory_order_relaxed) == 1 ? kRtcpLookMs : WAIT_FOREVER;
+    if (link.playoutReady.load() != 1 || !link.playout.Wants()) return idle;
     const std::uint32_t queued = QueuedOnDevice(link);
     // The device is behind (all buffers in use) or the pass could not fill it: look again soon.
     if (queued < kDeviceLowSamples) return 2;
