@@ -314,12 +314,19 @@ void FeedDevice(LinkState& link) {
     for (int pieces = 0; pieces < 4; ++pieces) {
         const std::uint32_t queued = QueuedOnDevice(link);
         if (queued >= kDeviceLowSamples || !link.playout.Wants()) return;
-        int free = 0;
-        while (free < kPlayoutBufferCount &&
-               (rx.lostBuffer[free] ||
-                link.playoutBuffers[free].InUse().load(std::memory_order_acquire) != 0))
-            ++free;
-        if (free == kPlayoutBufferCount) return;  // the device holds all five: it is behind
+        int free = -1, inUse = 0;
+        for (int i = 0; i < kPlayoutBufferCount; ++i) {
+            if (rx.lostBuffer[i]) continue;
+            if (link.playoutBuffers[i].InUse().load(std::memory_order_acquire) != 0)
+                ++inUse;
+            else if (free < 0)
+                free = i;
+        }
+        if (free < 0) return;  // the device holds all five: it is behind
+        // A second piece in one pass waits until the device has taken the first: a device
+        // that finds buffers queued behind the one it plays takes its writer for a file
+        // player and keeps whatever it holds, a stall's backlog too.
+        if (pieces > 0 && inUse > 0) return;
         PlayoutBuffer& buffer = link.playoutBuffers[free];
         auto* samples = reinterpret_cast<std::int16_t*>(buffer.data);
         const std::uint32_t n =
