@@ -6,7 +6,7 @@
 //   codec 6, the decoder at every start: packets pick their decoder by payload type), before
 //   the capture device and the timer run. Each call closes the old channel and makes a
 //   new one (that is the reset). They allocate and must never run while a frame is coded.
-// - G729EncodeFrame: only the capture callback thread. G729DecodeFrame: only the timer thread.
+// - G729EncodeFrame: only the capture callback thread. G729DecodeFrame: only the receive thread.
 //   Neither takes a lock or blocks. A frame coded before any Init initialises its channel
 //   first: that first use allocates once (a cold path, once per process); afterwards nothing
 //   is allocated per frame.
