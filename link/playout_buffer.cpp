@@ -410,9 +410,13 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
 
     std::int32_t excess = 0;
     if (!arrival) excess = m_lastDelay - static_cast<std::int32_t>(m_target);
-    const std::uint32_t limit = MeanAbs(decoded, len) < kPauseLevel ? len / 2 : len / 4;
+    const std::uint32_t level = MeanAbs(decoded, len);
+    const std::uint32_t limit = level < kPauseLevel ? len / 2 : len / 4;
     std::uint32_t out = len;
-    if (excess > kHysteresis) {
+    if (excess > kHysteresis && level < kSilenceLevel) {
+        // Silence goes first and almost whole: a backlog of it is gone before speech comes.
+        out = ShortenSilence(decoded, len, m_block, static_cast<std::uint32_t>(excess));
+    } else if (excess > kHysteresis) {
         const std::uint32_t want =
             static_cast<std::uint32_t>(excess) < limit ? static_cast<std::uint32_t>(excess) : limit;
         // A backlog well over the target goes even where the sound has no pitch to go by.

@@ -354,6 +354,11 @@ TEST(TimeScaleTest, CompressAndStretchChangeTheLengthByWholePeriodsOnVoicedSpeec
     for (auto& v : noise) v = static_cast<std::int16_t>(std::rand() % 16000 - 8000);
     EXPECT_EQ(960u, CompressSpeech(noise.data(), 960, out.data(), 200));
     EXPECT_TRUE(std::equal(noise.begin(), noise.end(), out.begin()));
+    // Silence goes almost whole, 10 ms kept.
+    const std::vector<std::int16_t> quiet(960, 3);
+    EXPECT_EQ(160u, ShortenSilence(quiet.data(), 960, out.data(), 800));
+    EXPECT_EQ(80u, ShortenSilence(quiet.data(), 960, out.data(), 5000));
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 80, [](std::int16_t v) { return v == 3; }));
 }
 
 // A sender whose clock runs 0.5 % fast or slow keeps the delay at its target by time-scaling.
