@@ -362,6 +362,16 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.srtpReplays = Saturated(n.srtpReplays.load());
     c.srtpOtherFailures = Saturated(n.srtpOtherFailures.load());
     c.srtpSendFailures = Saturated(n.srtpSendFailures.load());
+    c.rtcpMode = static_cast<std::uint32_t>(Link().rtcpRunning.load());
+    c.rtcpSent = Saturated(n.rtcpSent.load());
+    c.rtcpReceived = Saturated(n.rtcpReceived.load());
+    c.rtcpRejected = Saturated(n.rtcpRejected.load());
+    c.peerReports = Saturated(n.peerReports.load());
+    c.peerFractionLost = n.peerFractionLost.load();
+    c.peerCumulativeLost = n.peerCumulativeLost.load();
+    c.peerJitterSamples = n.peerJitterSamples.load();
+    c.roundTripUs = n.roundTripUs.load();
+    c.peerBye = n.peerBye.load();
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();

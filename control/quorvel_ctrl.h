@@ -53,6 +53,9 @@ public:
     void SetCodecType(SHORT value);
     SHORT GetPackTime() const { return m_packTime; }
     void SetPackTime(SHORT value);
+    // 0 off, 1 on the next port, 2 on the link's port; acts at the next start.
+    SHORT GetRtcpMode() const;
+    void SetRtcpMode(SHORT value);
     // Symmetric RTP for a peer behind a NAT: 1 takes the port its first packets come from, 0
     // (the default) holds to the configured one. Acts at the next StartAudio.
     SHORT GetLatchPeer() const { return m_latchPeer; }

@@ -60,6 +60,7 @@ const TypeMemberRecord kDQuorvelMembers[] = {
      2,
      {VT_BSTR, VT_BSTR},
      {"sendKey", "receiveKey"}},
+    {"RtcpMode", dispidRtcpMode, kProperty, VT_I2, 0, {}, {}},
     {"AboutBox", DISPID_ABOUTBOX, DISPATCH_METHOD, VT_EMPTY, 0, {}, {}},
 };
 

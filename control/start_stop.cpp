@@ -11,6 +11,7 @@
 #include "link/link_state.h"
 #include "link/meter.h"
 #include "link/playout.h"
+#include "link/rtcp_link.h"
 #include "link/srtp_link.h"
 #include "link/udp.h"
 #include "platform/realtime.h"
@@ -142,6 +143,7 @@ BOOL CQuorvelCtrl::StartAudio() {
         }
         ResetMeterLines();
         OpenLinkSocket();  // a socket failure leaves the link without a socket, not stopped
+        OpenRtcp();        // the same: without its socket the link runs without reports
         // Every decoder a packet may pick is ready before the first tick: none is set up on
         // the timer thread.
         ResetCodecStates(link.codecType.load());
@@ -166,6 +168,7 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
     LinkState& link = Link();
     SetPropA(link.controlWindow.load(), "@", nullptr);
     SetLinkMeters(nullptr);
+    SendRtcpBye();  // while the sockets are there to carry it
     const SOCKET s = link.udpSocket.load();
     if (IsSocket(s)) {
         // Marked gone before it is closed, so a poll never reads a closed descriptor.
@@ -173,6 +176,7 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
         WaitForSocketUsers();  // a send or read that had the old number has returned
         closesocket(s);
     }
+    CloseRtcp();
     CloseCapture();
     ClosePlayout();
     FreeVolumeLines();

@@ -9,6 +9,7 @@
 #include "diag/log.h"
 #include "link/link_state.h"
 #include "link/meter.h"
+#include "link/rtcp_link.h"
 #include "link/rtp.h"
 #include "link/udp.h"
 #include "platform/realtime.h"
@@ -168,6 +169,7 @@ void CaptureCallback(HWAVEIN device, UINT msg, DWORD_PTR, DWORD_PTR param1, DWOR
 
     if (link.captureStopped.load() == 1) return;  // the buffer stays out of the device
     waveInAddBuffer(device ? device : link.waveInHandle.load(), header, kHeaderSize);
+    RtcpCaptureTick(link);  // reports ride on the capture's wake-ups
     if (recorded == 0) return;
 
     if (link.transmitting.load() == 0) {
@@ -220,14 +222,20 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
     link.pendingMs = 0;
     if (size <= 0) return;  // the codec type changed to one without a payload type
     // With keys set nothing leaves in the clear: a packet that cannot be protected is dropped.
-    if (link.srtpActive.load(std::memory_order_acquire) != 0 &&
-        link.srtp.ProtectRtp(packet, &size) != SrtpVerdict::Ok) {
-        link.counters.srtpSendFailures.fetch_add(1, std::memory_order_relaxed);
-        if (const std::uint32_t count = SendLineDue(link.protectLine))
-            LogMessage(
-                "SRTP could not protect a packet, not sent (%u since the last line)!   %s(%d)",
-                count, __FILE__, __LINE__);
-        return;
+    if (link.srtpActive.load(std::memory_order_acquire) != 0) {
+        // The stop's BYE may hold the send session for a moment: this packet then stays.
+        RtcpShared& shared = link.rtcpShared;
+        if (shared.sendClaim.exchange(1, std::memory_order_acquire) != 0) return;
+        const SrtpVerdict verdict = link.srtp.ProtectRtp(packet, &size);
+        shared.sendClaim.store(0, std::memory_order_release);
+        if (verdict != SrtpVerdict::Ok) {
+            link.counters.srtpSendFailures.fetch_add(1, std::memory_order_relaxed);
+            if (const std::uint32_t count = SendLineDue(link.protectLine))
+                LogMessage(
+                    "SRTP could not protect a packet, not sent (%u since the last line)!   %s(%d)",
+                    count, __FILE__, __LINE__);
+            return;
+        }
     }
 
     const SOCKADDR_IN to = MakeSockAddr(link.remoteAddress.load(), PeerPort());
@@ -251,6 +259,7 @@ void SendPacket(const std::uint8_t* payload, std::uint32_t length) {
                    __FILE__, __LINE__);
     } else {
         counters.packetsSent.fetch_add(1, std::memory_order_relaxed);
+        link.rtcpShared.payloadOctets.fetch_add(held + length, std::memory_order_relaxed);
     }
 }
 

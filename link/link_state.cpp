@@ -47,8 +47,12 @@ void LinkCounters::Reset() {
           &rejectedHeader,   &rejectedPayloadType, &rejectedEmpty,     &rejectedCodec,
           &rejectedSender,   &droppedNoBuffer,     &droppedOversize,   &payloadTypeMismatch,
           &droppedSurplusMs, &packetsLost,         &packetsReordered,  &jitterSamples,
-          &srtpAuthFailures, &srtpReplays,         &srtpOtherFailures, &srtpSendFailures})
+          &srtpAuthFailures, &srtpReplays,         &srtpOtherFailures, &srtpSendFailures,
+          &rtcpSent,         &rtcpReceived,        &rtcpRejected,      &peerReports})
         c->store(0, std::memory_order_relaxed);
+    for (auto* c : {&peerFractionLost, &peerJitterSamples, &roundTripUs, &peerBye})
+        c->store(0, std::memory_order_relaxed);
+    peerCumulativeLost.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 
 #include "codecs/adpcm.h"
 #include "codecs/agc.h"
+#include "link/rtcp.h"
 #include "link/srtp.h"
 #include "platform/sockets.h"
 #include "platform/wave.h"
@@ -79,6 +80,17 @@ struct LinkCounters {
     std::atomic<std::uint64_t> srtpReplays{0};
     std::atomic<std::uint64_t> srtpOtherFailures{0};  // too short, too many streams, other
     std::atomic<std::uint64_t> srtpSendFailures{0};
+    // RTCP: compound packets sent, received and refused, and the peer's last report about our
+    // stream (loss as a fraction x/256 and in all, its jitter estimate, the round trip).
+    std::atomic<std::uint64_t> rtcpSent{0};
+    std::atomic<std::uint64_t> rtcpReceived{0};
+    std::atomic<std::uint64_t> rtcpRejected{0};
+    std::atomic<std::uint64_t> peerReports{0};  // report blocks about our stream
+    std::atomic<std::uint32_t> peerFractionLost{0};
+    std::atomic<std::int32_t> peerCumulativeLost{0};
+    std::atomic<std::uint32_t> peerJitterSamples{0};
+    std::atomic<std::uint32_t> roundTripUs{0};
+    std::atomic<std::uint32_t> peerBye{0};
     void Reset();
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
@@ -112,6 +124,7 @@ enum RejectionKind {
     kRejectSrtpAuth,
     kRejectSrtpReplay,
     kRejectSrtpOther,
+    kRejectRtcp,
     kRejectionKinds
 };
 
@@ -147,6 +160,39 @@ struct ReceiveState {
     std::uint32_t jitterQ4 = 0;  // the jitter estimate x 16
     bool mismatchLogged = false;
     LineLimit lines[kRejectionKinds];
+};
+
+// What the capture thread keeps to send reports.
+struct RtcpSender {
+    std::int64_t nextReport = 0;  // performance counter ticks
+    bool initial = true;
+    std::uint64_t random = 0;         // xorshift state, seeded at the start
+    std::uint32_t expectedPrior = 0;  // the last report's counts, for its fraction lost
+    std::uint32_t receivedPrior = 0;
+    std::uint32_t reportedBase = 0;
+    std::uint32_t reportedSsrc = 0;
+    std::uint64_t packetsAtLastReport = 0;
+    bool sentSincePrevious = false;
+    LineLimit line;  // lastSample in ms
+};
+
+// What the receive thread learns for the capture thread's reports: single words, so that a
+// reader never waits (a report may mix two moments' counts by a packet, no more).
+struct RtcpShared {
+    std::atomic<std::uint32_t> sourceSsrc{0};
+    std::atomic<std::uint32_t> sourceBase{0};
+    std::atomic<std::uint64_t> sourceCounts{0};  // extended highest << 32 | received
+    std::atomic<std::uint32_t> haveSource{0};
+    std::atomic<std::uint64_t> lastSenderReport{0};  // its LSR << 32 | our arrival (middle 32)
+    std::atomic<std::uint64_t> payloadOctets{0};     // RTP payload sent, for our SR
+    // The wall clock at the start, in NTP format, and the performance counter then.
+    std::uint64_t ntpBase = 0;
+    std::int64_t counterBase = 0;
+    // 1 while the capture thread may send reports; the stop clears it before its BYE.
+    std::atomic<std::int32_t> reporting{0};
+    // The send session and the report state are the capture thread's; the stop's BYE claims
+    // them with this word, which the capture thread only ever tries (never waits on).
+    std::atomic<std::int32_t> sendClaim{0};
 };
 
 struct LinkState {
@@ -200,6 +246,15 @@ struct LinkState {
     CSrtpSession srtp;
     std::atomic<std::int32_t> srtpActive{0};
     LineLimit protectLine;  // capture thread only; lastSample in ms here
+
+    // RTCP. `rtcpMode` is the property's value for the next start (0 off, 1 on the next port,
+    // 2 on the link's port); the start copies it to `rtcpRunning`.
+    std::atomic<std::int32_t> rtcpMode{0};
+    std::atomic<std::int32_t> rtcpRunning{0};
+    std::atomic<SOCKET> rtcpSocket{INVALID_SOCKET};  // mode 1's own socket
+    RtcpSender rtcpSender;                           // capture thread only while running
+    RtcpSourceStats rtcpSource;                      // receive thread only while running
+    RtcpShared rtcpShared;
 
     LinkCounters counters;
     ReceiveState receive;

@@ -14,6 +14,7 @@
 #include "link/capture.h"
 #include "link/link_state.h"
 #include "link/meter.h"
+#include "link/rtcp_link.h"
 #include "link/rtp.h"
 #include "link/sequence.h"
 #include "link/udp.h"
@@ -59,6 +60,7 @@ constexpr RejectionLine kRejectionLines[kRejectionKinds] = {
     {"SRTP packet failed authentication, dropped!", "   "},
     {"SRTP packet replayed, dropped!", "   "},
     {"SRTP packet not accepted, dropped!", "   "},
+    {"RTCP packet is not valid, dropped!", "   "},
 };
 
 // Counts a rejection of `kind`; returns the number of rejections the line about to be written
@@ -245,6 +247,57 @@ bool Unprotect(LinkState& link, std::uint8_t* area, int* n) {
     }
 }
 
+// A compound RTCP packet from the peer: read into the counters, or counted as refused.
+void HandleRtcp(LinkState& link, std::uint8_t* area, int n) {
+    ReceiveState& rx = link.receive;
+    LinkCounters& counters = link.counters;
+    switch (ReadRtcp(link, area, n)) {
+        case RtcpReceipt::Accepted:
+            return;
+        case RtcpReceipt::AuthFailed:
+            counters.srtpAuthFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpAuth, __LINE__);
+            return;
+        case RtcpReceipt::Replayed:
+            counters.srtpReplays.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpReplay, __LINE__);
+            return;
+        case RtcpReceipt::Other:
+            counters.srtpOtherFailures.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectSrtpOther, __LINE__);
+            return;
+        case RtcpReceipt::Malformed:
+            counters.rtcpRejected.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectRtcp, __LINE__);
+            return;
+    }
+}
+
+// Reports on their own port (RTCP mode 1): what waits there, a few a tick.
+void ReadRtcpSocket(LinkState& link, std::uint8_t* area, int areaBytes) {
+    for (int i = 0; i < 16; ++i) {
+        SOCKADDR_IN from{};
+        int fromLength = static_cast<int>(sizeof from);
+        BeginSocketUse();
+        const SOCKET s = link.rtcpSocket.load();
+        const int n = IsSocket(s) ? recvfrom(s, reinterpret_cast<char*>(area), areaBytes, 0, &from,
+                                             &fromLength)
+                                  : -1;
+        const int error = n < 0 && IsSocket(s) ? WSAGetLastError() : 0;
+        EndSocketUse();
+        if (n < 0) {
+            if (error == WSAEMSGSIZE || error == WSAECONNRESET || error == WSAECONNREFUSED)
+                continue;
+            return;
+        }
+        if (!AcceptDatagramSender(from, 1)) {
+            link.counters.rejectedSender.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        HandleRtcp(link, area, n);
+    }
+}
+
 // One datagram of `n` bytes (0 or more) read from `from`.
 void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_IN& from) {
     ReceiveState& rx = link.receive;
@@ -265,6 +318,11 @@ void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_I
     if (n == 0) {
         counters.rejectedEmpty.fetch_add(1, std::memory_order_relaxed);
         Reject(rx, kRejectEmpty, __LINE__);
+        return;
+    }
+    // RTCP multiplexed on the link's port (mode 2) is told apart by its packet type.
+    if (link.rtcpRunning.load(std::memory_order_relaxed) == 2 && IsRtcpDatagram(area, n)) {
+        HandleRtcp(link, area, n);
         return;
     }
     if (link.srtpActive.load(std::memory_order_acquire) != 0 && !Unprotect(link, area, &n)) return;
@@ -301,6 +359,7 @@ void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_I
         }
     }
     const PacketOrder order = UpdateStatistics(link, p);
+    if (link.rtcpRunning.load(std::memory_order_relaxed) != 0) RtcpNoteRtp(link, p);
     counters.packetsReceived.fetch_add(1, std::memory_order_relaxed);
     // A late packet's audio would play after what came later, and its codes would move the
     // codec's state on from the wrong place: it is dropped. After a gap the ADPCM decoder no
@@ -490,6 +549,8 @@ void ReceivePoll() {
     const int areaBytes =
         kReceiveAreaBytes +
         (link.srtpActive.load(std::memory_order_acquire) != 0 ? kSrtpMaxTrailerBytes : 0);
+    if (link.rtcpRunning.load(std::memory_order_relaxed) == 1)
+        ReadRtcpSocket(link, area, areaBytes);
     for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
         SOCKADDR_IN from{};
         int fromLength = static_cast<int>(sizeof from);

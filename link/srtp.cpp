@@ -4,9 +4,11 @@
 
 #include <srtp2/srtp.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <random>
+
+#include "platform/key_text.h"
 
 namespace qv {
 
@@ -30,46 +32,6 @@ const SuiteInfo& Info(SrtpSuite suite) {
     for (const SuiteInfo& s : kSuites)
         if (s.suite == suite) return s;
     return kSuites[0];
-}
-
-// Wipes memory so that the compiler cannot drop the stores as dead.
-void Wipe(void* p, std::size_t n) {
-    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-    while (n--) *b++ = 0;
-}
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict base64 (padding optional at the very end); returns the bytes written or -1.
-int DecodeBase64(std::string_view in, std::uint8_t* out, int room) {
-    std::size_t end = in.size();
-    while (end > 0 && in[end - 1] == '=' && in.size() - end < 2) --end;
-    std::uint32_t bits = 0;
-    int count = 0, n = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        const int v = Base64Value(in[i]);
-        if (v < 0) return -1;
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            if (n == room) return -1;
-            out[n++] = static_cast<std::uint8_t>(bits >> count);
-        }
-    }
-    // What is left over must be fewer bits than a character holds, all zero: otherwise the
-    // text was cut or is not the canonical encoding.
-    if (count >= 6 || (bits & ((1u << count) - 1u)) != 0) return -1;
-    return n;
 }
 
 void SetPolicy(SrtpSuite suite, srtp_policy_t* policy) {
@@ -112,7 +74,7 @@ srtp_t MakeSession(const SrtpKey& key, srtp_ssrc_type_t type, std::uint32_t ssrc
     policy.allow_repeat_tx = 0;
     srtp_t session = nullptr;
     if (srtp_create(&session, &policy) != srtp_err_status_ok) session = nullptr;
-    Wipe(material, sizeof material);
+    WipeMemory(material, sizeof material);
     return session;
 }
 
@@ -142,7 +104,7 @@ std::uint32_t Word(const std::uint8_t* p) {
 }  // namespace
 
 void SrtpKey::Wipe() {
-    qv::Wipe(material, sizeof material);
+    qv::WipeMemory(material, sizeof material);
     length = 0;
 }
 
@@ -213,7 +175,7 @@ bool ParseSdesKey(std::string_view text, SrtpKey* out, const char** reason) {
             (lifetime.substr(0, 2) == "2^" && lifetime.size() > 2 &&
              lifetime.substr(2).find_first_not_of("0123456789") == std::string_view::npos) ||
             lifetime.find_first_not_of("0123456789") == std::string_view::npos;
-        const int n = DecodeBase64(encoded, key.material, kSrtpMaxKeyBytes);
+        const int n = Base64Decode(encoded, key.material, kSrtpMaxKeyBytes);
         if (!mki.empty()) {
             why = "keys with an MKI are not supported";
         } else if (!lifetimeOk) {
@@ -239,46 +201,21 @@ bool ParseSdesKey(std::string_view text, SrtpKey* out, const char** reason) {
 }
 
 int FormatSdesKey(const SrtpKey& key, char* out, int size) {
-    const char* name = SrtpSuiteName(key.suite);
-    int n = 0;
-    auto put = [&](char c) {
-        if (n + 1 < size) out[n] = c;
-        ++n;
-    };
-    for (const char* p = name; *p; ++p) put(*p);
-    for (const char* p = " inline:"; *p; ++p) put(*p);
-    for (int i = 0; i < key.length; i += 3) {
-        const int left = key.length - i;
-        std::uint32_t v = std::uint32_t{key.material[i]} << 16;
-        if (left > 1) v |= std::uint32_t{key.material[i + 1]} << 8;
-        if (left > 2) v |= key.material[i + 2];
-        put(kBase64[(v >> 18) & 63]);
-        put(kBase64[(v >> 12) & 63]);
-        put(left > 1 ? kBase64[(v >> 6) & 63] : '=');
-        put(left > 2 ? kBase64[v & 63] : '=');
-    }
-    if (size > 0) out[n < size ? n : size - 1] = '\0';
-    return n;
+    const int head =
+        std::snprintf(out, static_cast<std::size_t>(size), "%s inline:", SrtpSuiteName(key.suite));
+    if (head < 0 || head >= size) return head;
+    return head + static_cast<int>(Base64Encode(key.material, key.length, out + head,
+                                                static_cast<std::size_t>(size - head)));
 }
 
 bool GenerateSrtpKey(SrtpSuite suite, SrtpKey* out) {
-    try {
-        std::random_device device;  // the kernel's source on Linux
-        SrtpKey key;
-        key.suite = suite;
-        key.length = static_cast<std::uint8_t>(SrtpKeyBytes(suite));
-        for (int i = 0; i < key.length; i += 4) {
-            std::uint32_t v = device();
-            for (int k = 0; k < 4 && i + k < key.length; ++k, v >>= 8)
-                key.material[i + k] = static_cast<std::uint8_t>(v);
-            Wipe(&v, sizeof v);
-        }
-        *out = key;
-        key.Wipe();
-        return true;
-    } catch (...) {
-        return false;
-    }
+    SrtpKey key;
+    key.suite = suite;
+    key.length = static_cast<std::uint8_t>(SrtpKeyBytes(suite));
+    if (!FillRandomBytes(key.material, key.length)) return false;
+    *out = key;
+    key.Wipe();
+    return true;
 }
 
 bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint32_t ssrcAsSent,

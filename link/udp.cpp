@@ -28,7 +28,7 @@ const char* LastErrorName() {
 
 }  // namespace
 
-SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
+SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port, int peerPortOffset) {
     const bool group = IsMulticastAddress(address);
     SOCKET s;
     if (group) {
@@ -72,7 +72,7 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port) {
     }
 
     if (!group) {
-        ConnectToPeer(s, true);
+        ConnectToPeer(s, true, peerPortOffset);
         return s;
     }
 
@@ -101,7 +101,7 @@ std::uint16_t PeerPort() {
     return latched != 0 ? latched : link.remotePort.load(std::memory_order_relaxed);
 }
 
-void ConnectToPeer(SOCKET s, bool fresh) {
+void ConnectToPeer(SOCKET s, bool fresh, int peerPortOffset) {
     LinkState& link = Link();
     const std::uint32_t remote = link.remoteAddress.load();
     const std::uint16_t port = PeerPort();
@@ -112,7 +112,7 @@ void ConnectToPeer(SOCKET s, bool fresh) {
     // is still to be latched.
     if (!IsMulticastAddress(remote) && remote != INADDR_ANY_ && port != 0 &&
         link.latchPending.load() == 0) {
-        peer.sin_port = htons(port);
+        peer.sin_port = htons(static_cast<std::uint16_t>(port + peerPortOffset));
         peer.sin_addr = htonl(remote);
     } else if (fresh) {
         return;
@@ -127,9 +127,12 @@ void ReconnectLinkSocket() {
     link.latchedPort.store(0);
     const SOCKET s = link.udpSocket.load();
     if (IsSocket(s) && link.multicast.load() == 0) ConnectToPeer(s, false);
+    // The report socket of RTCP on the next port follows the peer's next port.
+    const SOCKET r = link.rtcpSocket.load();
+    if (IsSocket(r) && link.multicast.load() == 0) ConnectToPeer(r, false, 1);
 }
 
-bool AcceptDatagramSender(const SOCKADDR_IN& from) {
+bool AcceptDatagramSender(const SOCKADDR_IN& from, int peerPortOffset) {
     LinkState& link = Link();
     const std::uint32_t remote = link.remoteAddress.load(std::memory_order_relaxed);
     // The socket's own kind, not the local address: that may change while the link runs and
@@ -141,7 +144,7 @@ bool AcceptDatagramSender(const SOCKADDR_IN& from) {
     if (remote == INADDR_ANY_ || port == 0) return true;
     if (ntohl(from.sin_addr) != remote) return false;
     if (LatchOpen(link)) return true;  // any port of the peer's host, until one is latched
-    return ntohs(from.sin_port) == PeerPort();
+    return ntohs(from.sin_port) == static_cast<std::uint16_t>(PeerPort() + peerPortOffset);
 }
 
 void LatchDatagramSender(const SOCKADDR_IN& from) {

@@ -16,7 +16,8 @@ constexpr int kMulticastScope = 16;  // time to live of datagrams sent to a grou
 // Makes the socket for `address`:`port` (host byte order) and sets Link().multicast when the
 // address is a group. Returns the socket, or -1 after logging the failing step's line (the
 // socket is closed when the failure came after its creation).
-SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port);
+// `peerPortOffset` 1 makes RTCP's socket beside the link's: connected to the peer's next port.
+SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port, int peerPortOffset = 0);
 
 // Associates a unicast socket with the peer (Link().remoteAddress and PeerPort()), so that
 // the kernel drops every other sender's datagrams before they take room in the queue; with a
@@ -24,7 +25,7 @@ SOCKET CreateUdpSocket(std::uint32_t address, std::uint16_t port);
 // socket has none, and is left alone). While symmetric RTP is pending the socket stays
 // unassociated, since the peer's port is not known yet. A failure is logged
 // and leaves the socket as it was: AcceptDatagramSender still refuses strangers.
-void ConnectToPeer(SOCKET s, bool fresh);
+void ConnectToPeer(SOCKET s, bool fresh, int peerPortOffset = 0);
 // The same for the running link's socket after the peer changed (user-interface thread, the
 // thread that alone closes the socket). A group socket and a link without a socket are left.
 void ReconnectLinkSocket();
@@ -35,7 +36,7 @@ void ReconnectLinkSocket();
 // nothing: the receive path reports the refusal.
 // With symmetric RTP pending (Link().latchPending, the link's first kLatchWindowMs), any port
 // of the peer's address is heard.
-bool AcceptDatagramSender(const SOCKADDR_IN& from);
+bool AcceptDatagramSender(const SOCKADDR_IN& from, int peerPortOffset = 0);
 
 // Symmetric RTP: called by the receive path for a datagram that passed the RTP header check.
 // The first one from the peer's address while the latch is pending makes its port the peer's

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/key_text.h"
+
 namespace qv {
 
 const IID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
@@ -55,6 +57,8 @@ BSTR SysAllocString(const char* text) {
 }
 
 void SysFreeString(BSTR s) {
+    // Strings carry keys too (SetCryptoKeys): none is left behind in freed memory.
+    if (s) WipeMemory(s, std::strlen(s));
     std::free(s);
 }
 

@@ -200,6 +200,14 @@ MMRESULT timeKillEvent(UINT id) {
 DWORD timeGetTime() {
     return T() ? T()->timeGetTime() : 0;
 }
+BOOL QueryPerformanceCounter(std::int64_t* count) {
+    if (T()) return T()->QueryPerformanceCounter(count);
+    *count = 0;
+    return FALSE;
+}
+std::time_t CurrentTime() {
+    return T() ? T()->CurrentTime() : std::time(nullptr);
+}
 
 // --- wave devices ---------------------------------------------------------------------------
 MMRESULT waveInOpen(HWAVEIN* h, UINT dev, const WAVEFORMATEX* f, DWORD_PTR cb, DWORD_PTR inst,

@@ -36,6 +36,13 @@ public:
     // The calendar time in seconds, as time() gives it: what log stamps and the daily log
     // files' dates read. Any thread, never blocks.
     virtual std::time_t CurrentTime() { return std::time(nullptr); }
+    // A fine monotonic clock in ticks of kPerformanceFrequency; any thread, never blocks. By
+    // default the millisecond clock's, so a fake timer steps it with its ticks.
+    virtual BOOL QueryPerformanceCounter(std::int64_t* count) {
+        *count = std::int64_t{timeGetTime()} * (kPerformanceFrequency / 1000);
+        return TRUE;
+    }
+    static constexpr std::int64_t kPerformanceFrequency = 10000000;  // 100 ns ticks
 };
 
 MMRESULT timeBeginPeriod(UINT periodMs);
@@ -44,5 +51,7 @@ UINT timeSetEvent(UINT delayMs, UINT resolutionMs, LPTIMECALLBACK callback, DWOR
                   UINT flags);
 MMRESULT timeKillEvent(UINT timerId);
 DWORD timeGetTime();
+BOOL QueryPerformanceCounter(std::int64_t* count);  // 0 and FALSE without a timer
+std::time_t CurrentTime();                          // time() without a timer
 
 }  // namespace qv

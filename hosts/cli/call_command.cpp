@@ -34,6 +34,7 @@
 #include "hosts/common/options.h"
 #include "hosts/common/peer_watch.h"
 #include "hosts/common/printable.h"
+#include "hosts/common/srtp_keys.h"
 #include "platform/select.h"
 #include "platform/sockets.h"
 #include "platform/windows.h"
@@ -73,7 +74,26 @@ struct CallOptions {
     bool latch = false;       // symmetric RTP: the peer's port from its first packets
     bool expectPeer = false;  // nothing heard is a failure
     bool verbose = false;     // diagnostic lines as they are logged
+    std::string keyFile;      // SRTP keys: read at the start, never held in the options
+    int rtcp = 0;             // RtcpMode
 };
+
+// --srtp-generate: a pair for this end's key file, and the same swapped for the peer's.
+int PrintKeyPair() {
+    std::string a = host::GenerateSrtpKeyText(), b = host::GenerateSrtpKeyText();
+    if (a.empty() || b.empty()) {
+        std::fputs("quorvel call: the system gave no random bytes for a key\n", stderr);
+        return 1;
+    }
+    std::printf(
+        "# this end's --srtp-key-file (send key, then receive key; keep it mode 600):\n"
+        "%s\n%s\n# the other end's:\n%s\n%s\n",
+        a.c_str(), b.c_str(), b.c_str(), a.c_str());
+    std::fflush(stdout);
+    host::WipeKeyText(&a);
+    host::WipeKeyText(&b);
+    return 0;
+}
 
 using host::ParseEndpoint;
 using host::ParseInt;
@@ -103,7 +123,21 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
         const char* value = step.value.c_str();
         long n = 0;
         std::string error;
-        if (opt == "--listen") {
+        if (opt == "--srtp-generate") {
+            return PrintKeyPair() == 0 ? -1 : 1;
+        } else if (opt == "--srtp-key-file") {
+            o->keyFile = value;
+        } else if (opt == "--rtcp") {
+            const std::string mode = value;
+            if (mode == "off")
+                o->rtcp = 0;
+            else if (mode == "port")
+                o->rtcp = 1;
+            else if (mode == "mux")
+                o->rtcp = 2;
+            else
+                return bad("--rtcp wants off, port or mux, not '" + mode + "'");
+        } else if (opt == "--listen") {
             o->listen = true;
         } else if (opt == "--latch") {
             o->latch = true;
@@ -188,6 +222,11 @@ struct CallCounters {
     std::uint32_t rejectedHeader, rejectedPayloadType, rejectedEmpty, rejectedCodec, rejectedSender,
         droppedNoBuffer, droppedOversize;
     std::uint32_t payloadTypeMismatch, droppedSurplusMs, lost, reordered, jitterSamples;
+    std::uint32_t srtpActive, srtpAuthFailures, srtpReplays, srtpOtherFailures, srtpSendFailures;
+    std::uint32_t rtcpMode, rtcpSent, rtcpReceived, rtcpRejected, peerReports, peerFractionLost;
+    std::int32_t peerCumulativeLost;
+    std::uint32_t peerJitterSamples, roundTripUs, peerBye;
+    QuorvelLinkCounters raw;
 };
 
 // The counters are the module's: the link lives there (QuorvelGetLinkCounters).
@@ -195,11 +234,22 @@ CallCounters ReadCounters() {
     QuorvelLinkCounters c{};
     c.size = sizeof c;
     host::GetModuleLinkCounters(&c);
-    return CallCounters{
-        c.packetsSent,      c.sendFailures,        c.packetsReceived,  c.packetsPlayed,
-        c.rejectedHeader,   c.rejectedPayloadType, c.rejectedEmpty,    c.rejectedCodec,
-        c.rejectedSender,   c.droppedNoBuffer,     c.droppedOversize,  c.payloadTypeMismatch,
-        c.droppedSurplusMs, c.packetsLost,         c.packetsReordered, c.jitterSamples};
+    return CallCounters{c.packetsSent,       c.sendFailures,
+                        c.packetsReceived,   c.packetsPlayed,
+                        c.rejectedHeader,    c.rejectedPayloadType,
+                        c.rejectedEmpty,     c.rejectedCodec,
+                        c.rejectedSender,    c.droppedNoBuffer,
+                        c.droppedOversize,   c.payloadTypeMismatch,
+                        c.droppedSurplusMs,  c.packetsLost,
+                        c.packetsReordered,  c.jitterSamples,
+                        c.srtpActive,        c.srtpAuthFailures,
+                        c.srtpReplays,       c.srtpOtherFailures,
+                        c.srtpSendFailures,  c.rtcpMode,
+                        c.rtcpSent,          c.rtcpReceived,
+                        c.rtcpRejected,      c.peerReports,
+                        c.peerFractionLost,  c.peerCumulativeLost,
+                        c.peerJitterSamples, c.roundTripUs,
+                        c.peerBye,           c};
 }
 
 // Calls a dispatch member by name and reads a boolean result (true when there is none).
@@ -231,6 +281,21 @@ bool SetUp(COleControl& control, const CallOptions& o) {
              ok;
     if (o.lang) ok = Dispatch(control, "SetLanguageVersion", DISPATCH_METHOD, {S(o.lang)}) && ok;
     if (o.latch) ok = Dispatch(control, "LatchPeer", DISPATCH_PROPERTYPUT, {S(1)}) && ok;
+    if (o.rtcp) ok = Dispatch(control, "RtcpMode", DISPATCH_PROPERTYPUT, {S(o.rtcp)}) && ok;
+    if (!o.keyFile.empty()) {
+        std::string send, receive, error;
+        if (!host::ReadSrtpKeyFile(o.keyFile, &send, &receive, &error)) {
+            std::fprintf(stderr, "quorvel call: --srtp-key-file %s\n",
+                         host::Printable(error).c_str());
+            return false;
+        }
+        // The control copies them; this process's copies go at once.
+        ok = Dispatch(control, "SetCryptoKeys", DISPATCH_METHOD,
+                      {MakeStringVariant(send.c_str()), MakeStringVariant(receive.c_str())}) &&
+             ok;
+        host::WipeKeyText(&send);
+        host::WipeKeyText(&receive);
+    }
     return ok;
 }
 
@@ -431,7 +496,8 @@ ssize_t EndOfEscape(const char* keys, ssize_t n, ssize_t at) {
     return k < n ? k : n - 1;
 }
 
-void PrintSummary(const CallCounters& c) {
+// `during`: the counters while the link ran (the modes are 0 once it has ended).
+void PrintSummary(const CallCounters& c, const CallCounters& during) {
     std::printf("packets sent %u (failed sends %u), received %u, played %u\n", c.sent,
                 c.sendFailures, c.received, c.played);
     std::printf("rejected datagrams: header %u, payload type %u, empty %u, codec %u, sender %u\n",
@@ -441,6 +507,17 @@ void PrintSummary(const CallCounters& c) {
                 c.droppedNoBuffer, c.droppedOversize, c.droppedSurplusMs);
     std::printf("received: payload type differing %u, lost %u, reordered %u, jitter %.1f ms\n",
                 c.payloadTypeMismatch, c.lost, c.reordered, c.jitterSamples / 8.0);
+    if (during.srtpActive)
+        std::printf("srtp: dropped failing authentication %u, replayed %u, other %u; not sent %u\n",
+                    c.srtpAuthFailures, c.srtpReplays, c.srtpOtherFailures, c.srtpSendFailures);
+    if (during.rtcpMode) {
+        std::printf("rtcp: reports sent %u, received %u, refused %u%s\n", c.rtcpSent,
+                    c.rtcpReceived, c.rtcpRejected, c.peerBye ? ", the peer said BYE" : "");
+        if (c.peerReports)
+            std::printf("%s\n", host::PeerReportText(c.raw, false).c_str());
+        else
+            std::printf("peer hears: no report about this end's stream came\n");
+    }
     std::fflush(stdout);
 }
 
@@ -476,9 +553,11 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     const std::string asked = sentMs == options.packTime || options.packTime <= 0
                                   ? std::string()
                                   : " (--packtime " + std::to_string(options.packTime) + ")";
-    std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, sending %d ms packets%s%s\n",
+    static const char* const kRtcp[] = {"", ", RTCP on the next port", ", RTCP on the RTP port"};
+    std::fprintf(stderr, "quorvel call: %s:%u -> %s:%u, codec %d, sending %d ms packets%s%s%s%s\n",
                  options.localIp.c_str(), options.localPort, options.remoteIp.c_str(),
                  options.remotePort, options.codec, sentMs, asked.c_str(),
+                 options.keyFile.empty() ? "" : ", SRTP", kRtcp[options.rtcp],
                  options.duration > 0 ? "" : "; Ctrl-C or q ends the call");
 
     using Clock = std::chrono::steady_clock;
@@ -522,8 +601,13 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
             StatusTail tail;
             tail.transmitting = transmitting;
             tail.peer = peerWatch.SilenceText(ms);
-            if (!tail.peer.empty())
+            if (!tail.peer.empty()) {
                 tail.peerShort = "no audio " + std::to_string(peerWatch.QuietMs(ms) / 1000) + " s";
+            } else {
+                const CallCounters c = ReadCounters();
+                tail.peer = host::PeerReportText(c.raw, false);
+                tail.peerShort = host::PeerReportText(c.raw, true);
+            }
             status.Draw(window, tail);
             nextDraw = now + std::chrono::milliseconds(kRedrawMs);
         }
@@ -574,10 +658,11 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     }
     status.Finish();
     const CallCounters counters = ReadCounters();
+    const CallCounters during = counters;
     peerWatch.Update(counters.received, sinceStart(Clock::now()));
     Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
     PumpMessages();
-    PrintSummary(ReadCounters());
+    PrintSummary(ReadCounters(), during);
     const std::string unheard = peerWatch.EndText(sinceStart(Clock::now()));
     if (!unheard.empty()) {
         std::printf("%s%s\n", unheard.c_str(),

@@ -6,11 +6,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "hosts/common/control_factory.h"
 
 namespace qv::host {
+
+std::string PeerReportText(const QuorvelLinkCounters& c, bool shortForm) {
+    if (c.peerReports == 0) return std::string();
+    char text[96];
+    const double lost = c.peerFractionLost * 100.0 / 256.0;
+    if (shortForm)
+        std::snprintf(text, sizeof text, "lost %.0f%% rtt %.1f ms", lost, c.roundTripUs / 1000.0);
+    else
+        std::snprintf(text, sizeof text,
+                      "peer hears: lost %.1f%% (%d), jitter %.1f ms, rtt %.1f ms", lost,
+                      c.peerCumulativeLost, c.peerJitterSamples / 8.0, c.roundTripUs / 1000.0);
+    return text;
+}
 
 std::string BindProblem(const std::string& ip, std::uint16_t port) {
     sockaddr_in at{};

@@ -8,7 +8,14 @@
 #include <cstdint>
 #include <string>
 
+#include "quorvel/link_counters.h"
+
 namespace qv::host {
+
+// What the peer's RTCP reports say of this end's stream, for a status line: "peer hears:
+// lost 1.2% (3), jitter 0.5 ms, rtt 1.1 ms", or in short "lost 1% rtt 1.1 ms"; "" until the
+// first report about our stream came.
+std::string PeerReportText(const QuorvelLinkCounters& c, bool shortForm);
 
 // "" when the link of the module that made the latest control has its socket and can code
 // its codec; otherwise one sentence saying what is wrong and what to do. `localIp` and

@@ -58,6 +58,7 @@
 #include "hosts/common/options.h"
 #include "hosts/common/peer_watch.h"
 #include "hosts/common/printable.h"
+#include "hosts/common/srtp_keys.h"
 #include "hosts/gui/model_view.h"
 #include "platform/com.h"
 #include "platform/framework.h"
@@ -83,6 +84,8 @@ struct Options {
     bool about = false;
     std::string screenshot;
     int screenshotDelayMs = 1500;
+    std::string keyFile;  // SRTP keys, read again at each start (a pair serves one call)
+    int rtcp = 0;         // RtcpMode
 };
 
 std::string VersionText() {
@@ -212,6 +215,12 @@ int ParseOptions(const QStringList& args, Options* o) {
     o->properties = p.isSet("properties");
     o->about = p.isSet("about");
     o->screenshot = value("screenshot", "");
+    o->keyFile = value("srtp-key-file", "");
+    const std::string rtcp = value("rtcp", "off");
+    if (rtcp == "off" || rtcp == "port" || rtcp == "mux")
+        o->rtcp = rtcp == "off" ? 0 : rtcp == "port" ? 1 : 2;
+    else
+        return bad("--rtcp wants off, port or mux, not '" + rtcp + "'");
     return -1;
 }
 
@@ -382,6 +391,8 @@ public:
         m_transmit = new QCheckBox(QStringLiteral("Transmit"), this);
         m_listen = options.listen;
         m_latch = options.latch;
+        m_keyFile = options.keyFile;
+        m_rtcp = options.rtcp;
         m_language = new QComboBox(this);
         m_language->addItem(QStringLiteral("English"), 2);
         m_language->addItem(QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87 (Chinese)"), 1);
@@ -496,6 +507,22 @@ public:
         Call(d, "SetUserName", DISPATCH_METHOD,
              {MakeStringVariant(m_user->text().toUtf8().constData())});
         if (m_latch) Call(d, "LatchPeer", DISPATCH_PROPERTYPUT, {MakeShortVariant(1)});
+        if (!m_running) {
+            Call(d, "RtcpMode", DISPATCH_PROPERTYPUT,
+                 {MakeShortVariant(static_cast<SHORT>(m_rtcp))});
+            if (!m_keyFile.empty()) {
+                std::string send, receive, error;
+                if (!host::ReadSrtpKeyFile(m_keyFile, &send, &receive, &error)) {
+                    m_status->setText(QString::fromStdString("--srtp-key-file " + error));
+                    return;
+                }
+                // The control copies the keys; ours go at once.
+                Call(d, "SetCryptoKeys", DISPATCH_METHOD,
+                     {MakeStringVariant(send.c_str()), MakeStringVariant(receive.c_str())});
+                host::WipeKeyText(&send);
+                host::WipeKeyText(&receive);
+            }
+        }
         const bool ok = Call(d, "StartAudio", DISPATCH_METHOD);
         // A start while the link runs changes nothing, transmission included: the box keeps
         // showing what the link does.
@@ -740,6 +767,10 @@ private:
             text += "hearing " + m_remote->text().toStdString();
         else
             text += "waiting for " + m_remote->text().toStdString();
+        if (c.srtpActive) text += "   SRTP";
+        // What the peer's RTCP reports say of our stream.
+        const std::string report = host::PeerReportText(c, false);
+        if (!report.empty()) text += "   " + report;
         m_callInfo->setText(QString::fromStdString(text));
     }
 
@@ -772,6 +803,8 @@ private:
     bool m_latch = false;
     QComboBox* m_language = nullptr;
     QLabel* m_status = nullptr;
+    std::string m_keyFile;
+    int m_rtcp = 0;
     QPlainTextEdit* m_diagnostics = nullptr;
     QComboBox* m_mic = nullptr;
     QComboBox* m_speaker = nullptr;

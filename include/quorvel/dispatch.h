@@ -19,6 +19,7 @@ enum Dispid : std::int32_t {
     dispidStopAudioTrans = 11,
     dispidSetUserName = 12,
     dispidSetCryptoKeys = 14,
+    dispidRtcpMode = 15,
     dispidLatchPeer = 16,
     dispidAboutBox = -552,
 };
@@ -30,6 +31,13 @@ enum CodecType : std::int16_t {
     codecImaAdpcm = 3,  // 4 bits a sample, payload type 2
     codecNone = 4,
     codecG729A = 6,  // G.729 Annex A, payload type 18
+};
+
+// Values of RtcpMode.
+enum RtcpMode : std::int16_t {
+    rtcpOff = 0,   // no RTCP: the default
+    rtcpPort = 1,  // on the RTP port + 1 (RFC 3550)
+    rtcpMux = 2,   // on the RTP port itself (RFC 5761)
 };
 
 // A captured buffer holds 60 ms: packet times are best given in steps of 60 ms.

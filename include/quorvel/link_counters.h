@@ -47,4 +47,18 @@ struct QuorvelLinkCounters {
     std::uint32_t srtpReplays;
     std::uint32_t srtpOtherFailures;
     std::uint32_t srtpSendFailures;
+    // RTCP: the running link's mode (0 none), compound packets sent, received and refused;
+    // then the peer's last report about our stream: how many came, the fraction lost since
+    // its previous one (x/256), packets lost in all (signed), its jitter estimate (samples),
+    // the round trip from LSR/DLSR in microseconds (0 until known), and 1 once it said BYE.
+    std::uint32_t rtcpMode;
+    std::uint32_t rtcpSent;
+    std::uint32_t rtcpReceived;
+    std::uint32_t rtcpRejected;
+    std::uint32_t peerReports;
+    std::uint32_t peerFractionLost;
+    std::int32_t peerCumulativeLost;
+    std::uint32_t peerJitterSamples;
+    std::uint32_t roundTripUs;
+    std::uint32_t peerBye;
 };

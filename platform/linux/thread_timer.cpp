@@ -136,6 +136,13 @@ public:
                                   static_cast<std::uint64_t>(now.tv_nsec) / 1000000u);
     }
 
+    BOOL QueryPerformanceCounter(std::int64_t* count) override {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        *count = static_cast<std::int64_t>(now.tv_sec) * kPerformanceFrequency + now.tv_nsec / 100;
+        return TRUE;
+    }
+
     MMRESULT timeKillEvent(UINT timerId) override {
         std::shared_ptr<TimerEntry> t;
         {
