@@ -21,21 +21,9 @@ reps=${REPS:-5}
 terminal=${TERMINAL:-1}
 warmup=2
 
-need=()
-command -v gst-launch-1.0 >/dev/null || need+=(gstreamer1.0-tools)
-for e in alawenc rtppcmapay rtpjitterbuffer udpsrc wavparse; do
-    command -v gst-inspect-1.0 >/dev/null && gst-inspect-1.0 "$e" >/dev/null 2>&1 && continue
-    need+=(gstreamer1.0-plugins-base gstreamer1.0-plugins-good)
-    break
-done
-command -v sox >/dev/null || need+=(sox)
-command -v script >/dev/null || need+=(bsdutils)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${need[@]}"
-fi
+# shellcheck source=lib/peers.sh
+source "$here/lib/peers.sh"
+bench_peers
 # shellcheck source=../tests/integration/lib/ports.sh
 source "$root/tests/integration/lib/ports.sh"
 

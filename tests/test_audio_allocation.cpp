@@ -105,6 +105,10 @@ std::vector<std::uint8_t> Packet(std::uint8_t payloadType, std::uint16_t sequenc
     d[1] = payloadType;
     d[2] = static_cast<std::uint8_t>(sequence >> 8);
     d[3] = static_cast<std::uint8_t>(sequence);
+    // 20 ms a packet (every payload below carries 160 samples): the playout buffer orders by
+    // timestamp.
+    const std::uint32_t timestamp = 160u * sequence;
+    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
     d[8] = 0x12;
     for (std::size_t i = 0; i < payload; ++i) d[12 + i] = static_cast<std::uint8_t>(i * 37 + 11);
     return d;

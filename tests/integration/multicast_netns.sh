@@ -9,17 +9,9 @@ build=${1:?usage: multicast_netns.sh BUILD_DIR}
 bin="$build/tests/test_udp_multicast"
 [ -x "$bin" ] || { echo "missing $bin (build the test_udp_multicast target)" >&2; exit 1; }
 
-if [ "${QUORVEL_IN_NETNS:-}" != 1 ]; then
-    command -v unshare >/dev/null || { echo "unshare not found; skipping"; exit 77; }
-    command -v ip >/dev/null || { echo "ip (iproute2) not found; skipping"; exit 77; }
-    # As root a network namespace alone; otherwise inside a user namespace of our own.
-    if [ "$(id -u)" -eq 0 ]; then ns=(unshare --net); else ns=(unshare --net --map-root-user); fi
-    if ! "${ns[@]}" true 2>/dev/null; then
-        echo "cannot create a network namespace here; skipping"
-        exit 77
-    fi
-    QUORVEL_IN_NETNS=1 exec "${ns[@]}" bash "$0" "$@"
-fi
+# shellcheck source=lib/netns.sh
+source "$(dirname "$0")/lib/netns.sh"
+netns_enter "$0" "$@"
 
 # Inside the fresh namespace: only lo exists, down, without a route for groups.
 ip link set lo up

@@ -10,7 +10,7 @@
 //   snr1   the same with one gain for the whole signal (gain changes count as error);
 //   cover  the share of the sent sound that the recording covers at that alignment.
 //
-//   call_compare [--segments MS] SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]
+//   call_compare [--segments MS [--pieces FILE]] SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]
 //
 // Prints one line of figures. Exits 0 when corr >= MIN_CORR (default 0.9) and snr >=
 // MIN_SNR_DB (default 10), 1 when not, 2 on bad input.
@@ -22,7 +22,11 @@
 // follows a shift as error, though every word arrived intact. Then the check is that the
 // voice arrived intact and in order: at least 90 % of the voiced pieces are found with
 // corr >= MIN_CORR, each after the one before, and snr (over the pieces found, at their own
-// alignments) >= MIN_SNR_DB. The whole-file figures are printed as well.
+// alignments) >= MIN_SNR_DB. The whole-file figures are printed as well, and the silence over
+// speech: the 10 ms blocks of voice that the recording plays as (near) silence, at the piece's
+// own alignment or, for a piece not found, at the last one found. With --pieces FILE each voiced
+// piece is written there as a line "start_ms lag_ms corr found silence_ms" (start in the sent
+// file; found 1 or 0), which is what the playout bench takes its delays from.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -176,13 +180,14 @@ struct SegmentResult {
     double worst = 1;   // lowest corr of a voiced piece
     long minShift = 0;  // how far the pieces' alignments moved from the whole one
     long maxShift = 0;
-    double snr = 0;  // over the pieces found
+    double snr = 0;        // over the pieces found
+    double silenceMs = 0;  // voice played as silence
 };
 
 // Each voiced piece of [first, last) at its best lag within `search` of `lag`.
 SegmentResult CompareSegments(const Wave& sent, const Wave& got, std::size_t first,
-                              std::size_t last, long lag, long length, long search,
-                              double minCorr) {
+                              std::size_t last, long lag, long length, long search, double minCorr,
+                              std::FILE* pieces) {
     SegmentResult r;
     // Prefix sums of the recording's energy: a window's energy at any lag in constant time.
     std::vector<double> energy(got.samples.size() + 1, 0);
@@ -192,7 +197,9 @@ SegmentResult CompareSegments(const Wave& sent, const Wave& got, std::size_t fir
     for (std::size_t i = first; i < last; ++i) regionEnergy += sent.samples[i] * sent.samples[i];
     const double meanEnergy = regionEnergy / static_cast<double>(last - first);
     double signal = 0, noise = 0;
-    long previousAt = -1;
+    long previousAt = -1, lastLag = lag;
+    const long block = std::max<long>(sent.rate / 100, 1);
+    const double ms = 1000.0 / sent.rate;
     for (long s = static_cast<long>(first); s + length <= static_cast<long>(last); s += length) {
         double xx = 0;
         for (long i = s; i < s + length; ++i)
@@ -220,13 +227,35 @@ SegmentResult CompareSegments(const Wave& sent, const Wave& got, std::size_t fir
         }
         r.worst = std::min(r.worst, best);
         const long at = s + bestLag;
-        if (best >= minCorr && at > previousAt) {
+        const bool found = best >= minCorr && at > previousAt;
+        if (found) {
             ++r.found;
             previousAt = at;
+            lastLag = bestLag;
             r.minShift = std::min(r.minShift, bestLag - lag);
             r.maxShift = std::max(r.maxShift, bestLag - lag);
             BlockEnergies(sent, got, s, s + length, bestLag, &signal, &noise);
         }
+        // Blocks of voice that come out 30 dB or more below what was sent.
+        double silence = 0;
+        for (long b = s; b + block <= s + length; b += block) {
+            double bx = 0, by = 0;
+            for (long i = b; i < b + block; ++i) {
+                const double x = sent.samples[static_cast<std::size_t>(i)];
+                bx += x * x;
+                const long j = i + lastLag;
+                if (j >= 0 && j < static_cast<long>(got.samples.size())) {
+                    const double y = got.samples[static_cast<std::size_t>(j)];
+                    by += y * y;
+                }
+            }
+            if (bx >= 0.1 * meanEnergy * static_cast<double>(block) && by < bx / 1000)
+                silence += static_cast<double>(block) * ms;
+        }
+        r.silenceMs += silence;
+        if (pieces)
+            std::fprintf(pieces, "%.1f %.1f %.4f %d %.0f\n", static_cast<double>(s) * ms,
+                         static_cast<double>(bestLag) * ms, best, found ? 1 : 0, silence);
     }
     r.snr = Ratio(signal, noise);
     return r;
@@ -236,15 +265,21 @@ SegmentResult CompareSegments(const Wave& sent, const Wave& got, std::size_t fir
 
 int main(int argc, char** argv) {
     long segmentMs = 0;
+    const char* piecesPath = nullptr;
     if (argc > 2 && std::strcmp(argv[1], "--segments") == 0) {
         segmentMs = std::atol(argv[2]);
         argv += 2;
         argc -= 2;
+        if (argc > 2 && std::strcmp(argv[1], "--pieces") == 0) {
+            piecesPath = argv[2];
+            argv += 2;
+            argc -= 2;
+        }
     }
     if (argc < 3 || segmentMs < 0) {
-        std::fprintf(
-            stderr,
-            "usage: call_compare [--segments MS] SENT.wav RECEIVED.wav [MIN_CORR [MIN_SNR_DB]]\n");
+        std::fprintf(stderr,
+                     "usage: call_compare [--segments MS [--pieces FILE]] SENT.wav RECEIVED.wav "
+                     "[MIN_CORR [MIN_SNR_DB]]\n");
         return 2;
     }
     Wave sent, got;
@@ -305,12 +340,19 @@ int main(int argc, char** argv) {
     if (segmentMs == 0) return corr >= minCorr && snr >= minSnr ? 0 : 1;
 
     const long length = std::max<long>(static_cast<long>(sent.rate) * segmentMs / 1000, 1);
+    std::FILE* pieces = piecesPath ? std::fopen(piecesPath, "w") : nullptr;
+    if (piecesPath && !pieces) {
+        std::fprintf(stderr, "call_compare: cannot write %s\n", piecesPath);
+        return 2;
+    }
     const SegmentResult r = CompareSegments(sent, got, first, last, lag, length,
-                                            static_cast<long>(sent.rate) / 2, minCorr);
+                                            static_cast<long>(sent.rate) / 2, minCorr, pieces);
+    if (pieces) std::fclose(pieces);
     const double ms = 1000.0 / sent.rate;
     std::printf(
-        "segments of %ld ms: voiced=%d found=%d worst corr=%.4f shift=%.1f..%.1f ms snr=%.1f dB\n",
+        "segments of %ld ms: voiced=%d found=%d worst corr=%.4f shift=%.1f..%.1f ms snr=%.1f dB "
+        "silence=%.0f ms\n",
         segmentMs, r.voiced, r.found, r.worst, static_cast<double>(r.minShift) * ms,
-        static_cast<double>(r.maxShift) * ms, r.snr);
+        static_cast<double>(r.maxShift) * ms, r.snr, r.silenceMs);
     return r.voiced > 0 && r.found * 10 >= r.voiced * 9 && r.snr >= minSnr ? 0 : 1;
 }

@@ -31,39 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "tool_io.h"
+
 namespace {
 
-std::uint64_t NowNs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000ull +
-           static_cast<std::uint64_t>(t.tv_nsec);
-}
-
-void SleepUntil(std::uint64_t ns) {
-    timespec t{static_cast<time_t>(ns / 1000000000ull), static_cast<long>(ns % 1000000000ull)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) != 0) {
-    }
-}
-
-sockaddr_in Loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
-
-int UdpSocket(std::uint16_t port) {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return -1;
-    const sockaddr_in a = Loopback(port);
-    if (bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
+using tool::Loopback;
+using tool::NowNs;
+using tool::SleepUntil;
+using tool::UdpSocket;
 
 int Flood(const char* to, long rate, double seconds, int sockets) {
     const char* colon = std::strrchr(to, ':');

@@ -4,7 +4,8 @@
 free_udp_ports() {
     local n=${1:?usage: free_udp_ports N}
     if command -v python3 >/dev/null 2>&1; then
-        # All N are held at once while they are asked for, so they are distinct.
+        # All N are held at once while they are asked for, so they are distinct, and let go
+        # before they are printed: a caller that reads the lines as they come may bind at once.
         python3 - "$n" <<'PY' && return 0
 import socket, sys
 held = []
@@ -12,8 +13,10 @@ for _ in range(int(sys.argv[1])):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind(("127.0.0.1", 0))
     held.append(s)
+ports = [s.getsockname()[1] for s in held]
 for s in held:
-    print(s.getsockname()[1])
+    s.close()
+print("\n".join(map(str, ports)), flush=True)
 PY
     fi
     # Without python: random ports above the usual ephemeral range's start that no socket holds.
