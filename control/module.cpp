@@ -42,6 +42,7 @@
 #include "control/resources.h"
 #include "diag/log.h"
 #include "link/link_state.h"
+#include "link/playout_trace.h"
 #include "platform/registry.h"
 #include "volume/level_dlg.h"
 
@@ -372,6 +373,14 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.peerJitterSamples = n.peerJitterSamples.load();
     c.roundTripUs = n.roundTripUs.load();
     c.peerBye = n.peerBye.load();
+    c.playoutDelayMs = Link().counters.playoutDelayMs.load();
+    c.playoutTargetMs = Saturated(n.playoutTargetMs.load());
+    c.concealedMs = Saturated(n.concealedMs.load());
+    c.compressedMs = Saturated(n.compressedMs.load());
+    c.stretchedMs = Saturated(n.stretchedMs.load());
+    c.droppedLate = Saturated(n.droppedLate.load());
+    c.droppedDuplicate = Saturated(n.droppedDuplicate.load());
+    c.streamsRestarted = Saturated(n.streamsRestarted.load());
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();
@@ -386,5 +395,38 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
 }
 
 extern "C" __attribute__((visibility("default"))) void QuorvelSetLogSink(QuorvelLogSinkFn sink) {
+    // Lines the audio threads logged before the switch (a device's close, say) go where lines
+    // went then, not raw to standard output after the host took its sink away.
+    FlushLogLines();
     SetLogStdoutSink(sink);
+}
+
+extern "C" __attribute__((visibility("default"))) void QuorvelTracePlayout(int on) {
+    EnablePlayoutTrace(on != 0);
+}
+
+extern "C" __attribute__((visibility("default"))) std::uint32_t QuorvelReadPlayoutTrace(
+    QuorvelPlayoutEvent* out, std::uint32_t most, std::uint32_t* lost) {
+    if (lost) *lost = PlayoutTraceLost();
+    if (!out) return 0;
+    PlayoutEvent events[256];
+    std::uint32_t done = 0;
+    while (done < most) {
+        const std::uint32_t want = most - done < 256 ? most - done : 256;
+        const std::uint32_t n = ReadPlayoutTrace(events, want);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const PlayoutEvent& e = events[i];
+            out[done + i] =
+                QuorvelPlayoutEvent{e.atSample,  e.kind,    e.ssrc,           e.seq,
+                                    e.timestamp, e.samples, e.currentSamples, e.targetSamples};
+        }
+        done += n;
+        if (n < want) break;
+    }
+    return done;
+}
+
+extern "C" __attribute__((visibility("default"))) const char* QuorvelPlayoutEventName(
+    std::uint32_t kind) {
+    return kind < kPlayoutEventKinds ? PlayoutEventName(static_cast<PlayoutEventKind>(kind)) : "?";
 }

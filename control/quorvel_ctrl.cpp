@@ -37,6 +37,7 @@ CQuorvelCtrl::CQuorvelCtrl() : m_codecType(2), m_packTime(60), m_levelDialog(thi
     m_packTime = 60;
     Link().codecType.store(2);
     Link().packTime.store(60);
+    Link().playoutDelay.store(-1);
     WSADATA data{};
     const int rc = WSAStartup(kWinsockVersion, &data);
     if (rc != 0) {
@@ -63,6 +64,11 @@ void CQuorvelCtrl::SetCodecType(SHORT value) {
     m_codecType = value;
     Link().codecType.store(static_cast<std::uint16_t>(value));
     SetModifiedFlag(TRUE);
+}
+
+void CQuorvelCtrl::SetPlayoutDelay(SHORT value) {
+    m_playoutDelay = value < -1 ? -1 : value;
+    Link().playoutDelay.store(m_playoutDelay);
 }
 
 void CQuorvelCtrl::SetLatchPeer(SHORT value) {
@@ -348,6 +354,15 @@ const DispatchEntry kDispatchMap[] = {
      nullptr,
      nullptr,
      [](COleControl* c, const VARIANT*, VARIANT*) { Self(c)->AboutBox(); }},
+    {"PlayoutDelay",
+     dispidPlayoutDelay,
+     DispatchEntry::Kind::Property,
+     VT_I2,
+     {},
+     0,
+     [](COleControl* c, VARIANT* out) { *out = MakeShortVariant(Self(c)->GetPlayoutDelay()); },
+     [](COleControl* c, const VARIANT& in) { Self(c)->SetPlayoutDelay(in.iVal); },
+     nullptr},
 };
 }  // namespace
 

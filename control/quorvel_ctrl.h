@@ -53,6 +53,10 @@ public:
     void SetCodecType(SHORT value);
     SHORT GetPackTime() const { return m_packTime; }
     void SetPackTime(SHORT value);
+    // -1 adaptive (the default), 0 play on arrival, N > 0 a fixed target of N ms; values
+    // below -1 mean -1. Takes effect at once, also in a running call.
+    SHORT GetPlayoutDelay() const { return m_playoutDelay; }
+    void SetPlayoutDelay(SHORT value);
     // 0 off, 1 on the next port, 2 on the link's port; acts at the next start.
     SHORT GetRtcpMode() const;
     void SetRtcpMode(SHORT value);
@@ -95,12 +99,13 @@ public:
     // Members, in declaration order.
     SHORT m_codecType;
     SHORT m_packTime;
+    SHORT m_playoutDelay = -1;
     SHORT m_latchPeer = 0;
     CLevelDlg m_levelDialog;
     std::unique_ptr<CInputVolume> m_pMicLine;
     std::unique_ptr<CWaveOutVolume> m_pSpeakerLine;
     std::uint32_t m_timerResolution = 10;
-    std::uint32_t m_timerId = 0;
+    std::uint32_t m_timerId = 0;  // the receive wait's id: it runs where the periodic timer did
     std::uint32_t m_timerPeriod = 10;
     std::int32_t m_started = 0;
     // The lines' values before the start set them to 75 %, put back when they are released
@@ -119,8 +124,5 @@ private:
     void StopLink(bool periodSet);
     bool m_periodSet = false;
 };
-
-// The multimedia timer's callback: one receive poll per tick.
-void TimerTick(UINT timerId, UINT msg, DWORD_PTR user, DWORD_PTR dw1, DWORD_PTR dw2);
 
 }  // namespace qv

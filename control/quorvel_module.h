@@ -58,6 +58,7 @@ inline constexpr IID IID_IQuorvelControl = {
 // The link's counters (include/quorvel/link_counters.h): each field read once, so together
 // they are not one snapshot.
 using ::QuorvelLinkCounters;
+using ::QuorvelPlayoutEvent;
 
 // --- type information -------------------------------------------------------------------------
 // The module's type library as read-only records. IDispatch::GetTypeInfo(0, lcid, &p) on the
@@ -119,6 +120,13 @@ using QuorvelGetLinkCountersFn = HRESULT (*)(QuorvelLinkCounters* counters);
 // (capture, playout and timer threads too): it must not block for long.
 using QuorvelLogSinkFn = void (*)(const char* line, std::size_t length);
 using QuorvelSetLogSinkFn = void (*)(QuorvelLogSinkFn sink);
+// The playout timeline: on (1) the link keeps its events in a ring (a few seconds' worth)
+// that the host empties with ReadPlayoutTrace, which returns how many it wrote; events that
+// found the ring full are lost and counted in `lost`.
+using QuorvelTracePlayoutFn = void (*)(int on);
+using QuorvelReadPlayoutTraceFn = std::uint32_t (*)(QuorvelPlayoutEvent* out, std::uint32_t most,
+                                                    std::uint32_t* lost);
+using QuorvelPlayoutEventNameFn = const char* (*)(std::uint32_t kind);
 }
 
 }  // namespace qv

@@ -62,6 +62,7 @@ const TypeMemberRecord kDQuorvelMembers[] = {
      {"sendKey", "receiveKey"}},
     {"RtcpMode", dispidRtcpMode, kProperty, VT_I2, 0, {}, {}},
     {"AboutBox", DISPID_ABOUTBOX, DISPATCH_METHOD, VT_EMPTY, 0, {}, {}},
+    {"PlayoutDelay", dispidPlayoutDelay, kProperty, VT_I2, 0, {}, {}},
 };
 
 const TypeInfoRecord kDQuorvel = {

@@ -14,7 +14,7 @@
 #include "link/rtcp_link.h"
 #include "link/srtp_link.h"
 #include "link/udp.h"
-#include "platform/realtime.h"
+#include "platform/socket_wait.h"
 #include "platform/timer.h"
 #include "platform/windows.h"
 
@@ -51,11 +51,6 @@ private:
 
 }  // namespace
 
-void TimerTick(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
-    const CRealTimeScope realTime;
-    ReceivePoll();
-}
-
 // The link opens the device; the prepared length is the control's PackTime.
 int CQuorvelCtrl::OpenPlayout() {
     return qv::OpenPlayout(m_packTime);
@@ -86,6 +81,7 @@ void CQuorvelCtrl::ResetLinkState() {
     link.adpcmDecoder = AdpcmState{};
     link.counters.Reset();
     link.receive = ReceiveState{};
+    ResetPlayout();
 }
 
 int CQuorvelCtrl::OpenLinkSocket() {
@@ -105,7 +101,9 @@ int CQuorvelCtrl::StartTimerAndDevices() {
         return 1;
     }
     m_periodSet = true;
-    m_timerId = timeSetEvent(m_timerPeriod, m_timerResolution, &TimerTick, 0, TIME_PERIODIC);
+    // The receive side waits on the socket (and on its playout deadlines) instead of a
+    // periodic timer: it wakes only when there is something to do.
+    m_timerId = WSAPollStart(Link().udpSocket.load(), &ReceiveWake, 0);
     if (m_timerId == 0) {
         LogMessage("Unable to start the system timer!   %s(%d)", __FILE__, __LINE__);
         return 1;
@@ -174,18 +172,19 @@ void CQuorvelCtrl::StopLink(bool periodSet) {
         // Marked gone before it is closed, so a poll never reads a closed descriptor.
         link.udpSocket.store(INVALID_SOCKET);
         WaitForSocketUsers();  // a send or read that had the old number has returned
-        closesocket(s);
     }
+    // The receive wait goes before the sockets it reads (whose numbers could be reused).
+    if (m_timerId != 0) {
+        WSAPollStop(m_timerId);
+        m_timerId = 0;
+    }
+    if (IsSocket(s)) closesocket(s);
     CloseRtcp();
     CloseCapture();
     ClosePlayout();
     FreeVolumeLines();
     if (periodSet && timeEndPeriod(m_timerResolution) != TIMERR_NOERROR)
         LogMessage("Unable to clear system timer!   %s(%d)", __FILE__, __LINE__);
-    if (m_timerId != 0) {
-        timeKillEvent(m_timerId);
-        m_timerId = 0;
-    }
     // Last: no audio thread is left that could be inside a session.
     StopSrtp();
     m_periodSet = false;

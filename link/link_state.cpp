@@ -48,11 +48,14 @@ void LinkCounters::Reset() {
           &rejectedSender,   &droppedNoBuffer,     &droppedOversize,   &payloadTypeMismatch,
           &droppedSurplusMs, &packetsLost,         &packetsReordered,  &jitterSamples,
           &srtpAuthFailures, &srtpReplays,         &srtpOtherFailures, &srtpSendFailures,
-          &rtcpSent,         &rtcpReceived,        &rtcpRejected,      &peerReports})
+          &rtcpSent,         &rtcpReceived,        &rtcpRejected,      &peerReports,
+          &playoutTargetMs,  &concealedMs,         &compressedMs,      &stretchedMs,
+          &droppedLate,      &droppedDuplicate,    &streamsRestarted})
         c->store(0, std::memory_order_relaxed);
     for (auto* c : {&peerFractionLost, &peerJitterSamples, &roundTripUs, &peerBye})
         c->store(0, std::memory_order_relaxed);
     peerCumulativeLost.store(0, std::memory_order_relaxed);
+    playoutDelayMs.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace qv

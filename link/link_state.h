@@ -12,6 +12,7 @@
 
 #include "codecs/adpcm.h"
 #include "codecs/agc.h"
+#include "link/playout_buffer.h"
 #include "link/rtcp.h"
 #include "link/srtp.h"
 #include "platform/sockets.h"
@@ -66,11 +67,11 @@ struct LinkCounters {
     std::atomic<std::uint64_t> rejectedPayloadType{0};
     std::atomic<std::uint64_t> rejectedEmpty{0};
     std::atomic<std::uint64_t> rejectedCodec{0};
-    std::atomic<std::uint64_t> rejectedSender{0};  // datagrams from foreign senders
-    std::atomic<std::uint64_t> droppedNoBuffer{0};
+    std::atomic<std::uint64_t> rejectedSender{0};       // datagrams from foreign senders
+    std::atomic<std::uint64_t> droppedNoBuffer{0};      // discarded: the playout buffer was full
     std::atomic<std::uint64_t> droppedOversize{0};      // datagrams too large for the area
     std::atomic<std::uint64_t> payloadTypeMismatch{0};  // decoded by a codec not the receiver's
-    std::atomic<std::uint64_t> droppedSurplusMs{0};     // audio dropped to bound the delay
+    std::atomic<std::uint64_t> droppedSurplusMs{0};     // no longer dropped: always 0
     // From the peer's sequence numbers and timestamps, for statistics only.
     std::atomic<std::uint64_t> packetsLost{0};
     std::atomic<std::uint64_t> packetsReordered{0};
@@ -80,6 +81,15 @@ struct LinkCounters {
     std::atomic<std::uint64_t> srtpReplays{0};
     std::atomic<std::uint64_t> srtpOtherFailures{0};  // too short, too many streams, other
     std::atomic<std::uint64_t> srtpSendFailures{0};
+    // The playout buffer's (link/playout_buffer.h).
+    std::atomic<std::int32_t> playoutDelayMs{0};  // now, of the first talker playing
+    std::atomic<std::uint64_t> playoutTargetMs{0};
+    std::atomic<std::uint64_t> concealedMs{0};
+    std::atomic<std::uint64_t> compressedMs{0};
+    std::atomic<std::uint64_t> stretchedMs{0};
+    std::atomic<std::uint64_t> droppedLate{0};
+    std::atomic<std::uint64_t> droppedDuplicate{0};
+    std::atomic<std::uint64_t> streamsRestarted{0};
     // RTCP: compound packets sent, received and refused, and the peer's last report about our
     // stream (loss as a fraction x/256 and in all, its jitter estimate, the round trip).
     std::atomic<std::uint64_t> rtcpSent{0};
@@ -94,17 +104,6 @@ struct LinkCounters {
     void Reset();
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
-
-constexpr int kHeldSegments = 16;  // 1.92 s: the longest payload a packet carries (G.729)
-constexpr std::uint32_t kSegmentSamples = kPlayoutBufferBytes / 2;  // 960: one playout buffer
-
-// Decoded audio waiting for a free playout buffer, one buffer's worth at most.
-struct HeldSegment {
-    std::uint32_t start = 0;  // samples already dropped from its head
-    std::uint32_t samples = 0;
-    bool startsPacket = false;
-    alignas(16) std::int16_t data[kSegmentSamples]{};
-};
 
 // Once a rejection has been logged, the next line of its kind waits a second and carries the
 // count, so a flood cannot fill the log.
@@ -128,28 +127,20 @@ enum RejectionKind {
     kRejectionKinds
 };
 
-// The receive path's own state: the timer thread's only while a link runs; cleared by
+// The receive path's own state: the receive thread's only while a link runs; cleared by
 // ResetLinkState between runs.
 struct ReceiveState {
     // The receive clock, in samples (8 per ms), from the platform's millisecond clock.
     std::uint64_t nowSample = 0;
     bool clockStarted = false;
-    DWORD lastMs = 0;  // timeGetTime at the last poll
+    DWORD lastMs = 0;  // timeGetTime at the last pass
     // When the device will have played what it holds, by the receive clock (an estimate that
     // the playout buffers' in-use flags keep within bounds).
     std::uint64_t playEndSample = 0;
-    bool playoutSeen = false;                   // playoutReady as the last poll saw it
+    bool playoutSeen = false;                   // playoutReady as the last pass saw it
     bool lostBuffer[kPlayoutBufferCount] = {};  // a failed write keeps it until the next open
-    HeldSegment held[kHeldSegments];
-    std::uint32_t heldFirst = 0;
-    std::uint32_t heldCount = 0;
-    // Depth control: the least queued audio seen at a tick over a window; what stays queued
-    // beyond the target for a whole window is surplus, dropped from the next arrivals.
-    std::uint64_t windowStart = 0;
-    std::uint32_t windowMin = 0;
-    std::uint32_t windowTicks = 0;
-    std::uint32_t trimSamples = 0;
-    std::uint32_t lastPacketSamples = 0;
+    bool meterShown = false;                    // the last piece written moved the meter
+    std::int32_t playoutDelay = -1;             // the PlayoutDelay the buffer was set up for
     // Statistics from the peer's headers.
     bool haveSequence = false;
     std::uint16_t maxSequence = 0;
@@ -236,6 +227,10 @@ struct LinkState {
     std::uint32_t pendingBytes = 0;
     alignas(16) std::uint8_t pendingPayload[kMaxPayloadBytes]{};
 
+    // PlayoutDelay (-1 adaptive, 0 on arrival, N ms fixed): the control's, read by the
+    // receive thread at each pass.
+    std::atomic<std::int32_t> playoutDelay{-1};
+
     // SRTP. The keys a host gave for the next start and whether a start must have keys are
     // the user-interface thread's alone; the sessions are made by the start before any audio
     // thread runs and freed by the stop after the last one has left (srtpActive says which).
@@ -258,6 +253,7 @@ struct LinkState {
 
     LinkCounters counters;
     ReceiveState receive;
+    CPlayoutGroup playout;  // the receive thread's
 };
 
 LinkState& Link();

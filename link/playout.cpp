@@ -1,19 +1,20 @@
-// Receive-and-playout path: each timer tick reads what waits on the socket, checks it, decodes
-// it by its payload type, meters it and queues it to the playout buffers, holding the queued
-// audio to a small depth.
+// Receive-and-playout path: each pass of the receive thread reads what waits on the socket,
+// checks it and queues it in the playout buffer by its payload type, then feeds the device
+// from the buffer while the device holds less than its low mark.
 #include "link/playout.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
-#include <utility>
 
 #include "codecs/codec_table.h"
 #include "diag/log.h"
 #include "link/capture.h"
 #include "link/link_state.h"
 #include "link/meter.h"
+#include "link/playout_buffer.h"
+#include "link/playout_trace.h"
 #include "link/rtcp_link.h"
 #include "link/rtp.h"
 #include "link/sequence.h"
@@ -28,20 +29,15 @@ namespace {
 
 constexpr UINT kHeaderSize = sizeof(WAVEHDR);
 constexpr std::uint32_t kSamplesPerMs = 8;
-// A tick reads what is waiting, up to this many datagrams (100,000 a second): enough to empty
-// a queue that a flood fills, few enough that one tick stays short.
-constexpr int kMaxDatagramsPerTick = 1000;
-// Depth control. Queued audio beyond the arriving packet plus this is dropped at once; audio
-// that stays queued beyond the target for a whole window (the least depth seen at any tick of
-// it) is surplus, dropped from the next arrivals, so that after a burst the delay is back at
-// its floor within a second. A window spans at least two packets.
-constexpr std::uint32_t kMostSlackSamples = 120 * kSamplesPerMs;
-constexpr std::uint32_t kTargetSamples = 10 * kSamplesPerMs;
-constexpr std::uint32_t kWindowSamples = 300 * kSamplesPerMs;
+// A pass reads what is waiting, up to this many datagrams, and then feeds the device before
+// it reads on: a flood can delay the playout by one pass at most. Each datagram costs a copy
+// into the buffer; decoding happens as the device needs the audio, so the work of a pass is
+// bounded whatever the payloads hold.
+constexpr int kMaxDatagramsPerPass = 256;
 constexpr std::uint32_t kLineIntervalSamples = 1000 * kSamplesPerMs;
 // A jump of the sequence number this large is a sender that started over, not loss.
 
-// 1 while a poll is between its playoutReady test and the end of its waveOutWrite. The close
+// 1 while a pass is between its playoutReady test and the end of its waveOutWrite. The close
 // clears playoutReady and then waits for this to drop, so no buffer is written to a device
 // that is being reset or closed. Only the user-interface thread waits; the poll never does.
 std::atomic<std::int32_t> g_pollQueueing{0};
@@ -109,49 +105,6 @@ std::uint32_t QueuedOnDevice(LinkState& link) {
     return static_cast<std::uint32_t>(estimate);
 }
 
-std::uint32_t HeldSamples(const ReceiveState& rx) {
-    std::uint32_t n = 0;
-    for (std::uint32_t i = 0; i < rx.heldCount; ++i) {
-        const HeldSegment& seg = rx.held[(rx.heldFirst + i) % kHeldSegments];
-        n += seg.samples - seg.start;
-    }
-    return n;
-}
-
-// Writes held audio into free playout buffers, in order, while both last. Runs inside the
-// poll's queueing mark with playoutReady seen as 1.
-void FlushHeld(LinkState& link) {
-    ReceiveState& rx = link.receive;
-    LinkCounters& counters = link.counters;
-    int next = 0;
-    while (rx.heldCount > 0) {
-        while (next < kPlayoutBufferCount &&
-               (rx.lostBuffer[next] ||
-                link.playoutBuffers[next].InUse().load(std::memory_order_acquire) != 0))
-            ++next;
-        if (next == kPlayoutBufferCount) return;
-        PlayoutBuffer& buffer = link.playoutBuffers[next];
-        HeldSegment& seg = rx.held[rx.heldFirst];
-        const std::uint32_t samples = seg.samples - seg.start;
-        if (rx.playEndSample < rx.nowSample) rx.playEndSample = rx.nowSample;
-        std::memcpy(buffer.data, seg.data + seg.start, samples * 2);
-        buffer.header.dwBufferLength = samples * 2;
-        // Set before the write: the device may finish the buffer (and free it) at once.
-        buffer.InUse().store(1, std::memory_order_relaxed);
-        if (waveOutWrite(link.waveOutHandle.load(), &buffer.header, kHeaderSize) !=
-            MMSYSERR_NOERROR) {
-            // The buffer stays marked: it is not used again until the next OpenPlayout.
-            rx.lostBuffer[next] = true;
-            LogMessage("Error when output audio to speaker!  %s(%d)", __FILE__, __LINE__);
-        } else {
-            rx.playEndSample += samples;
-            if (seg.startsPacket) counters.packetsPlayed.fetch_add(1, std::memory_order_relaxed);
-        }
-        rx.heldFirst = (rx.heldFirst + 1) % kHeldSegments;
-        --rx.heldCount;
-    }
-}
-
 }  // namespace
 
 // Loss, reordering and jitter from the peer's headers (RFC 3550's estimators, simplified).
@@ -193,36 +146,6 @@ PacketOrder UpdateStatistics(LinkState& link, const RtpPayload& p) {
 }
 
 namespace {
-
-// Follows the least depth of queued audio over a window of ticks; when even that stayed
-// above the target, the excess is surplus to drop from what arrives next.
-void FollowDepth(LinkState& link) {
-    ReceiveState& rx = link.receive;
-    const std::uint32_t queued = QueuedOnDevice(link) + HeldSamples(rx);
-    if (rx.windowTicks == 0 || queued < rx.windowMin) rx.windowMin = queued;
-    ++rx.windowTicks;
-    std::uint64_t span = kWindowSamples;
-    if (span < 2ull * rx.lastPacketSamples) span = 2ull * rx.lastPacketSamples;
-    if (rx.nowSample - rx.windowStart < span) return;
-    // A trim still under way has not shown in the depth yet: it is not asked for twice.
-    if (rx.trimSamples == 0 && rx.windowMin > kTargetSamples)
-        rx.trimSamples = rx.windowMin - kTargetSamples;
-    rx.windowStart = rx.nowSample;
-    rx.windowTicks = 0;
-}
-
-// How much of an arriving packet's `samples` to drop from its head: what the window found
-// surplus, and at once whatever would queue more than the packet plus the most slack.
-std::uint32_t SurplusToDrop(LinkState& link, std::uint32_t samples) {
-    ReceiveState& rx = link.receive;
-    rx.lastPacketSamples = samples;
-    const std::uint32_t queued = QueuedOnDevice(link) + HeldSamples(rx);
-    std::uint32_t drop = queued > kMostSlackSamples ? queued - kMostSlackSamples : 0;
-    if (drop < rx.trimSamples) drop = rx.trimSamples;
-    if (drop > samples) drop = samples;
-    rx.trimSamples = rx.trimSamples > drop ? rx.trimSamples - drop : 0;
-    return drop;
-}
 
 // With keys set, a datagram is authenticated and decrypted in place before anything reads it;
 // false when it is dropped (counted, and its line written when one is due).
@@ -361,84 +284,106 @@ void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_I
     const PacketOrder order = UpdateStatistics(link, p);
     if (link.rtcpRunning.load(std::memory_order_relaxed) != 0) RtcpNoteRtp(link, p);
     counters.packetsReceived.fetch_add(1, std::memory_order_relaxed);
-    // A late packet's audio would play after what came later, and its codes would move the
-    // codec's state on from the wrong place: it is dropped. After a gap the ADPCM decoder no
-    // longer knows the sender's state and recovers it; a sender that started over (or a new
-    // one) did so from the initial state.
-    if (order == PacketOrder::Late) return;
-    if (order == PacketOrder::First || order == PacketOrder::Restart)
-        link.adpcmDecoder = AdpcmState{};
-    if (order == PacketOrder::Gap || order == PacketOrder::Restart)
-        AdpcmLoseTrack(&link.adpcmDecoder);
+    // The playout buffer puts a packet that came after a later one in its place, with each
+    // talker's decoder state. Played on arrival, its audio would come after what came later
+    // and its codes would move the decoder on from the wrong place: it is dropped.
+    if (order == PacketOrder::Late && link.playout.config().mode == PlayoutMode::Arrival) return;
 
-    // The whole payload is decoded, straight into free held segments (a buffer's worth each),
-    // so that the codec's state follows the sender; what finds no segment is decoded all the
-    // same, into the scratch area, and dropped.
-    const bool plays = receiver->HasAudio() && codec->HasAudio();
-    const std::uint32_t frames =
-        plays ? static_cast<std::uint32_t>(p.length) / codec->frameBytes : 0;
-    const std::uint32_t framesPerSegment = plays ? kSegmentSamples / codec->frameSamples : 0;
-    alignas(16) std::int16_t scratch[kSegmentSamples];
-    std::uint64_t weightedLevel = 0;
-    std::uint32_t total = 0, stored = 0, unstored = 0;
-    const std::uint8_t* in = area + p.offset;
-    for (std::uint32_t done = 0; done < frames;) {
-        const std::uint32_t f = frames - done < framesPerSegment ? frames - done : framesPerSegment;
-        HeldSegment* seg = rx.heldCount + stored < kHeldSegments
-                               ? &rx.held[(rx.heldFirst + rx.heldCount + stored) % kHeldSegments]
-                               : nullptr;
-        std::int16_t* out = seg ? seg->data : scratch;
-        codec->decode(in + done * codec->frameBytes, f, out, &link.adpcmDecoder);
-        const std::uint32_t samples = f * codec->frameSamples;
-        weightedLevel += std::uint64_t{MeanAbsLevel(out, samples * 2)} * samples;
-        total += samples;
-        if (seg) {
-            seg->start = 0;
-            seg->samples = samples;
-            seg->startsPacket = stored == 0;
-            ++stored;
-        } else {
-            unstored += samples;
-        }
-        done += f;
-    }
-    // A payload without audio shows as silence and queues nothing.
-    const std::uint32_t level = total ? static_cast<std::uint32_t>(weightedLevel / total) : 0;
-    if (!UpdateMeter(kRemoteMeterId, level)) return;  // the control is gone
-    if (total == 0) return;
-
-    g_pollQueueing.store(1);
-    if (link.playoutReady.load() != 1) {
-        g_pollQueueing.store(0);
-        return;
-    }
-    std::uint32_t drop = SurplusToDrop(link, total);
-    if (drop) counters.droppedSurplusMs.fetch_add(drop / kSamplesPerMs, std::memory_order_relaxed);
-    // The surplus goes from the head of what arrived: the device's queue is never taken back.
-    std::uint32_t first = 0;
-    while (first < stored) {
-        HeldSegment& seg = rx.held[(rx.heldFirst + rx.heldCount + first) % kHeldSegments];
-        if (drop < seg.samples) {
-            seg.start = drop;
-            break;
-        }
-        drop -= seg.samples;
-        ++first;
-    }
-    if (first < stored) {
-        // Whole segments dropped from the head are moved out of the way by taking the rest.
-        for (std::uint32_t i = 0; first > 0 && i < stored - first; ++i)
-            std::swap(rx.held[(rx.heldFirst + rx.heldCount + i) % kHeldSegments],
-                      rx.held[(rx.heldFirst + rx.heldCount + first + i) % kHeldSegments]);
-        rx.held[(rx.heldFirst + rx.heldCount) % kHeldSegments].startsPacket = true;
-        rx.heldCount += stored - first;
-    }
-    if (unstored && drop < total) {
+    // Codec types 4 and 5 play nothing; nor does anything before the device is ready.
+    if (!receiver->HasAudio() || !codec->HasAudio()) return;
+    if (link.playoutReady.load() != 1) return;
+    IncomingPacket packet;
+    packet.ssrc = p.ssrc;
+    packet.seq = p.sequenceNumber;
+    packet.timestamp = p.timestamp;
+    packet.codec = codec;
+    packet.payload = area + p.offset;
+    packet.bytes = static_cast<std::uint32_t>(p.length);
+    if (link.playout.Insert(packet, rx.nowSample) == InsertResult::Discarded) {
         counters.droppedNoBuffer.fetch_add(1, std::memory_order_relaxed);
         Reject(rx, kRejectNoBuffer, __LINE__);
     }
-    FlushHeld(link);
-    g_pollQueueing.store(0);
+}
+
+// Feeds the device while it holds less than its low mark and a talker has audio (or its
+// concealment) for it. Runs inside the pass's queueing mark with playoutReady seen as 1.
+void FeedDevice(LinkState& link) {
+    ReceiveState& rx = link.receive;
+    // A few pieces at most: one normally, more after the device ran dry.
+    for (int pieces = 0; pieces < 4; ++pieces) {
+        const std::uint32_t queued = QueuedOnDevice(link);
+        if (queued >= kDeviceLowSamples || !link.playout.Wants()) return;
+        int free = 0;
+        while (free < kPlayoutBufferCount &&
+               (rx.lostBuffer[free] ||
+                link.playoutBuffers[free].InUse().load(std::memory_order_acquire) != 0))
+            ++free;
+        if (free == kPlayoutBufferCount) return;  // the device holds all five: it is behind
+        PlayoutBuffer& buffer = link.playoutBuffers[free];
+        auto* samples = reinterpret_cast<std::int16_t*>(buffer.data);
+        const std::uint32_t n =
+            link.playout.Pull(samples, kPlayoutBufferBytes / 2, rx.nowSample + queued, queued);
+        if (n == 0) return;
+        // The remote meter shows what is heard, and drops to 0 once when it goes quiet.
+        const std::uint32_t level = MeanAbsLevel(samples, n * 2);
+        if (level > 0 || rx.meterShown) {
+            rx.meterShown = level > 0;
+            if (!UpdateMeter(kRemoteMeterId, level)) return;  // the control is gone
+        }
+        if (rx.playEndSample < rx.nowSample) rx.playEndSample = rx.nowSample;
+        buffer.header.dwBufferLength = n * 2;
+        // Set before the write: the device may finish the buffer (and free it) at once.
+        buffer.InUse().store(1, std::memory_order_relaxed);
+        if (waveOutWrite(link.waveOutHandle.load(), &buffer.header, kHeaderSize) !=
+            MMSYSERR_NOERROR) {
+            // The buffer stays marked: it is not used again until the next OpenPlayout.
+            rx.lostBuffer[free] = true;
+            LogMessage("Error when output audio to speaker!  %s(%d)", __FILE__, __LINE__);
+            return;
+        }
+        rx.playEndSample += n;
+    }
+}
+
+void PublishCounters(LinkState& link) {
+    const PlayoutStats& s = link.playout.stats();
+    LinkCounters& c = link.counters;
+    const auto ms = [](std::uint64_t samples) {
+        const std::uint64_t v = samples / kSamplesPerMs;
+        return static_cast<std::uint32_t>(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v);
+    };
+    const auto sat = [](std::uint64_t v) {
+        return static_cast<std::uint32_t>(v > 0xFFFFFFFFu ? 0xFFFFFFFFu : v);
+    };
+    c.packetsPlayed.store(sat(s.packetsPlayed), std::memory_order_relaxed);
+    c.playoutDelayMs.store(s.currentDelaySamples / static_cast<std::int32_t>(kSamplesPerMs),
+                           std::memory_order_relaxed);
+    c.playoutTargetMs.store(s.targetSamples / kSamplesPerMs, std::memory_order_relaxed);
+    c.concealedMs.store(ms(s.concealedSamples), std::memory_order_relaxed);
+    c.compressedMs.store(ms(s.compressedSamples), std::memory_order_relaxed);
+    c.stretchedMs.store(ms(s.stretchedSamples), std::memory_order_relaxed);
+    c.droppedLate.store(sat(s.droppedLate), std::memory_order_relaxed);
+    c.droppedDuplicate.store(sat(s.droppedDuplicate), std::memory_order_relaxed);
+    c.streamsRestarted.store(sat(s.restarts), std::memory_order_relaxed);
+}
+
+// The playout buffer as the link's settings say: the PlayoutDelay, and the link's own SSRC,
+// which is never played (a group hears its own packets).
+void ConfigurePlayout(LinkState& link, std::int32_t delay) {
+    PlayoutConfig config = PlayoutConfigFor(delay);
+    // Where every sender is heard (a group, or no peer named), a new talker must prove itself
+    // and the link's own packets, which the group sends back, are not played. A unicast peer
+    // is known by its address; one that is this endpoint itself (a call looped back for a
+    // test) is played as before.
+    const std::uint32_t remote = link.remoteAddress.load(std::memory_order_relaxed);
+    config.probation = link.multicast.load(std::memory_order_relaxed) != 0 ||
+                       IsMulticastAddress(remote) || remote == 0 ||
+                       link.remotePort.load(std::memory_order_relaxed) == 0;
+    config.haveOwnSsrc = config.probation;
+    config.ownSsrc = link.ssrc.load(std::memory_order_relaxed);
+    link.playout.Reset(config);
+    link.playout.SetTrace(&AppendPlayoutTrace, nullptr);
+    link.receive.playoutDelay = delay;
 }
 
 // The prepared length follows PackTime (its 16 bits, as the capture side counts them), held
@@ -446,7 +391,7 @@ void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_I
 DWORD PreparedLength(SHORT packTime) {
     std::uint32_t ms = static_cast<std::uint16_t>(packTime);
     if (ms < 1) ms = 1;
-    if (ms > kSegmentSamples / kSamplesPerMs) ms = kSegmentSamples / kSamplesPerMs;
+    if (ms > kPlayoutBufferBytes / 2 / kSamplesPerMs) ms = kPlayoutBufferBytes / 2 / kSamplesPerMs;
     return static_cast<DWORD>(ms * 16);
 }
 
@@ -484,7 +429,7 @@ int OpenPlayout(SHORT packTime) {
 int ClosePlayout() {
     LinkState& link = Link();
     link.playoutReady.store(0);
-    // A poll that saw playoutReady 1 finishes its write before the device is reset.
+    // A pass that saw playoutReady 1 finishes its write before the device is reset.
     while (g_pollQueueing.load() != 0) std::this_thread::yield();
     HWAVEOUT device = link.waveOutHandle.load();
     if (!device) return 0;
@@ -515,34 +460,28 @@ void PlayoutCallback(HWAVEOUT, UINT msg, DWORD_PTR, DWORD_PTR param1, DWORD_PTR)
     }
 }
 
+void ResetPlayout() {
+    ConfigurePlayout(Link(), Link().playoutDelay.load());
+}
+
+namespace {
+// Set by a pass that stopped reading at its limit: the next one must not wait.
+bool g_moreWaiting = false;
+}  // namespace
+
 void ReceivePoll() {
     LinkState& link = Link();
     ReceiveState& rx = link.receive;
-    // The receive clock follows the system's, not the count of ticks: ticks missed on a busy
-    // machine come as one.
+    // The receive clock follows the system's: passes come as datagrams and deadlines do.
     const DWORD nowMs = timeGetTime();
     if (rx.clockStarted)
         rx.nowSample += std::uint64_t{static_cast<DWORD>(nowMs - rx.lastMs)} * kSamplesPerMs;
     rx.clockStarted = true;
     rx.lastMs = nowMs;
+    const std::int32_t delay = link.playoutDelay.load(std::memory_order_relaxed);
+    if (delay != rx.playoutDelay) ConfigurePlayout(link, delay);
 
-    // Held audio goes to the buffers that the device has given back since the last tick; held
-    // audio of a closed device goes nowhere.
-    g_pollQueueing.store(1);
-    const bool ready = link.playoutReady.load() == 1;
-    if (ready && !rx.playoutSeen) {
-        for (bool& lost : rx.lostBuffer) lost = false;
-        rx.playEndSample = rx.nowSample;
-    }
-    rx.playoutSeen = ready;
-    if (ready) {
-        FlushHeld(link);
-        FollowDepth(link);
-    } else {
-        rx.heldCount = 0;
-    }
-    g_pollQueueing.store(0);
-
+    g_moreWaiting = false;
     // Room for the trailer of a protected packet only while keys are set: without them a
     // datagram is as long as it has always been allowed to be.
     alignas(16) std::uint8_t area[kReceiveAreaBytes + kSrtpMaxTrailerBytes];
@@ -551,18 +490,18 @@ void ReceivePoll() {
         (link.srtpActive.load(std::memory_order_acquire) != 0 ? kSrtpMaxTrailerBytes : 0);
     if (link.rtcpRunning.load(std::memory_order_relaxed) == 1)
         ReadRtcpSocket(link, area, areaBytes);
-    for (int i = 0; i < kMaxDatagramsPerTick; ++i) {
+    for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
         SOCKADDR_IN from{};
         int fromLength = static_cast<int>(sizeof from);
         const SOCKET s = BeginSocketUse();
         if (!IsSocket(s)) {
             EndSocketUse();
-            return;
+            break;
         }
         const int n = recvfrom(s, reinterpret_cast<char*>(area), areaBytes, 0, &from, &fromLength);
         EndSocketUse();
         if (n < 0) {
-            // The common case, an empty queue, ends the tick at once and says nothing.
+            // The common case, an empty queue, ends the reading at once and says nothing.
             const int error = WSAGetLastError();
             if (error == WSAEMSGSIZE) {
                 link.counters.droppedOversize.fetch_add(1, std::memory_order_relaxed);
@@ -570,10 +509,36 @@ void ReceivePoll() {
             }
             // An unreachable peer reported by the network is taken off the queue; read on.
             if (error == WSAECONNRESET || error == WSAECONNREFUSED) continue;
-            return;
+            break;
         }
+        // The one place every datagram passes before it is parsed.
         HandleDatagram(link, area, n, from);
+        if (i + 1 == kMaxDatagramsPerPass) g_moreWaiting = true;
     }
+
+    // Audio for the device; a closed device's buffer plays nothing and keeps nothing.
+    g_pollQueueing.store(1);
+    const bool ready = link.playoutReady.load() == 1;
+    if (ready && !rx.playoutSeen) {
+        for (bool& lost : rx.lostBuffer) lost = false;
+        rx.playEndSample = rx.nowSample;
+    }
+    rx.playoutSeen = ready;
+    if (ready) FeedDevice(link);
+    g_pollQueueing.store(0);
+    PublishCounters(link);
+}
+
+INT ReceiveWake(DWORD_PTR) {
+    const CRealTimeScope realTime;
+    ReceivePoll();
+    if (g_moreWaiting) return 0;
+    LinkState& link = Link();
+    if (link.playoutReady.load() != 1 || !link.playout.Wants()) return WAIT_FOREVER;
+    const std::uint32_t queued = QueuedOnDevice(link);
+    // The device is behind (all buffers in use) or the pass could not fill it: look again soon.
+    if (queued < kDeviceLowSamples) return 2;
+    return static_cast<INT>((queued - kDeviceLowSamples + kSamplesPerMs - 1) / kSamplesPerMs);
 }
 
 }  // namespace qv

@@ -1,8 +1,15 @@
-// Receive-and-playout path. ReceivePoll runs on the multimedia timer thread: each tick reads
-// what waits on the socket (a bounded number of datagrams), and costs one recvfrom when
-// nothing does. PlayoutCallback runs on the wave-out device's thread. Neither allocates,
-// locks or blocks. OpenPlayout and ClosePlayout run on the user-interface thread.
+// Receive-and-playout path. It runs on the receive side's own thread (platform/socket_wait.h),
+// which sleeps until a datagram is waiting or the device will soon need audio:
+//   - ReceiveWake, the wait's callback: one ReceivePoll, then how long to sleep;
+//   - ReceivePoll: reads what waits on the socket (a bounded amount), checks each datagram and
+//     queues its payload in the playout buffer (link/playout_buffer.h), then writes to the
+//     device what the buffer has for it, a piece at a time, while the device holds less than
+//     a small low mark. The device thus plays on its own clock from a shallow queue.
+// PlayoutCallback runs on the wave-out device's thread and only marks buffers free. None of
+// these allocates, locks or blocks. OpenPlayout and ClosePlayout run on the user-interface
+// thread.
 #pragma once
+#include "platform/socket_wait.h"
 #include "platform/wave.h"
 
 namespace qv {
@@ -17,6 +24,11 @@ int ClosePlayout();  // always 0
 void PlayoutCallback(HWAVEOUT device, UINT msg, DWORD_PTR instance, DWORD_PTR param1,
                      DWORD_PTR param2);
 void ReceivePoll();
+// The socket wait's callback: a pass, then the milliseconds until the next playout deadline
+// (WAIT_FOREVER when nothing is to be played, 0 when datagrams may still be waiting).
+INT ReceiveWake(DWORD_PTR user);
+// Sets the playout buffer up for a new run (the link's start, before the wait runs).
+void ResetPlayout();
 
 // Where a packet's sequence number puts it in the peer's stream, as the statistics saw it.
 enum class PacketOrder {

@@ -30,6 +30,9 @@ ISockets* S() {
 ITimer* T() {
     return CurrentPlatform().timer;
 }
+ISocketWait* SW() {
+    return CurrentPlatform().socketWait;
+}
 IWaveDevices* W() {
     return CurrentPlatform().wave;
 }
@@ -253,6 +256,14 @@ MMRESULT waveOutReset(HWAVEOUT h) {
 }
 MMRESULT waveOutClose(HWAVEOUT h) {
     return W() ? W()->waveOutClose(h) : MMSYSERR_NODRIVER;
+}
+
+// --- socket wait ---------------------------------------------------------------------------
+UINT WSAPollStart(SOCKET s, LPSOCKETWAITPROC callback, DWORD_PTR user) {
+    return SW() ? SW()->WSAPollStart(s, callback, user) : 0;
+}
+MMRESULT WSAPollStop(UINT waitId) {
+    return SW() ? SW()->WSAPollStop(waitId) : MMSYSERR_INVALPARAM;
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // start-up (platform/select.h), a test installs fakes. Set before any control is made; read
 // without a lock afterwards.
 #pragma once
+#include "platform/socket_wait.h"
 #include "platform/sockets.h"
 #include "platform/timer.h"
 #include "platform/wave.h"
@@ -14,6 +15,7 @@ class IRegistry;  // platform/registry.h
 struct Platform {
     ISockets* sockets = nullptr;
     ITimer* timer = nullptr;
+    ISocketWait* socketWait = nullptr;
     IWaveDevices* wave = nullptr;
     IMixer* mixer = nullptr;
     IRegistry* registry = nullptr;

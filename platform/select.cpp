@@ -184,19 +184,21 @@ CRealBackends::~CRealBackends() {
     CurrentPlatform() = m_saved;
 }
 
-// The families: sockets, the timer and the registry have one Linux backend each; the wave
-// devices and the mixer follow the device table above.
+// The families: sockets, the socket wait, the timer and the registry have one Linux backend each;
+// the wave devices and the mixer follow the device table above.
 std::unique_ptr<CRealBackends> InstallRealBackends(const BackendChoice& choice,
                                                    std::string* error) {
     std::unique_ptr<CRealBackends> b(new CRealBackends());
     b->m_sockets = MakePosixSockets();
     b->m_timer = MakeThreadTimer();
+    b->m_socketWait = MakePollSocketWait();
     b->m_wave = MakeWaveDevices(choice.mic, choice.speaker, error);
     if (!b->m_wave) return nullptr;
     b->m_mixer = MakeMixer(choice.mic, choice.speaker);
     b->m_registry = MakeFileRegistry();
     b->m_platform.sockets = b->m_sockets.get();
     b->m_platform.timer = b->m_timer.get();
+    b->m_platform.socketWait = b->m_socketWait.get();
     b->m_platform.wave = b->m_wave.get();
     b->m_platform.mixer = b->m_mixer.get();
     b->m_platform.registry = b->m_registry.get();

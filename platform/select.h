@@ -50,6 +50,7 @@ private:
     CRealBackends() = default;
     std::unique_ptr<ISockets> m_sockets;
     std::unique_ptr<ITimer> m_timer;
+    std::unique_ptr<ISocketWait> m_socketWait;
     std::unique_ptr<IWaveDevices> m_wave;
     std::unique_ptr<IMixer> m_mixer;
     std::unique_ptr<IRegistry> m_registry;
@@ -63,6 +64,7 @@ std::unique_ptr<CRealBackends> InstallRealBackends(const BackendChoice& choice, 
 // Factories of the Linux backends (platform/linux/).
 std::unique_ptr<ISockets> MakePosixSockets();
 std::unique_ptr<ITimer> MakeThreadTimer();
+std::unique_ptr<ISocketWait> MakePollSocketWait();
 std::unique_ptr<IRegistry> MakeFileRegistry();
 // The wave devices and the mixer for a host's device options, by the device table
 // (platform/select.cpp).

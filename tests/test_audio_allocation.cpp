@@ -95,20 +95,23 @@ public:
         std::string error;
         m_sockets = MakePosixSockets();
         m_timer = MakeThreadTimer();
+        m_socketWait = MakePollSocketWait();
         m_wave = MakeWaveDevices(null, null, &error);
         m_mixer = MakeMixer(null, null);
         Platform p;
         p.sockets = m_sockets.get();
         p.timer = m_timer.get();
+        p.socketWait = m_socketWait.get();
         p.wave = m_wave.get();
         p.mixer = m_mixer.get();
         m_scope = std::make_unique<ScopedPlatform>(p);
     }
-    bool Complete() const { return m_sockets && m_timer && m_wave; }
+    bool Complete() const { return m_sockets && m_timer && m_socketWait && m_wave; }
 
 private:
     std::unique_ptr<ISockets> m_sockets;
     std::unique_ptr<ITimer> m_timer;
+    std::unique_ptr<ISocketWait> m_socketWait;
     std::unique_ptr<IWaveDevices> m_wave;
     std::unique_ptr<IMixer> m_mixer;
     std::unique_ptr<ScopedPlatform> m_scope;
@@ -134,6 +137,10 @@ std::vector<std::uint8_t> Packet(std::uint8_t payloadType, std::uint16_t sequenc
     d[1] = payloadType;
     d[2] = static_cast<std::uint8_t>(sequence >> 8);
     d[3] = static_cast<std::uint8_t>(sequence);
+    // 20 ms a packet (every payload below carries 160 samples): the playout buffer orders by
+    // timestamp.
+    const std::uint32_t timestamp = 160u * sequence;
+    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
     d[8] = 0x12;
     for (std::size_t i = 0; i < payload; ++i) d[12 + i] = static_cast<std::uint8_t>(i * 37 + 11);
     return d;

@@ -11,6 +11,7 @@
 #include "control/quorvel_ctrl.h"
 #include "hosts/cli/text_dialog.h"
 #include "platform/fake/fake_mixer.h"
+#include "platform/fake/fake_socket_wait.h"
 #include "platform/fake/fake_sockets.h"
 #include "platform/fake/fake_timer.h"
 #include "platform/fake/fake_wave.h"
@@ -50,6 +51,7 @@ protected:
         Platform p;
         p.sockets = &sockets;
         p.timer = &timer;
+        p.socketWait = &socketWait;
         p.wave = &wave;
         p.mixer = &mixer;
         return p;
@@ -74,6 +76,7 @@ protected:
 
     fake::CFakeSockets sockets;
     fake::CFakeTimer timer;
+    fake::CFakeSocketWait socketWait;
     fake::CFakeWave wave;
     CFakeMixer mixer;
     ScopedPlatform m_scope;

@@ -17,8 +17,8 @@ namespace qv {
 namespace {
 
 const std::vector<std::string> kFamilies = {
-    "socket",   "WSASocketA",  "setsockopt",  "bind", "ioctlsocket",
-    "WSAIoctl", "WSAJoinLeaf", "closesocket", "time", "wave"};
+    "socket",      "WSASocketA",  "setsockopt", "bind", "ioctlsocket", "WSAIoctl",
+    "WSAJoinLeaf", "closesocket", "time",       "wave", "WSAPoll"};
 
 std::vector<std::string> Repeat(const std::string& name, int n) {
     return std::vector<std::string>(static_cast<std::size_t>(n), name);
@@ -110,7 +110,7 @@ protected:
 };
 
 const std::vector<std::string> kSocketUp = {"socket", "setsockopt", "bind", "ioctlsocket"};
-const std::vector<std::string> kTimerUp = {"timeBeginPeriod", "timeSetEvent"};
+const std::vector<std::string> kTimerUp = {"timeBeginPeriod", "WSAPollStart"};
 const std::vector<std::string> kCaptureUp =
     Concat({{"waveInOpen"},
             {"waveInPrepareHeader", "waveInAddBuffer", "waveInPrepareHeader", "waveInAddBuffer",
@@ -138,22 +138,22 @@ TEST_F(LifecycleTest, StartAndEndRunTheirStepsInOrder) {
     EXPECT_EQ(1, Link().playoutReady.load());
     EXPECT_EQ(&control, GetPropA(control.GetSafeHwnd(), "@"));
     EXPECT_EQ(control.GetSafeHwnd(), Link().controlWindow.load());
-    const auto timers = fakes.timer.Timers();
-    ASSERT_EQ(1u, timers.size());
-    EXPECT_EQ(10u, timers[0].delayMs);
-    EXPECT_EQ(10u, timers[0].resolutionMs);
-    EXPECT_EQ(TIME_PERIODIC, timers[0].flags);
-    EXPECT_EQ(&TimerTick, timers[0].callback);
+    // The receive side waits on the link's socket instead of polling it on a timer.
+    EXPECT_EQ(1u, fakes.socketWait.LiveWaits());
+    EXPECT_TRUE(fakes.timer.Timers().empty());
+    EXPECT_EQ(1u, fake::Calls()
+                      .Filtered({"WSAPollStart(" + std::to_string(Link().udpSocket.load()) + ")"})
+                      .size());
 
     ASSERT_NE(nullptr, control.m_pMicLine);
     ASSERT_NE(nullptr, control.m_pSpeakerLine);
     fake::Calls().Clear();
     ASSERT_EQ(TRUE, control.EndAudio());
     NoteProperty();
-    EXPECT_EQ(Concat({{"SetPropA", "closesocket"},
+    EXPECT_EQ(Concat({{"SetPropA", "WSAPollStop", "closesocket"},
                       kCaptureDown,
                       kPlayoutDown,
-                      {"mixerClose", "mixerClose", "timeEndPeriod", "timeKillEvent"}}),
+                      {"mixerClose", "mixerClose", "timeEndPeriod"}}),
               Sequence({"SetPropA", "mixerClose"}));
     EXPECT_EQ((std::vector<std::string>{"SetPropA(@, null)"}),
               fake::Calls().Filtered({"SetPropA"}));
@@ -163,7 +163,7 @@ TEST_F(LifecycleTest, StartAndEndRunTheirStepsInOrder) {
     EXPECT_EQ(0, Link().transmitting.load());
     EXPECT_EQ(INVALID_SOCKET, Link().udpSocket.load());
     EXPECT_EQ(nullptr, GetPropA(control.GetSafeHwnd(), "@"));
-    EXPECT_EQ(0u, fakes.timer.LiveTimers());
+    EXPECT_EQ(0u, fakes.socketWait.LiveWaits());
     EXPECT_TRUE(fakes.timer.ActivePeriods().empty());
     EXPECT_TRUE(LinkLines().empty()) << LinkLines()[0];
 }
@@ -235,6 +235,8 @@ TEST_P(LifecycleFailureTest, AFailedStartLogsAndLeavesNothing) {
     const FailingStep& step = GetParam();
     if (std::string(step.op).rfind("time", 0) == 0)
         fakes.timer.Failures().Fail(step.op, step.code);
+    else if (std::string(step.op).rfind("WSAPoll", 0) == 0)
+        fakes.socketWait.Failures().Fail(step.op, step.code);
     else
         fakes.wave.Failures().Fail(step.op, step.code);
     EXPECT_EQ(FALSE, control.StartAudio());
@@ -245,7 +247,7 @@ TEST_P(LifecycleFailureTest, AFailedStartLogsAndLeavesNothing) {
     EXPECT_EQ(step.afterFailure, std::vector<std::string>(at, calls.end()));
     EXPECT_EQ(0, control.m_started);
     EXPECT_EQ(0, Link().transmitting.load());
-    EXPECT_EQ(0u, fakes.timer.LiveTimers());
+    EXPECT_EQ(0u, fakes.socketWait.LiveWaits());
     EXPECT_TRUE(fakes.timer.ActivePeriods().empty());
     EXPECT_TRUE(fakes.sockets.OpenSockets().empty());
     EXPECT_FALSE(fakes.wave.CaptureOpen());
@@ -253,6 +255,7 @@ TEST_P(LifecycleFailureTest, AFailedStartLogsAndLeavesNothing) {
 
     // The next start goes through.
     fakes.timer.Failures().Clear();
+    fakes.socketWait.Failures().Clear();
     fakes.wave.Failures().Clear();
     EXPECT_EQ(TRUE, control.StartAudio());
     EXPECT_EQ(TRUE, control.EndAudio());
@@ -260,30 +263,29 @@ TEST_P(LifecycleFailureTest, AFailedStartLogsAndLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     /* each step */, LifecycleFailureTest,
-    ::testing::Values(FailingStep{"timeBeginPeriod",
-                                  static_cast<int>(TIMERR_NOCANDO),
-                                  {"Unable to set system timer's resolution!   ",
-                                   "Unable to start the system timer!   "},
-                                  {"timeBeginPeriod", "closesocket"}},
-                      FailingStep{"timeSetEvent",
-                                  0,
-                                  {"Unable to start the system timer!   ",
-                                   "Unable to start the system timer!   "},
-                                  {"timeSetEvent", "closesocket", "timeEndPeriod"}},
-                      FailingStep{"waveInOpen",
-                                  static_cast<int>(MMSYSERR_NODRIVER),
-                                  {"Error to start audio in device!   ",
-                                   "Unable to start the waveIn device!   ",
-                                   "Unable to start the system timer!   "},
-                                  {"waveInOpen", "closesocket", "timeEndPeriod", "timeKillEvent"}},
-                      FailingStep{"waveOutOpen",
-                                  static_cast<int>(MMSYSERR_ALLOCATED),
-                                  {"Error to start audio out device!   ",
-                                   "Unable to start the waveOut device!   ",
-                                   "Unable to start the system timer!   "},
-                                  Concat({{"waveOutOpen", "closesocket"},
-                                          kCaptureDown,
-                                          {"timeEndPeriod", "timeKillEvent"}})}),
+    ::testing::Values(
+        FailingStep{
+            "timeBeginPeriod",
+            static_cast<int>(TIMERR_NOCANDO),
+            {"Unable to set system timer's resolution!   ", "Unable to start the system timer!   "},
+            {"timeBeginPeriod", "closesocket"}},
+        FailingStep{
+            "WSAPollStart",
+            0,
+            {"Unable to start the system timer!   ", "Unable to start the system timer!   "},
+            {"WSAPollStart", "closesocket", "timeEndPeriod"}},
+        FailingStep{"waveInOpen",
+                    static_cast<int>(MMSYSERR_NODRIVER),
+                    {"Error to start audio in device!   ", "Unable to start the waveIn device!   ",
+                     "Unable to start the system timer!   "},
+                    {"waveInOpen", "WSAPollStop", "closesocket", "timeEndPeriod"}},
+        FailingStep{
+            "waveOutOpen",
+            static_cast<int>(MMSYSERR_ALLOCATED),
+            {"Error to start audio out device!   ", "Unable to start the waveOut device!   ",
+             "Unable to start the system timer!   "},
+            Concat(
+                {{"waveOutOpen", "WSAPollStop", "closesocket"}, kCaptureDown, {"timeEndPeriod"}})}),
     [](const auto& info) { return std::string(info.param.op); });
 
 TEST_F(LifecycleTest, ASocketFailureLeavesTheLinkRunningWithoutASocket) {
@@ -327,16 +329,16 @@ TEST_F(LifecycleTest, AFailureToGiveBackTheResolutionIsLoggedAndTheStopGoesOn) {
     EXPECT_EQ(std::vector<std::string>{"Unable to clear system timer!   "}, LinkLines());
     const auto calls = Sequence();
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ("timeKillEvent", calls.back());
-    EXPECT_EQ(0u, fakes.timer.LiveTimers());
+    EXPECT_EQ("timeEndPeriod", calls.back());
+    EXPECT_EQ(0u, fakes.socketWait.LiveWaits());
     EXPECT_EQ(0, control.m_started);
 }
 
-TEST_F(LifecycleTest, TheTimerPollsUntilItIsKilled) {
+TEST_F(LifecycleTest, TheReceiveWaitRunsUntilTheStop) {
     ASSERT_EQ(TRUE, control.StartAudio());
-    EXPECT_EQ(1, fakes.timer.Tick());
+    EXPECT_EQ(1, fakes.socketWait.Fire());
     control.EndAudio();
-    EXPECT_EQ(0, fakes.timer.Tick());
+    EXPECT_EQ(0, fakes.socketWait.Fire());
 }
 
 TEST_F(LifecycleTest, DestroyingARunningControlStopsItsLink) {
@@ -347,9 +349,9 @@ TEST_F(LifecycleTest, DestroyingARunningControlStopsItsLink) {
         fake::Calls().Clear();
     }
     EXPECT_EQ(
-        Concat({{"closesocket"}, kCaptureDown, kPlayoutDown, {"timeEndPeriod", "timeKillEvent"}}),
+        Concat({{"WSAPollStop", "closesocket"}, kCaptureDown, kPlayoutDown, {"timeEndPeriod"}}),
         Sequence());
-    EXPECT_EQ(0u, fakes.timer.LiveTimers());
+    EXPECT_EQ(0u, fakes.socketWait.LiveWaits());
     EXPECT_EQ(nullptr, Link().agc);
 }
 
@@ -367,7 +369,7 @@ TEST_F(LifecycleTest, ASecondControlDoesNotRestartTheRunningLink) {
     // The other control's destruction left the running link's gain control alone.
     EXPECT_NE(nullptr, Link().agc);
     EXPECT_EQ(ssrc, Link().ssrc.load());
-    EXPECT_EQ(1u, fakes.timer.LiveTimers());
+    EXPECT_EQ(1u, fakes.socketWait.LiveWaits());
     control.EndAudio();
 }
 

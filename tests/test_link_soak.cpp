@@ -139,12 +139,14 @@ TEST(LinkSoak, AThousandStartsAndStopsWhileDatagramsFlowLeaveNothingBehind) {
     std::string error;
     auto sockets = MakePosixSockets();
     auto timer = MakeThreadTimer();
+    auto socketWait = MakePollSocketWait();
     auto wave = MakeWaveDevices(null, null, &error);
     auto mixer = MakeMixer(null, null);
     ASSERT_TRUE(sockets && timer && wave) << error;
     Platform p;
     p.sockets = sockets.get();
     p.timer = timer.get();
+    p.socketWait = socketWait.get();
     p.wave = wave.get();
     p.mixer = mixer.get();
     ScopedPlatform scope(p);

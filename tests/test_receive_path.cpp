@@ -50,6 +50,9 @@ protected:
         control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
         control.SetLocalAddress("127.0.0.1", 5004);
         control.SetRemoteAddress("127.0.0.1", kPeerPort);
+        // The design's play-on-arrival: what these tests look at is the path around the
+        // playout buffer (its own rules are tested in test_playout_buffer.cpp).
+        control.SetPlayoutDelay(0);
     }
     void TearDown() override { control.EndAudio(); }
 
@@ -64,8 +67,29 @@ protected:
     void Receive(const std::vector<std::uint8_t>& d, std::uint32_t from = kPeer) {
         fakes.sockets.Inject(socket, d, from, kPeerPort);
     }
-    void Tick(int n = 1) { ASSERT_EQ(n, fakes.timer.Tick(n)); }
+    // One pass of the receive side 10 ms after the last.
+    void Tick(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            fakes.timer.Advance(10);
+            ASSERT_EQ(1, fakes.socketWait.Fire());
+        }
+    }
+    // Passes 10 ms apart, the device playing each piece at once, until nothing is left to
+    // play.
+    void Play() {
+        for (int i = 0; i < 100; ++i) {
+            Tick();
+            while (fakes.wave.CompletePlayout()) {
+            }
+            if (!Link().playout.Wants()) return;
+        }
+    }
     std::vector<std::string> Writes() const { return fake::Calls().Filtered({"waveOutWrite"}); }
+    std::vector<int> WrittenBytes() const {
+        std::vector<int> out;
+        for (const auto& w : Writes()) out.push_back(std::stoi(w.substr(w.find(", ") + 2)));
+        return out;
+    }
     int RemoteMeter() { return control.m_levelDialog.m_remoteMeter.GetPos(); }
 
     test::CFakePlatform fakes;
@@ -146,7 +170,7 @@ TEST_P(DecodeTest, IsDecodedByItsPayloadType) {
                   MeanAbsLevel(expected.data(), static_cast<std::uint32_t>(c.playedBytes)))),
               RemoteMeter());
     Receive(Datagram(c.payloadType, payload));
-    Tick();
+    Play();
     const LinkCounters& n = Link().counters;
     EXPECT_EQ(2u, n.packetsReceived.load());
     EXPECT_EQ(2u, n.packetsPlayed.load());
@@ -220,11 +244,7 @@ TEST_F(ReceivePathTest, TheAdpcmStateRunsOnAcrossPayloadsUntilTheNextStart) {
     Receive(std::vector<std::uint8_t>{0x40, 4, 0, 1});  // a broken header between them
     Tick();
     Receive(Datagram(2, second));
-    Tick();
-    EXPECT_EQ(carried.predicted, Link().adpcmDecoder.predicted);
-    EXPECT_EQ(carried.stepIndex, Link().adpcmDecoder.stepIndex);
-    while (fakes.wave.CompletePlayout()) {
-    }
+    Play();
     auto played = fakes.wave.Played();
     ASSERT_EQ(2u, played.size());
     EXPECT_EQ(expected1, played[0].Samples());
@@ -234,8 +254,7 @@ TEST_F(ReceivePathTest, TheAdpcmStateRunsOnAcrossPayloadsUntilTheNextStart) {
     fakes.wave.ClearPlayed();
     Start(3);
     Receive(Datagram(2, second));
-    Tick();
-    ASSERT_TRUE(fakes.wave.CompletePlayout());
+    Play();
     played = fakes.wave.Played();
     ASSERT_EQ(1u, played.size());
     EXPECT_EQ(fresh2, played[0].Samples());
@@ -264,50 +283,31 @@ TEST_F(ReceivePathTest, TheRemoteMeterFollowsEachDatagram) {
     // 0xD5 decodes to A-law's smallest positive step; 0x2A and 0xAA are near full scale.
     for (std::uint8_t code : {std::uint8_t{0x2A}, std::uint8_t{0xD5}, std::uint8_t{0xAA}}) {
         Receive(Datagram(8, std::vector<std::uint8_t>(480, code)));
-        Tick();
+        Play();
         const std::int16_t s = ALawDecodeSample(code);
         EXPECT_EQ(static_cast<int>(MeterPercent(static_cast<std::uint32_t>(s < 0 ? -s : s))),
                   RemoteMeter())
             << int(code);
-        fakes.wave.CompletePlayout();
     }
     EXPECT_EQ(0, control.m_levelDialog.m_localMeter.GetPos());
 }
 
 // --- the playout buffers --------------------------------------------------------------------
 
-TEST_F(ReceivePathTest, TheFirstFreeBufferIsTaken) {
-    Start(2);
-    for (int i = 0; i < 3; ++i) Receive(Datagram(8, Codes(160)));
-    Tick();
-    ASSERT_TRUE(fakes.wave.CompletePlayout());  // #0 is free again
-    Receive(Datagram(8, Codes(160)));
-    Tick();
-    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 320)", "waveOutWrite(#1, 320)",
-                                        "waveOutWrite(#2, 320)", "waveOutWrite(#0, 320)"}),
-              Writes());
-    EXPECT_EQ(4u, Link().counters.packetsPlayed.load());
-    while (fakes.wave.CompletePlayout()) {
-    }
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(0u, Link().playoutBuffers[i].InUse().load()) << i;
-}
-
 TEST_F(ReceivePathTest, AFailedWriteCostsOneBufferForTheRun) {
     Start(2);
     fakes.wave.Failures().Fail("waveOutWrite", static_cast<int>(MMSYSERR_NOMEM), 1);
     Receive(Datagram(8, Codes(160)));
     Receive(Datagram(8, Codes(160)));
-    Tick();
+    Play();
     ASSERT_EQ((std::vector<std::string>{"Error when output audio to speaker!  "}), log.Texts());
-    EXPECT_EQ(0u, log.Lines()[0].find("Error when output audio to speaker!  "));
-    EXPECT_EQ(1u, fakes.wave.QueuedPlayoutCount());
-    while (fakes.wave.CompletePlayout()) {
-    }
     EXPECT_EQ(1u, Link().playoutBuffers[0].InUse().load());
-    Receive(Datagram(8, Codes(160)));
-    fake::Calls().Clear();
-    Tick();
-    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#1, 320)"}, Writes());
+    // The failed piece is gone with its buffer; the next one plays in the next buffer.
+    const auto writes = Writes();
+    ASSERT_EQ(2u, writes.size());
+    EXPECT_EQ("waveOutWrite(#0, 320)", writes[0]);
+    EXPECT_EQ(0, std::count(writes.begin() + 1, writes.end(), "waveOutWrite(#0, 320)"))
+        << "the failed buffer is not used again";
 
     // The next run has all five again.
     control.EndAudio();
@@ -317,7 +317,8 @@ TEST_F(ReceivePathTest, AFailedWriteCostsOneBufferForTheRun) {
     EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 960)"}, Writes());
 }
 
-TEST_F(ReceivePathTest, DatagramsBeforePlayoutIsOpenAreMeteredNotPlayed) {
+// The remote meter shows what is heard, so nothing moves it before playout is open.
+TEST_F(ReceivePathTest, DatagramsBeforePlayoutIsOpenAreNotPlayed) {
     Start(2);
     ClosePlayout();
     ASSERT_EQ(0, Link().playoutReady.load());
@@ -325,7 +326,7 @@ TEST_F(ReceivePathTest, DatagramsBeforePlayoutIsOpenAreMeteredNotPlayed) {
     log.Clear();
     Receive(Datagram(8, std::vector<std::uint8_t>(480, 0xAA)));
     Tick();
-    EXPECT_GT(RemoteMeter(), 90);
+    EXPECT_EQ(0, RemoteMeter());
     EXPECT_TRUE(Writes().empty());
     EXPECT_EQ(1u, Link().counters.packetsReceived.load());
     EXPECT_EQ(0u, Link().counters.packetsPlayed.load());
@@ -339,17 +340,19 @@ TEST_F(ReceivePathTest, DatagramsBeforePlayoutIsOpenAreMeteredNotPlayed) {
 
 // --- draining the socket ------------------------------------------------------------------
 
-TEST_F(ReceivePathTest, ATickReadsWhatWaitsUpToItsBound) {
+TEST_F(ReceivePathTest, APassReadsWhatWaitsUpToItsBoundAndAsksForTheNextAtOnce) {
     Start(2);
     // Junk from the peer's own endpoint around its speech: the flood does not hold it back.
     for (int i = 0; i < 600; ++i) Receive(Datagram(96, Codes(20)));
     Receive(Datagram(8, Codes(480)));
     for (int i = 0; i < 500; ++i) Receive({0x40, 8, 0, 1});
     Tick();
-    EXPECT_EQ(101u, fakes.sockets.Pending(socket)) << "one tick reads at most 1000";
-    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 960)"}, Writes());
-    Tick();
+    EXPECT_EQ(1101u - 256u, fakes.sockets.Pending(socket)) << "one pass reads at most 256";
+    EXPECT_EQ(0, fakes.socketWait.LastTimeout()) << "the rest is read without waiting";
+    for (int i = 0; i < 4; ++i) Tick();
     EXPECT_EQ(0u, fakes.sockets.Pending(socket));
+    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 960)"}, Writes());
+    EXPECT_NE(0, fakes.socketWait.LastTimeout());
     const LinkCounters& n = Link().counters;
     EXPECT_EQ(600u, n.rejectedPayloadType.load());
     EXPECT_EQ(500u, n.rejectedHeader.load());
@@ -397,113 +400,7 @@ TEST_F(ReceivePathTest, ReceivingDoesNotDependOnTransmitting) {
     EXPECT_EQ(1u, Writes().size());
 }
 
-// --- the depth of queued audio ------------------------------------------------------------
-
-// A device that plays in real time: each tick it plays 10 ms of what was written to it, in
-// order, and gives a buffer back when all of it has played.
-class CRealTimeDevice {
-public:
-    explicit CRealTimeDevice(fake::CFakeWave& wave) : m_wave(wave) {}
-    void Play10Ms() {
-        const auto writes = fake::Calls().Filtered({"waveOutWrite"});
-        for (; m_seen < writes.size(); ++m_seen) {
-            const auto& w = writes[m_seen];
-            m_queue.push_back(std::stoi(w.substr(w.find(", ") + 2)) / 2);
-        }
-        int budget = 80;
-        while (budget > 0 && !m_queue.empty()) {
-            const int take = std::min(budget, m_queue.front() - m_played);
-            m_played += take;
-            budget -= take;
-            if (m_played == m_queue.front()) {
-                m_wave.CompletePlayout();
-                m_queue.pop_front();
-                m_played = 0;
-            }
-        }
-    }
-    // What it holds and has not played yet, in ms.
-    int QueuedMs() const {
-        int n = -m_played;
-        for (int q : m_queue) n += q;
-        return n / 8;
-    }
-
-private:
-    fake::CFakeWave& m_wave;
-    std::deque<int> m_queue;
-    std::size_t m_seen = 0;
-    int m_played = 0;
-};
-
-struct BurstCase {
-    const char* name;
-    int packetMs;  // the peer's packets: one every packetMs
-    int stallMs;   // the network holds them this long, then hands them over at once
-};
-
-class BurstTest : public ReceivePathTest, public ::testing::WithParamInterface<BurstCase> {};
-
-// After a burst the queued audio is back at what it was before within a second, the surplus
-// is counted, and a stall on its own never makes the delay grow.
-TEST_P(BurstTest, TheDelayReturnsToItsFloorWithinASecond) {
-    const BurstCase& c = GetParam();
-    Start(2, static_cast<SHORT>(c.packetMs));
-    CRealTimeDevice device(fakes.wave);
-    const int ticksPerPacket = c.packetMs / 10;
-    int held = 0;  // packets the network is holding back
-    int worstBefore = 0, worstAfter = 0;
-    constexpr int kBurstAt = 300;  // ticks: 3 s of steady flow first
-    for (int tick = 0; tick < kBurstAt + 200; ++tick) {
-        if (tick % ticksPerPacket == 0) ++held;
-        const bool stalled = tick >= kBurstAt && tick < kBurstAt + c.stallMs / 10;
-        if (!stalled) {
-            for (; held > 0; --held)
-                Receive(Datagram(8, Codes(static_cast<std::size_t>(8 * c.packetMs))));
-        }
-        Tick();
-        device.Play10Ms();
-        // Measured just before a packet is due: what is queued then is the delay added.
-        if (tick % ticksPerPacket == ticksPerPacket - 1) {
-            if (tick > 100 && tick < kBurstAt)
-                worstBefore = std::max(worstBefore, device.QueuedMs());
-            if (tick > kBurstAt + c.stallMs / 10 + 100)
-                worstAfter = std::max(worstAfter, device.QueuedMs());
-        }
-    }
-    EXPECT_LE(worstAfter, worstBefore + 10);
-    EXPECT_GT(Link().counters.droppedSurplusMs.load(), 0u);
-    EXPECT_EQ(0u, Link().counters.droppedNoBuffer.load());
-    EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, BurstTest,
-                         ::testing::Values(BurstCase{"Packets60Stall200", 60, 200},
-                                           BurstCase{"Packets60Stall600", 60, 600},
-                                           BurstCase{"Packets20Stall200", 20, 200},
-                                           BurstCase{"Packets120Stall500", 120, 500}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// A sender that falls silent leaves silence: once it speaks again its audio plays at once.
-TEST_F(ReceivePathTest, AStalledSenderLeavesSilenceNotDelay) {
-    Start(2);
-    CRealTimeDevice device(fakes.wave);
-    Receive(Datagram(8, Codes(480)));
-    for (int i = 0; i < 100; ++i) {
-        Tick();
-        device.Play10Ms();
-    }
-    EXPECT_EQ(0, device.QueuedMs());
-    Receive(Datagram(8, Codes(480)));
-    Tick();
-    device.Play10Ms();
-    EXPECT_EQ(50, device.QueuedMs());
-    EXPECT_EQ(0u, Link().counters.droppedSurplusMs.load());
-}
-
-// --- payloads that do not fit, and payloads without audio -----------------------------------
-
-// --- long payloads --------------------------------------------------------------------------
+// --- long payloads ---------------------------------------------------------------------
 
 struct LongCase {
     const char* name;
@@ -567,14 +464,15 @@ struct EmptyCase {
 
 class EmptyPayloadTest : public ReceivePathTest, public ::testing::WithParamInterface<EmptyCase> {};
 
-TEST_P(EmptyPayloadTest, ShowsSilenceAndQueuesNothing) {
+// Dropped once validated: nothing is heard, so the meter stays where it was.
+TEST_P(EmptyPayloadTest, QueuesNothing) {
     const EmptyCase& c = GetParam();
     if (c.codec == 6 && !G729Available()) GTEST_SKIP() << "built without G.729";
     Start(c.codec);
     control.m_levelDialog.m_remoteMeter.SetPos(40);
     Receive(Datagram(c.payloadType, Codes(c.payloadBytes)));
     Tick();
-    EXPECT_EQ(0, RemoteMeter());
+    EXPECT_EQ(40, RemoteMeter());
     EXPECT_TRUE(Writes().empty());
     EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
     EXPECT_EQ(1u, Link().counters.packetsReceived.load());
@@ -600,8 +498,8 @@ TEST_F(ReceivePathTest, OnlyThePeersDatagramsReachThePoll) {
     Receive(Datagram(8, Codes(160)), 0x0A000001);
     fakes.sockets.Inject(socket, Datagram(8, Codes(160)), kPeer, kPeerPort + 2);
     Receive(Datagram(8, Codes(160)));
-    Tick();
-    EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 320)"}, Writes());
+    Play();
+    EXPECT_EQ(std::vector<int>{320}, WrittenBytes());
     EXPECT_EQ(0u, Link().counters.rejectedSender.load());
 
     control.SetRemoteAddress("127.0.0.1", kPeerPort + 2);
@@ -609,9 +507,8 @@ TEST_F(ReceivePathTest, OnlyThePeersDatagramsReachThePoll) {
               fake::Calls().Filtered({"connect"}));
     Receive(Datagram(8, Codes(160)));
     fakes.sockets.Inject(socket, Datagram(8, Codes(240)), kPeer, kPeerPort + 2);
-    Tick();
-    EXPECT_EQ((std::vector<std::string>{"waveOutWrite(#0, 320)", "waveOutWrite(#1, 480)"}),
-              Writes());
+    Play();
+    EXPECT_EQ((std::vector<int>{320, 480}), WrittenBytes());
     EXPECT_TRUE(log.Lines().empty()) << log.Lines()[0];
 }
 

@@ -165,6 +165,9 @@ protected:
         control.SetRemoteAddress("127.0.0.1", kPeerPort);
         control.SetCodecType(3);
         control.SetPackTime(60);
+        // Played on arrival: the missing audio is not concealed, so what follows the gap can
+        // be compared with what was coded.
+        control.SetPlayoutDelay(0);
         ASSERT_EQ(TRUE, control.StartAudio());
         socket = Link().udpSocket.load();
     }

@@ -1089,7 +1089,7 @@ TEST_F(RegistrationTest, HostsFactoryMakesTheControlByProgIdOrFromBesideTheProgr
     EXPECT_TRUE(made->FromRegistry());
     const TypeInfoRecord* info = made->DispatchTypeInfo();
     ASSERT_NE(nullptr, info);
-    EXPECT_EQ(16, info->memberCount);
+    EXPECT_EQ(17, info->memberCount);
     VARIANT r;
     VariantInit(&r);
     EXPECT_EQ(S_OK, made->Call("packtime", DISPATCH_PROPERTYGET, {}, &r));

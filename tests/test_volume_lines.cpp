@@ -8,6 +8,7 @@
 
 #include "control/quorvel_ctrl.h"
 #include "platform/fake/fake_mixer.h"
+#include "platform/fake/fake_socket_wait.h"
 #include "platform/fake/fake_sockets.h"
 #include "platform/fake/fake_timer.h"
 #include "platform/fake/fake_wave.h"
@@ -64,6 +65,7 @@ protected:
         Platform p;
         p.sockets = &sockets;
         p.timer = &timer;
+        p.socketWait = &socketWait;
         p.wave = &wave;
         p.mixer = &mixer;
         return p;
@@ -94,6 +96,7 @@ protected:
 
     fake::CFakeSockets sockets;
     fake::CFakeTimer timer;
+    fake::CFakeSocketWait socketWait;
     fake::CFakeWave wave;
     CFakeMixer mixer;
     ScopedPlatform m_scope;
@@ -573,10 +576,12 @@ TEST(SoftwareMixerTest, TheSlidersScaleTheFileDevicesSamples) {
     ASSERT_TRUE(soft);
     fake::CFakeSockets sockets;
     fake::CFakeTimer timer;
+    fake::CFakeSocketWait socketWait;
     fake::CFakeWave wave;
     Platform p;
     p.sockets = &sockets;
     p.timer = &timer;
+    p.socketWait = &socketWait;
     p.wave = &wave;
     p.mixer = soft.get();
     ScopedPlatform scope(p);

@@ -74,8 +74,10 @@ struct CallOptions {
     bool latch = false;       // symmetric RTP: the peer's port from its first packets
     bool expectPeer = false;  // nothing heard is a failure
     bool verbose = false;     // diagnostic lines as they are logged
-    std::string keyFile;      // SRTP keys: read at the start, never held in the options
-    int rtcp = 0;             // RtcpMode
+    int playoutDelay = -1;    // the control's PlayoutDelay: -1 adaptive
+    std::string playoutTrace;
+    std::string keyFile;  // SRTP keys: read at the start, never held in the options
+    int rtcp = 0;         // RtcpMode
 };
 
 // --srtp-generate: a pair for this end's key file, and the same swapped for the peer's.
@@ -188,6 +190,17 @@ int ParseOptions(int argc, char** argv, CallOptions* o) {
             if (!ParseInt(value, 1, 2, &n))
                 return bad("--lang wants 1 or 2, not '" + std::string(value) + "'");
             o->lang = static_cast<int>(n);
+        } else if (opt == "--playout-delay") {
+            if (std::strcmp(value, "auto") == 0)
+                o->playoutDelay = -1;
+            else if (ParseInt(value, 0, 2000, &n))
+                o->playoutDelay = static_cast<int>(n);
+            else
+                return bad("--playout-delay wants auto, 0 or 1 to 2000 ms, not '" +
+                           std::string(value) + "'");
+        } else if (opt == "--playout-trace") {
+            if (!*value) return bad("--playout-trace needs a file name");
+            o->playoutTrace = value;
         }
     }
     if (!haveLocal) return bad("--local IP:PORT is required");
@@ -226,6 +239,9 @@ struct CallCounters {
     std::uint32_t rtcpMode, rtcpSent, rtcpReceived, rtcpRejected, peerReports, peerFractionLost;
     std::int32_t peerCumulativeLost;
     std::uint32_t peerJitterSamples, roundTripUs, peerBye;
+    std::int32_t playoutDelayMs;
+    std::uint32_t playoutTargetMs, concealedMs, compressedMs, stretchedMs, droppedLate,
+        droppedDuplicate, streamsRestarted;
     QuorvelLinkCounters raw;
 };
 
@@ -249,7 +265,11 @@ CallCounters ReadCounters() {
                         c.rtcpRejected,      c.peerReports,
                         c.peerFractionLost,  c.peerCumulativeLost,
                         c.peerJitterSamples, c.roundTripUs,
-                        c.peerBye,           c};
+                        c.peerBye,           c.playoutDelayMs,
+                        c.playoutTargetMs,   c.concealedMs,
+                        c.compressedMs,      c.stretchedMs,
+                        c.droppedLate,       c.droppedDuplicate,
+                        c.streamsRestarted,  c};
 }
 
 // Calls a dispatch member by name and reads a boolean result (true when there is none).
@@ -280,6 +300,7 @@ bool SetUp(COleControl& control, const CallOptions& o) {
                       {MakeStringVariant(o.user.c_str())}) &&
              ok;
     if (o.lang) ok = Dispatch(control, "SetLanguageVersion", DISPATCH_METHOD, {S(o.lang)}) && ok;
+    ok = Dispatch(control, "PlayoutDelay", DISPATCH_PROPERTYPUT, {S(o.playoutDelay)}) && ok;
     if (o.latch) ok = Dispatch(control, "LatchPeer", DISPATCH_PROPERTYPUT, {S(1)}) && ok;
     if (o.rtcp) ok = Dispatch(control, "RtcpMode", DISPATCH_PROPERTYPUT, {S(o.rtcp)}) && ok;
     if (!o.keyFile.empty()) {
@@ -496,6 +517,49 @@ ssize_t EndOfEscape(const char* keys, ssize_t n, ssize_t at) {
     return k < n ? k : n - 1;
 }
 
+// The playout timeline as CSV, emptied from the module's ring as the call runs.
+class CTraceFile {
+public:
+    ~CTraceFile() { Close(); }
+    bool Open(const std::string& path) {
+        m_file = std::fopen(path.c_str(), "w");
+        if (!m_file) return false;
+        std::fputs("t_ms,event,ssrc,seq,rtp_ts,samples,current_ms,target_ms\n", m_file);
+        return host::TraceModulePlayout(true);
+    }
+    bool IsOpen() const { return m_file != nullptr; }
+    void Drain() {
+        if (!m_file) return;
+        QuorvelPlayoutEvent events[512];
+        std::uint32_t n = 0;
+        do {
+            n = host::ReadModulePlayoutTrace(events, 512, &m_lost);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const QuorvelPlayoutEvent& e = events[i];
+                std::fprintf(m_file, "%.3f,%s,%u,%u,%u,%u,%.3f,%.3f\n", e.atSample / 8.0,
+                             host::ModulePlayoutEventName(e.kind), e.ssrc, e.sequenceNumber,
+                             e.timestamp, e.samples, e.delaySamples / 8.0, e.targetSamples / 8.0);
+            }
+        } while (n == 512);
+    }
+    // Returns the events the ring could not keep.
+    std::uint32_t Close() {
+        if (!m_file) return m_lost;
+        Drain();
+        host::TraceModulePlayout(false);
+        std::fclose(m_file);
+        m_file = nullptr;
+        return m_lost;
+    }
+
+private:
+    FILE* m_file = nullptr;
+    std::uint32_t m_lost = 0;
+};
+
+// Often enough that the module's ring never fills (it holds a few seconds).
+constexpr int kTraceDrainMs = 200;
+
 // `during`: the counters while the link ran (the modes are 0 once it has ended).
 void PrintSummary(const CallCounters& c, const CallCounters& during) {
     std::printf("packets sent %u (failed sends %u), received %u, played %u\n", c.sent,
@@ -503,10 +567,15 @@ void PrintSummary(const CallCounters& c, const CallCounters& during) {
     std::printf("rejected datagrams: header %u, payload type %u, empty %u, codec %u, sender %u\n",
                 c.rejectedHeader, c.rejectedPayloadType, c.rejectedEmpty, c.rejectedCodec,
                 c.rejectedSender);
-    std::printf("dropped: no free playout buffer %u, oversize datagrams %u, surplus %u ms\n",
-                c.droppedNoBuffer, c.droppedOversize, c.droppedSurplusMs);
+    std::printf("dropped: playout buffer full %u, oversize datagrams %u, late %u, duplicate %u\n",
+                c.droppedNoBuffer, c.droppedOversize, c.droppedLate, c.droppedDuplicate);
     std::printf("received: payload type differing %u, lost %u, reordered %u, jitter %.1f ms\n",
                 c.payloadTypeMismatch, c.lost, c.reordered, c.jitterSamples / 8.0);
+    std::printf(
+        "playout: delay %d ms (target %u ms), concealed %u ms, compressed %u ms, "
+        "stretched %u ms, streams restarted %u\n",
+        c.playoutDelayMs, c.playoutTargetMs, c.concealedMs, c.compressedMs, c.stretchedMs,
+        c.streamsRestarted);
     if (during.srtpActive)
         std::printf("srtp: dropped failing authentication %u, replayed %u, other %u; not sent %u\n",
                     c.srtpAuthFailures, c.srtpReplays, c.srtpOtherFailures, c.srtpSendFailures);
@@ -535,6 +604,12 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         return 1;
     }
     if (signals.Ending()) return 1;
+    CTraceFile trace;
+    if (!options.playoutTrace.empty() && !trace.Open(options.playoutTrace)) {
+        std::fprintf(stderr, "quorvel call: cannot write the playout trace %s: %s\n",
+                     options.playoutTrace.c_str(), std::strerror(errno));
+        return 1;
+    }
     if (!Dispatch(control, "StartAudio", DISPATCH_METHOD, {})) {
         std::fputs("quorvel call: the link did not start (the diagnostic lines above say why)\n",
                    stderr);
@@ -582,6 +657,7 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     const auto deadline =
         begin + std::chrono::milliseconds(static_cast<long long>(options.duration * 1000.0));
     auto nextDraw = begin;
+    auto nextDrain = begin;
     bool going = true;
     while (going) {
         const auto now = Clock::now();
@@ -615,6 +691,13 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         // redraw and look at the peer, or the end of --duration.
         Clock::time_point wake = nextDraw;
         if (options.duration > 0) wake = std::min(wake, deadline);
+        if (trace.IsOpen()) {
+            if (now >= nextDrain) {
+                trace.Drain();
+                nextDrain = now + std::chrono::milliseconds(kTraceDrainMs);
+            }
+            wake = std::min(wake, nextDrain);
+        }
         timespec timeout{};
         timespec* wait = nullptr;
         if (wake != Clock::time_point::max()) {
@@ -662,6 +745,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
     peerWatch.Update(counters.received, sinceStart(Clock::now()));
     Dispatch(control, "EndAudio", DISPATCH_METHOD, {});
     PumpMessages();
+    if (trace.IsOpen() && trace.Close() > 0)
+        std::fprintf(stderr, "quorvel call: the playout trace misses events it had no room for\n");
     PrintSummary(ReadCounters(), during);
     const std::string unheard = peerWatch.EndText(sinceStart(Clock::now()));
     if (!unheard.empty()) {

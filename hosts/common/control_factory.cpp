@@ -26,6 +26,9 @@ bool IsFile(const std::string& path) {
 // The counters' entry point of the module that made the latest control.
 std::atomic<QuorvelGetLinkCountersFn> g_moduleCounters{nullptr};
 std::atomic<QuorvelSetLogSinkFn> g_moduleLogSink{nullptr};
+std::atomic<QuorvelTracePlayoutFn> g_moduleTrace{nullptr};
+std::atomic<QuorvelReadPlayoutTraceFn> g_moduleReadTrace{nullptr};
+std::atomic<QuorvelPlayoutEventNameFn> g_moduleEventName{nullptr};
 
 std::string RealPath(const std::string& path) {
     char out[PATH_MAX];
@@ -261,6 +264,12 @@ HRESULT CreateControlFromModule(const std::string& path, REFCLSID clsid, bool fr
     if (control->m_getCounters) g_moduleCounters.store(control->m_getCounters);
     g_moduleLogSink.store(
         reinterpret_cast<QuorvelSetLogSinkFn>(::dlsym(module, "QuorvelSetLogSink")));
+    g_moduleTrace.store(
+        reinterpret_cast<QuorvelTracePlayoutFn>(::dlsym(module, "QuorvelTracePlayout")));
+    g_moduleReadTrace.store(
+        reinterpret_cast<QuorvelReadPlayoutTraceFn>(::dlsym(module, "QuorvelReadPlayoutTrace")));
+    g_moduleEventName.store(
+        reinterpret_cast<QuorvelPlayoutEventNameFn>(::dlsym(module, "QuorvelPlayoutEventName")));
     control->m_modulePath = path;
     control->m_fromRegistry = fromRegistry;
     *out = std::move(control);
@@ -318,6 +327,24 @@ COleControl* CreateFrameworkControl(const CreateOptions& options, std::string* e
 HRESULT GetModuleLinkCounters(QuorvelLinkCounters* counters) {
     const QuorvelGetLinkCountersFn get = g_moduleCounters.load();
     return get ? get(counters) : E_NOTIMPL;
+}
+
+bool TraceModulePlayout(bool on) {
+    const QuorvelTracePlayoutFn trace = g_moduleTrace.load();
+    if (!trace) return false;
+    trace(on ? 1 : 0);
+    return true;
+}
+
+std::uint32_t ReadModulePlayoutTrace(QuorvelPlayoutEvent* out, std::uint32_t most,
+                                     std::uint32_t* lost) {
+    const QuorvelReadPlayoutTraceFn read = g_moduleReadTrace.load();
+    return read ? read(out, most, lost) : 0;
+}
+
+const char* ModulePlayoutEventName(std::uint32_t kind) {
+    const QuorvelPlayoutEventNameFn name = g_moduleEventName.load();
+    return name ? name(kind) : "?";
 }
 
 bool SetModuleLogSink(QuorvelLogSinkFn sink) {

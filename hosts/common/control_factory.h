@@ -82,6 +82,13 @@ COleControl* CreateFrameworkControl(const CreateOptions& options, std::string* e
 // The link counters of the module that made the latest control (QuorvelGetLinkCounters);
 // E_NOTIMPL before any control was made. `counters->size` must be set by the caller.
 HRESULT GetModuleLinkCounters(QuorvelLinkCounters* counters);
+// The playout timeline of the module that made the latest control: switched on or off (false
+// when the module has no such entry point), emptied into `out` (how many; `lost` counts what
+// found the module's ring full), and an event kind's name.
+bool TraceModulePlayout(bool on);
+std::uint32_t ReadModulePlayoutTrace(QuorvelPlayoutEvent* out, std::uint32_t most,
+                                     std::uint32_t* lost);
+const char* ModulePlayoutEventName(std::uint32_t kind);
 // Sends the diagnostic lines of the module that made the latest control to `sink` (null:
 // standard output again). False before any control was made or when the module has no
 // such entry point.

@@ -27,6 +27,8 @@ constexpr OptionSpec kOptionTable[] = {
     {"--srtp-generate", nullptr, "print a fresh key pair for --srtp-key-file, then the peer's", kForCall},
     {"--rtcp",     "off|port|mux", "RTCP reports: none (default), on the next port, on the RTP port", kCallGui},
     {"--verbose",  nullptr,   "diagnostic lines as the log file has them (source, no time)", kEveryHost},
+    {"--playout-delay", "auto|0|MS", "receive delay: adaptive (default), 0 on arrival, or fixed 1-2000 ms", kCallGui},
+    {"--playout-trace", "FILE", "write the playout timeline as CSV (tools/plot_playout.py draws it)", kForCall},
     {"--zoom",     "N",       "draw the control's face N times larger (1 to 16)", kForGui},
     {"--start",    nullptr,   "start the link at once", kForGui},
     {"--properties", nullptr, "open the control's property page at once", kForGui},

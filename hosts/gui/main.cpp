@@ -6,7 +6,8 @@
 //
 //   quorvel-gui [--mic DEV] [--speaker DEV] [--local IP:PORT] [--remote IP:PORT] [--codec N]
 //               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
-//               [--latch] [--properties] [--screenshot FILE [--screenshot-delay MS]]
+//               [--latch] [--playout-delay auto|0|MS]
+//               [--properties] [--screenshot FILE [--screenshot-delay MS]]
 //   DEV: default, alsa:NAME, wav:PATH or null (default: default)
 //
 // The options are read before any window exists, so --help, --version and a bad option
@@ -73,6 +74,7 @@ struct Options {
     std::string remote = "127.0.0.1:5006";
     int codec = 2;
     int packTime = 60;
+    int playoutDelay = -1;  // PlayoutDelay: -1 adaptive
     std::string user;
     int language = 2;
     int zoom = 1;
@@ -205,6 +207,11 @@ int ParseOptions(const QStringList& args, Options* o) {
                        std::to_string(n.low) + " to " + std::to_string(n.high));
         *n.out = static_cast<int>(v);
     }
+    const std::string playout = value("playout-delay", "auto");
+    long playoutMs = -1;
+    if (playout != "auto" && !host::ParseInt(playout.c_str(), 0, 2000, &playoutMs))
+        return bad("--playout-delay wants auto, 0 or 1 to 2000 ms");
+    o->playoutDelay = static_cast<int>(playoutMs);
     o->user = value("user", "");
     if (o->user.size() > kMaxUserNameBytes)
         return bad("--user takes at most 63 bytes, not " + std::to_string(o->user.size()));
@@ -372,11 +379,19 @@ public:
         m_packTime->setSuffix(QStringLiteral(" ms"));
         m_packTime->setValue(options.packTime);
         m_user = new QLineEdit(QString::fromStdString(options.user), this);
+        // -1 shows as "auto"; 0 plays each packet as it comes.
+        m_playoutDelay = new QSpinBox(this);
+        m_playoutDelay->setRange(-1, 2000);
+        m_playoutDelay->setSingleStep(10);
+        m_playoutDelay->setSuffix(QStringLiteral(" ms"));
+        m_playoutDelay->setSpecialValueText(QStringLiteral("auto"));
+        m_playoutDelay->setValue(options.playoutDelay);
         form->addRow(QStringLiteral("Local endpoint"), m_local);
         form->addRow(QStringLiteral("Remote endpoint"), m_remote);
         form->addRow(QStringLiteral("Codec"), m_codec);
         form->addRow(QStringLiteral("Packet time"), m_packTime);
         form->addRow(QStringLiteral("User name"), m_user);
+        form->addRow(QStringLiteral("Playout delay"), m_playoutDelay);
         m_mic = DeviceChooser(true, options.backends.mic);
         m_speaker = DeviceChooser(false, options.backends.speaker);
         form->addRow(QStringLiteral("Microphone"), Row(m_mic, true));
@@ -506,6 +521,8 @@ public:
              {MakeShortVariant(static_cast<SHORT>(m_packTime->value()))});
         Call(d, "SetUserName", DISPATCH_METHOD,
              {MakeStringVariant(m_user->text().toUtf8().constData())});
+        Call(d, "PlayoutDelay", DISPATCH_PROPERTYPUT,
+             {MakeShortVariant(static_cast<SHORT>(m_playoutDelay->value()))});
         if (m_latch) Call(d, "LatchPeer", DISPATCH_PROPERTYPUT, {MakeShortVariant(1)});
         if (!m_running) {
             Call(d, "RtcpMode", DISPATCH_PROPERTYPUT,
@@ -797,6 +814,7 @@ private:
     QLineEdit* m_remote = nullptr;
     QComboBox* m_codec = nullptr;
     QSpinBox* m_packTime = nullptr;
+    QSpinBox* m_playoutDelay = nullptr;
     QLineEdit* m_user = nullptr;
     QCheckBox* m_transmit = nullptr;
     bool m_listen = false;

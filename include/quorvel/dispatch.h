@@ -18,6 +18,7 @@ enum Dispid : std::int32_t {
     dispidBeginAudioTrans = 10,
     dispidStopAudioTrans = 11,
     dispidSetUserName = 12,
+    dispidPlayoutDelay = 13,
     dispidSetCryptoKeys = 14,
     dispidRtcpMode = 15,
     dispidLatchPeer = 16,
@@ -32,6 +33,10 @@ enum CodecType : std::int16_t {
     codecNone = 4,
     codecG729A = 6,  // G.729 Annex A, payload type 18
 };
+
+// Values of PlayoutDelay besides a fixed target in milliseconds.
+inline constexpr std::int16_t kPlayoutAdaptive = -1;  // the default
+inline constexpr std::int16_t kPlayoutOnArrival = 0;
 
 // Values of RtcpMode.
 enum RtcpMode : std::int16_t {

@@ -61,4 +61,32 @@ struct QuorvelLinkCounters {
     std::uint32_t peerJitterSamples;
     std::uint32_t roundTripUs;
     std::uint32_t peerBye;
+    // The playout buffer: its delay now and its target (ms; the delay of the first talker
+    // heard, from when a packet could have arrived at the earliest to when it is heard), the
+    // audio made up for lost or late packets, taken out of and put into speech and pauses to
+    // follow the target (ms), the packets dropped because they came after their playout time
+    // or twice, and the talkers' streams that started over (a new sequence or timestamp).
+    std::int32_t playoutDelayMs;
+    std::uint32_t playoutTargetMs;
+    std::uint32_t concealedMs;
+    std::uint32_t compressedMs;
+    std::uint32_t stretchedMs;
+    std::uint32_t droppedLate;
+    std::uint32_t droppedDuplicate;
+    std::uint32_t streamsRestarted;
+};
+
+// One event of the playout timeline (QuorvelReadPlayoutTrace). `kind` names it by
+// QuorvelPlayoutEventName: arrive, late, duplicate, discard, restart (a datagram), speech,
+// conceal, silence (audio written to the device), compress, stretch (samples taken out or put
+// in). Times and lengths are in samples at 8000 a second.
+struct QuorvelPlayoutEvent {
+    std::uint64_t atSample;  // the receive clock, from the link's start
+    std::uint32_t kind;
+    std::uint32_t ssrc;
+    std::uint32_t sequenceNumber;
+    std::uint32_t timestamp;
+    std::uint32_t samples;
+    std::int32_t delaySamples;
+    std::uint32_t targetSamples;
 };

@@ -55,6 +55,11 @@ MMRESULT CFakeTimer::timeKillEvent(UINT timerId) {
     return TIMERR_NOERROR;
 }
 
+void CFakeTimer::Advance(DWORD ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nowMs += ms;
+}
+
 DWORD CFakeTimer::timeGetTime() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_nowMs;

@@ -50,6 +50,8 @@ public:
     int Tick();
     // Tick() `count` times; returns the callbacks run in all.
     int Tick(int count);
+    // Moves the clock on by `ms` without running any callback.
+    void Advance(DWORD ms);
 
     std::size_t LiveTimers() const;
     bool IsLive(UINT timerId) const;

@@ -63,6 +63,8 @@ public:
         m_control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
         m_control.SetLocalAddress("127.0.0.1", 5004);
         m_control.SetRemoteAddress("127.0.0.1", kPeerPort);
+        // Play on arrival: each input's audio is played whole, so it can be checked.
+        m_control.SetPlayoutDelay(0);
     }
 
     void Run(SHORT codec, bool anyone, bool stranger, const std::uint8_t* d, std::size_t n) {
@@ -83,7 +85,7 @@ public:
         const long samples =
             n ? ExpectedSamples(codec, pt, static_cast<std::uint32_t>(v.length)) : 0;
         const bool plays = n && v.outcome == Outcome::Accepted && samples > 0;
-        // Ticks until this datagram's audio has played (10 ms a tick), plus two; an input that
+        // Passes until this datagram's audio has played (10 ms apart), plus two; an input that
         // plays nothing needs none, so rejected inputs cost one tick.
         const int wait = plays ? 2 + static_cast<int>((samples + 79) / 80) : 0;
         const LinkCounters& c = Link().counters;
@@ -92,15 +94,15 @@ public:
         m_sockets.Inject(m_socket, d, n, stranger ? kStranger : kPeer,
                          stranger ? kStrangerPort : kPeerPort);
         int ticked = 1;
-        if (m_timer.Tick(1) != 1) std::abort();
+        if (!Pass()) std::abort();
         // The device plays at once here; audio held for want of a buffer goes out next tick,
         // and the next datagram comes once the time of this one's audio has passed, as from a
         // sender in real time (sooner, its audio would be queued behind and in part dropped).
         for (int ticks = 0;; ++ticks) {
             while (m_wave.CompletePlayout()) {
             }
-            if (Link().receive.heldCount == 0 && ticks >= wait) break;
-            if (m_timer.Tick(1) != 1) std::abort();
+            if (!Link().playout.Wants() && ticks >= wait) break;
+            if (!Pass()) std::abort();
             ++ticked;
         }
         Counts want = before;
@@ -173,6 +175,11 @@ private:
     test::CFakePlatform m_fakes;
     fake::CFakeSockets& m_sockets = m_fakes.sockets;
     fake::CFakeTimer& m_timer = m_fakes.timer;
+    // One pass of the receive side, 10 ms after the last.
+    bool Pass() {
+        m_timer.Advance(10);
+        return m_fakes.socketWait.Fire() == 1;
+    }
     fake::CFakeWave& m_wave = m_fakes.wave;
     CQuorvelCtrl m_control;
     SOCKET m_socket = INVALID_SOCKET;

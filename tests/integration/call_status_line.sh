@@ -100,7 +100,7 @@ grep -aq "quorvel call: no audio from 127.0.0.1:$port_b for 2 s" "$work/tty.log"
 grep -aq "nothing was heard from 127.0.0.1:$port_b during the call" "$work/tty.log" || fail "the end does not say nothing was heard"
 # A redraw adds no line: the newlines are the diagnostic lines, the summary and a few more.
 lines=$(tr -cd '\n' <"$work/tty.log" | wc -l)
-[ "$lines" -le $((diag + 20)) ] || fail "$lines lines for $diag diagnostic lines: redraws add lines"
+[ "$lines" -le $((diag + 21)) ] || fail "$lines lines for $diag diagnostic lines: redraws add lines"
 
 echo "== output that is not a terminal gets no status line; --verbose lines as logged"
 timeout 20 script -qec "${call[*]} --duration 1 --verbose >$work/file.out 2>&1" /dev/null </dev/null >/dev/null 2>&1 || true

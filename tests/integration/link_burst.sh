@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A call on loopback with WAV devices through a network that stalls 200 ms every 2 s and then
 # hands over all it held at once. After each burst the delay from the sender's microphone to
-# the receiver's recording must be back at its floor (what the call shows before the first
-# stall) within a second: the receiver drops the surplus instead of keeping it queued. The
-# delay is read window by window from a noise signal (hostile_sender lags). Seen on the
-# development machine: back within 10 ms of the floor each time. Free loopback ports.
+# the receiver's recording must be back near its floor (what the call shows before the first
+# stall) within a second: the receiver's playout buffer plays the backlog faster (nothing is
+# dropped) and a stall alone does not raise its target. The delay is read window by window
+# from a noise signal (hostile_sender lags). Free loopback ports.
 #   link_burst.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "${1:?usage: link_burst.sh BUILD_DIR}" && pwd)

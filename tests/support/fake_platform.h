@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/fake/call_log.h"
+#include "platform/fake/fake_socket_wait.h"
 #include "platform/fake/fake_sockets.h"
 #include "platform/fake/fake_timer.h"
 #include "platform/fake/fake_wave.h"
@@ -13,11 +14,29 @@
 
 namespace qv::test {
 
+// The tests' clock: each Tick moves the fake clock on by 10 ms, fires the live timers, and
+// gives each live receive wait one pass, as a datagram or a playout deadline would wake it.
+// Returns the callbacks run in all.
+class CTestClock : public fake::CFakeTimer {
+public:
+    explicit CTestClock(fake::CFakeSocketWait& wait) : m_wait(wait) {}
+    int Tick() { return CFakeTimer::Tick() + m_wait.Fire(); }
+    int Tick(int count) {
+        int ran = 0;
+        for (int i = 0; i < count; ++i) ran += Tick();
+        return ran;
+    }
+
+private:
+    fake::CFakeSocketWait& m_wait;
+};
+
 class CFakePlatform {
 public:
     CFakePlatform() : m_scope(Make()) { fake::Calls().Clear(); }
     fake::CFakeSockets sockets;
-    fake::CFakeTimer timer;
+    fake::CFakeSocketWait socketWait;
+    CTestClock timer{socketWait};
     fake::CFakeWave wave;
 
     // The recorded calls whose names start with one of `prefixes`, names only.
@@ -33,6 +52,7 @@ private:
         Platform p;
         p.sockets = &sockets;
         p.timer = &timer;
+        p.socketWait = &socketWait;
         p.wave = &wave;
         return p;
     }

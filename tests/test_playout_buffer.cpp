@@ -1,0 +1,530 @@
+// The playout buffer on its own, with a simulated sender, network and device stepped 1 ms at
+// a time: ordering, duplicates and late packets, concealment and its fade, the target rising
+// and falling, time-scaling that accounts for every sample, restarts, the endpoint's own SSRC,
+// probation of strangers, mixing, and the three PlayoutDelay modes. Then the rule that the
+// receive side allocates nothing and takes no lock.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "codecs/codec_table.h"
+#include "codecs/concealment.h"
+#include "codecs/g711.h"
+#include "codecs/time_scale.h"
+#include "link/playout_buffer.h"
+#include "link/playout_trace.h"
+
+// Allocation and lock counters for the rule that the receive side does neither.
+namespace {
+std::atomic<bool> g_watch{false};
+std::atomic<int> g_allocations{0};
+std::atomic<int> g_locks{0};
+}  // namespace
+
+// Every allocation (operator new included) comes through malloc.
+extern "C" void* __libc_malloc(std::size_t n);
+extern "C" void* malloc(std::size_t n) {
+    if (g_watch.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+    return __libc_malloc(n);
+}
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
+    using Fn = int (*)(pthread_mutex_t*);
+    static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (g_watch.load(std::memory_order_relaxed)) g_locks.fetch_add(1);
+    return real(m);
+}
+
+namespace qv {
+namespace {
+
+constexpr std::uint32_t kMs = 8;
+const CodecInfo* ALaw() {
+    return CodecByPayloadType(8);
+}
+
+// A voiced sound: a 160 Hz pulse train through a decaying resonance, as a vowel looks.
+std::vector<std::int16_t> Voice(std::size_t n, double amplitude = 9000) {
+    std::vector<std::int16_t> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i % 50) / 8000.0;  // 50 samples: 160 Hz
+        x[i] = static_cast<std::int16_t>(amplitude * std::exp(-t * 900) *
+                                         std::cos(2 * 3.14159265 * 700 * t + 0.3));
+    }
+    return x;
+}
+
+struct SentPacket {
+    std::uint64_t at;  // arrival, samples
+    std::uint32_t ssrc;
+    std::uint16_t seq;
+    std::uint32_t ts;
+    std::vector<std::uint8_t> payload;
+};
+
+// A sender of A-law packets of `packetMs` taken from `speech`, and a device that pulls when it
+// holds under the low mark; the heard timeline has silence where the device ran dry.
+class CSimulation {
+public:
+    explicit CSimulation(std::int32_t playoutDelay = -1) { Configure(playoutDelay); }
+    void Configure(std::int32_t delay) {
+        PlayoutConfig c = PlayoutConfigFor(delay);
+        c.haveOwnSsrc = true;
+        c.ownSsrc = 0xABCDu;
+        c.probation = false;
+        group.Reset(c);
+        group.SetTrace(&CSimulation::OnEvent, this);
+    }
+    void SetProbation(bool on) {
+        PlayoutConfig c = group.config();
+        c.probation = on;
+        group.Reset(c);
+        group.SetTrace(&CSimulation::OnEvent, this);
+    }
+    // Packet k of `speech` (packetMs each) as the sender would send it: sent when captured.
+    SentPacket Packet(const std::vector<std::int16_t>& speech, std::uint32_t packetMs, int k,
+                      std::uint32_t ssrc = 1, std::uint16_t seqBase = 100,
+                      std::uint32_t tsBase = 5000) const {
+        const std::uint32_t n = packetMs * kMs;
+        SentPacket p;
+        p.ssrc = ssrc;
+        p.seq = static_cast<std::uint16_t>(seqBase + k);
+        p.ts = tsBase + static_cast<std::uint32_t>(k) * n;
+        p.at = static_cast<std::uint64_t>(k + 1) * n;
+        p.payload.resize(n);
+        std::uint32_t written = 0;
+        ALawEncodeBlock(speech.data() + static_cast<std::size_t>(k) * n, n * 2, p.payload.data(),
+                        &written);
+        return p;
+    }
+    void Send(SentPacket p, std::int64_t networkDelayMs) {
+        p.at = static_cast<std::uint64_t>(static_cast<std::int64_t>(p.at) + networkDelayMs * kMs);
+        queue.push_back(std::move(p));
+        std::stable_sort(queue.begin(), queue.end(),
+                         [](const SentPacket& a, const SentPacket& b) { return a.at < b.at; });
+    }
+    // Every packet of `speech`, each with the delay `delayMs(k)`.
+    template <typename F>
+    void SendAll(const std::vector<std::int16_t>& speech, std::uint32_t packetMs, F delayMs) {
+        const int count = static_cast<int>(speech.size() / (packetMs * kMs));
+        for (int k = 0; k < count; ++k) Send(Packet(speech, packetMs, k), delayMs(k));
+    }
+    void Run(std::uint64_t untilMs) {
+        while (now < untilMs * kMs) {
+            while (!queue.empty() && queue.front().at <= now) {
+                const SentPacket& p = queue.front();
+                IncomingPacket in;
+                in.ssrc = p.ssrc;
+                in.seq = p.seq;
+                in.timestamp = p.ts;
+                in.codec = ALaw();
+                in.payload = p.payload.data();
+                in.bytes = static_cast<std::uint32_t>(p.payload.size());
+                results.push_back(group.Insert(in, now));
+                queue.erase(queue.begin());
+            }
+            for (;;) {
+                if (playEnd < now) playEnd = now;
+                if (playEnd - now >= kDeviceLowSamples || !group.Wants()) break;
+                std::int16_t piece[kMaxPullSamples];
+                const std::uint32_t n = group.Pull(piece, kMaxPullSamples, playEnd,
+                                                   static_cast<std::uint32_t>(playEnd - now));
+                if (n == 0) break;
+                if (heard.size() < playEnd + n) heard.resize(playEnd + n);
+                std::copy(piece, piece + n, heard.begin() + static_cast<std::ptrdiff_t>(playEnd));
+                pulled += n;
+                playEnd += n;
+            }
+            now += kMs;
+        }
+    }
+    // Where `reference` (decoded as sent) starts in what was heard, by its first sample run.
+    std::ptrdiff_t Find(const std::vector<std::int16_t>& reference) const {
+        auto it =
+            std::search(heard.begin(), heard.end(), reference.begin(), reference.begin() + 200);
+        return it == heard.end() ? -1 : it - heard.begin();
+    }
+    std::uint64_t Events(PlayoutEventKind kind) const {
+        std::uint64_t n = 0;
+        for (const auto& e : events)
+            if (e.kind == kind) n += e.samples;
+        return n;
+    }
+
+    CPlayoutGroup group;
+    std::vector<SentPacket> queue;
+    std::vector<InsertResult> results;
+    std::vector<std::int16_t> heard;
+    std::vector<PlayoutEvent> events;
+    std::uint64_t now = 0, playEnd = 0, pulled = 0;
+
+private:
+    static void OnEvent(void* user, const PlayoutEvent& e) {
+        static_cast<CSimulation*>(user)->events.push_back(e);
+    }
+};
+
+std::vector<std::int16_t> AsSent(const std::vector<std::int16_t>& speech) {
+    std::vector<std::uint8_t> coded(speech.size());
+    std::uint32_t written = 0;
+    ALawEncodeBlock(speech.data(), static_cast<std::uint32_t>(speech.size() * 2), coded.data(),
+                    &written);
+    std::vector<std::int16_t> out(speech.size());
+    ALawDecodeBlock(coded.data(), static_cast<std::uint32_t>(coded.size()), out.data());
+    return out;
+}
+
+// --- order, duplicates, late packets -------------------------------------------------------
+
+struct OrderCase {
+    const char* name;
+    std::vector<int> delaysMs;  // per packet, repeating
+    std::vector<int> duplicated;
+    std::uint64_t duplicates;
+};
+
+class OrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+// With a fixed target that covers the network, what is heard is what was sent, sample for
+// sample, whatever the order the packets came in.
+TEST_P(OrderTest, PacketsPlayInTimestampOrderAndDuplicatesOnce) {
+    const OrderCase& c = GetParam();
+    CSimulation sim(80);
+    const auto speech = Voice(50 * 160);
+    for (int k = 0; k < 50; ++k) {
+        const int d = c.delaysMs[static_cast<std::size_t>(k) % c.delaysMs.size()];
+        sim.Send(sim.Packet(speech, 20, k), d);
+        if (std::find(c.duplicated.begin(), c.duplicated.end(), k) != c.duplicated.end())
+            sim.Send(sim.Packet(speech, 20, k), d + 5);
+    }
+    sim.Run(1400);
+    const auto sent = AsSent(speech);
+    const auto at = sim.Find(sent);
+    ASSERT_GE(at, 0);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), sim.heard.begin() + at));
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_EQ(c.duplicates, s.droppedDuplicate);
+    EXPECT_EQ(0u, s.droppedLate);
+    EXPECT_EQ(kConcealFadeSamples, s.concealedSamples) << "only the fade after the last packet";
+    EXPECT_EQ(0u, s.compressedSamples + s.stretchedSamples);
+    EXPECT_EQ(50u, s.packetsPlayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OrderTest,
+                         ::testing::Values(OrderCase{"InOrder", {5}, {}, 0},
+                                           OrderCase{"PairsSwapped", {25, 5}, {}, 0},
+                                           OrderCase{"ThreeReversed", {45, 25, 5}, {}, 0},
+                                           OrderCase{"Duplicates", {5, 10}, {3, 4, 30}, 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlayoutBufferTest, APacketAfterItsSlotIsDroppedAsLateAndItsSlotConcealed) {
+    CSimulation sim(40);
+    const auto speech = Voice(40 * 160);
+    sim.SendAll(speech, 20, [](int k) { return k == 20 ? 200 : 2; });
+    sim.Run(1200);
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_EQ(1u, s.droppedLate);
+    EXPECT_EQ(20u * kMs + kConcealFadeSamples, s.concealedSamples) << "its slot, and the end";
+    EXPECT_EQ(39u, s.packetsPlayed);
+}
+
+// --- concealment -----------------------------------------------------------------------------
+
+// A loss is filled with the last pitch period at full level for 10 ms, faded out by 60 ms, and
+// silent after that until speech comes back.
+TEST(PlayoutBufferTest, ConcealmentRepeatsThePitchFadesByAndStopsAtSixtyMs) {
+    CSimulation sim(60);
+    const auto speech = Voice(60 * 160);
+    const std::uint32_t lost0 = 20, lostCount = 10;  // 200 ms lost
+    sim.SendAll(speech, 20, [](int) { return 2; });
+    sim.queue.erase(std::remove_if(sim.queue.begin(), sim.queue.end(),
+                                   [&](const SentPacket& p) {
+                                       return p.seq >= 100 + lost0 &&
+                                              p.seq < 100 + lost0 + lostCount;
+                                   }),
+                    sim.queue.end());
+    sim.Run(1500);
+    const auto sent = AsSent(speech);
+    const auto at = sim.Find(sent);
+    ASSERT_GE(at, 0);
+    const std::size_t gap = static_cast<std::size_t>(at) + lost0 * 160;
+    auto level = [&](std::size_t from, std::size_t n) {
+        double sum = 0;
+        for (std::size_t i = from; i < from + n; ++i) sum += std::abs(sim.heard[i]);
+        return sum / static_cast<double>(n);
+    };
+    const double speechLevel = level(gap - 160, 160);
+    EXPECT_GT(level(gap, 80), 0.7 * speechLevel) << "the first 10 ms at full level";
+    EXPECT_LT(level(gap + 400, 80), 0.35 * speechLevel) << "fading by 50-60 ms";
+    EXPECT_EQ(0.0, level(gap + 480, lostCount * 160 - 480)) << "silent after 60 ms";
+    EXPECT_EQ(sent[lost0 * 160 + lostCount * 160 + 200], sim.heard[gap + lostCount * 160 + 200])
+        << "speech after the loss is heard as sent";
+    EXPECT_EQ(2 * kConcealFadeSamples, sim.group.stats().concealedSamples)
+        << "60 ms of the loss and 60 ms after the last packet";
+}
+
+TEST(ConcealerTest, MergingFadesTheConcealmentIntoTheRealSpeech) {
+    CConcealer c;
+    const auto speech = Voice(800);
+    c.Played(speech.data(), 400);
+    std::int16_t made[80];
+    c.Conceal(made, 80);
+    EXPECT_TRUE(c.InErasure());
+    std::vector<std::int16_t> next(speech.begin() + 480, speech.begin() + 560);
+    const std::int16_t last = made[79];
+    c.Merge(next.data(), 80);
+    EXPECT_FALSE(c.InErasure());
+    // The first merged sample is still close to where the concealment was.
+    EXPECT_LT(std::abs(next[0] - last), std::abs(speech[480] - last) + 2000);
+    EXPECT_EQ(speech[560 - 1], next[79]) << "after the fade, real speech as it is";
+}
+
+// --- target delay and time-scaling ------------------------------------------------------------
+
+// Jitter raises the target within a second; once the network is calm it comes down again.
+TEST(PlayoutBufferTest, TheTargetRisesQuicklyWithJitterAndFallsSlowlyAfterIt) {
+    CSimulation sim;
+    const auto speech = Voice(600 * 160);  // 12 s of 20 ms packets
+    std::srand(7);
+    sim.SendAll(speech, 20, [](int k) {
+        if (k < 100 || k >= 250) return 2;  // calm, then 3 s of jitter, then calm
+        return 2 + std::rand() % 60;        // 0-60 ms
+    });
+    sim.Run(2000);
+    const std::uint32_t calm = sim.group.stats().targetSamples;
+    EXPECT_LE(calm, 40u * kMs) << "on a calm path the target is the packet time and a little";
+    sim.Run(3000);
+    EXPECT_GE(sim.group.stats().targetSamples, calm + 40 * kMs) << "risen within a second";
+    sim.Run(5200);
+    const std::uint32_t high = sim.group.stats().targetSamples;
+    sim.Run(12000);
+    EXPECT_LT(sim.group.stats().targetSamples, high - 30 * kMs) << "back down after it";
+    EXPECT_LE(sim.group.stats().targetSamples, calm + 10 * kMs);
+}
+
+// After a stall and its burst nothing is dropped: the backlog is played faster until the delay
+// is back at the target, and every sample is accounted for.
+TEST(PlayoutBufferTest, AfterAStallTheDelayComesBackByCompressingAndNothingIsDropped) {
+    CSimulation sim;
+    const auto speech = Voice(300 * 160);  // 6 s
+    // 300 ms stall at 2 s: the packets of that time arrive at once when it ends.
+    sim.SendAll(speech, 20, [](int k) { return (k >= 100 && k < 115) ? 2 + (115 - k) * 20 : 2; });
+    sim.Run(2000);
+    const std::int32_t before = sim.group.stats().currentDelaySamples;
+    sim.Run(2400);
+    EXPECT_GT(sim.group.stats().currentDelaySamples, before + 200 * kMs) << "the stall shows";
+    sim.Run(4600);
+    EXPECT_LT(std::abs(sim.group.stats().currentDelaySamples -
+                       static_cast<std::int32_t>(sim.group.stats().targetSamples)),
+              20 * static_cast<std::int32_t>(kMs))
+        << "within 20 ms of the target 2 s after the burst";
+    sim.Run(6500);
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_EQ(0u, s.droppedLate);
+    EXPECT_EQ(0u, s.discarded);
+    EXPECT_EQ(300u, s.packetsPlayed);
+    EXPECT_GT(s.compressedSamples, 100u * kMs);
+    // Every sample heard is speech as decoded, less what was taken out, plus what was put in,
+    // concealment and silence: no sample is lost or made up beyond what is reported.
+    EXPECT_EQ(sim.pulled, sim.Events(kEventSpeech) - s.compressedSamples + s.stretchedSamples +
+                              sim.Events(kEventConceal) + sim.Events(kEventSilence));
+    EXPECT_EQ(300u * 160u, sim.Events(kEventSpeech));
+}
+
+TEST(TimeScaleTest, CompressAndStretchChangeTheLengthByWholePeriodsOnVoicedSpeech) {
+    const auto speech = Voice(960);
+    std::vector<std::int16_t> out(960 + 480);
+    const std::uint32_t shorter = CompressSpeech(speech.data(), 960, out.data(), 200);
+    EXPECT_LT(shorter, 960u);
+    EXPECT_EQ(0u, (960 - shorter) % 50) << "periods of 50 samples taken out";
+    const std::uint32_t longer = StretchSpeech(speech.data(), 960, out.data(), 200);
+    EXPECT_GT(longer, 960u);
+    EXPECT_LE(longer, 1160u);
+    EXPECT_EQ(0u, (longer - 960) % 50);
+    // Noise has no period to repeat: left as it is.
+    std::vector<std::int16_t> noise(960);
+    std::srand(3);
+    for (auto& v : noise) v = static_cast<std::int16_t>(std::rand() % 16000 - 8000);
+    EXPECT_EQ(960u, CompressSpeech(noise.data(), 960, out.data(), 200));
+    EXPECT_TRUE(std::equal(noise.begin(), noise.end(), out.begin()));
+}
+
+// A sender whose clock runs 0.5 % fast or slow keeps the delay at its target by time-scaling.
+TEST(PlayoutBufferTest, ClockDriftIsFollowedByTimeScaling) {
+    for (const double rate : {1.005, 0.995}) {
+        CSimulation sim;
+        const auto speech = Voice(3000 * 160);  // 60 s of sender time
+        // Packet k leaves when the sender's clock says so, on the receiver's clock.
+        sim.SendAll(speech, 20, [&](int k) {
+            const double sent = (k + 1) * 20.0 / rate;
+            return static_cast<int>(std::lround(sent - (k + 1) * 20.0)) + 2;
+        });
+        sim.Run(static_cast<std::uint64_t>(60000 / rate) - 500);
+        const PlayoutStats& s = sim.group.stats();
+        EXPECT_LT(std::abs(s.currentDelaySamples - static_cast<std::int32_t>(s.targetSamples)),
+                  20 * static_cast<std::int32_t>(kMs))
+            << rate;
+        EXPECT_EQ(0u, s.droppedLate) << rate;
+        EXPECT_GT(rate > 1 ? s.compressedSamples : s.stretchedSamples, 200u * kMs) << rate;
+    }
+}
+
+// --- talkers -----------------------------------------------------------------------------------
+
+TEST(PlayoutBufferTest, ASequenceJumpConfirmedByTheNextPacketRestartsTheStream) {
+    CSimulation sim(60);
+    const auto speech = Voice(40 * 160);
+    for (int k = 0; k < 20; ++k) sim.Send(sim.Packet(speech, 20, k), 2);
+    // One forged packet far ahead is not believed; a sender that really started over is.
+    SentPacket forged = sim.Packet(speech, 20, 20, 1, 30000, 900000);
+    forged.at = 11 * 160 + 4 * kMs;
+    sim.queue.push_back(forged);
+    for (int k = 20; k < 40; ++k) {
+        SentPacket p = sim.Packet(speech, 20, k, 1, 20000, 777);
+        sim.Send(p, 2);
+    }
+    sim.Run(1200);
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_EQ(1u, s.restarts);
+    EXPECT_EQ(2u, s.discarded) << "the forged packet, and the first of the new sequence";
+
+    EXPECT_GE(s.packetsPlayed, 38u);
+}
+
+TEST(PlayoutBufferTest, OwnPacketsAndUnprovenStrangersAreNotPlayed) {
+    CSimulation sim(60);
+    sim.SetProbation(true);
+    const auto speech = Voice(30 * 160);
+    for (int k = 0; k < 30; ++k) {
+        sim.Send(sim.Packet(speech, 20, k, 0xABCDu), 2);  // our own SSRC, looped back
+        SentPacket junk = sim.Packet(speech, 20, k, 0x5555u, static_cast<std::uint16_t>(k * 977));
+        sim.Send(junk, 3);  // a stranger whose numbers never follow on
+    }
+    sim.Run(900);
+    EXPECT_EQ(0u, sim.group.stats().packetsPlayed);
+    EXPECT_TRUE(
+        std::all_of(sim.heard.begin(), sim.heard.end(), [](std::int16_t v) { return v == 0; }));
+    EXPECT_EQ(InsertResult::Own, sim.results[0]);
+
+    // A talker whose packets follow on is heard from its third.
+    for (int k = 0; k < 10; ++k) sim.Send(sim.Packet(speech, 20, k, 0x7777u), 0);
+    for (auto& p : sim.queue) p.at += 900 * kMs;
+    sim.Run(1400);
+    EXPECT_EQ(10u, sim.group.stats().packetsPlayed) << "held packets play once it is proven";
+}
+
+// Up to four talkers are heard at once; loud ones together do not wrap around.
+TEST(PlayoutBufferTest, TalkersAreMixedWithoutClipping) {
+    CSimulation sim(60);
+    const auto a = Voice(40 * 160, 30000);
+    std::vector<std::int16_t> b(a.size(), 20000);
+    for (int k = 0; k < 40; ++k) {
+        sim.Send(sim.Packet(a, 20, k, 1), 2);
+        sim.Send(sim.Packet(b, 20, k, 2, 7, 123), 3);
+    }
+    sim.Run(1200);
+    EXPECT_EQ(80u, sim.group.stats().packetsPlayed);
+    const auto heardMax = *std::max_element(sim.heard.begin(), sim.heard.end());
+    const auto heardMin = *std::min_element(sim.heard.begin(), sim.heard.end());
+    EXPECT_LE(heardMax, 32767);
+    EXPECT_GT(heardMin, -32768 + 1) << "no wrap-around into the other sign";
+    // Where both are loud and positive the mix is near full scale, never negative.
+    std::size_t wrapped = 0;
+    for (std::size_t i = 0; i < sim.heard.size(); ++i)
+        if (sim.heard[i] < -1000 && i > 400 && i < sim.heard.size() - 400) ++wrapped;
+    EXPECT_LT(wrapped, sim.heard.size() / 4);
+}
+
+// --- PlayoutDelay 0, N and -1 ------------------------------------------------------------------
+
+struct ModeCase {
+    const char* name;
+    std::int32_t delay;
+    bool concealed;  // a lost packet is made up
+    bool duplicatesPlayed;
+    std::int32_t delayMs;  // the delay reached on a clean path, roughly
+};
+class ModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ModeTest, EachModeKeepsItsDelayAndItsRules) {
+    const ModeCase& c = GetParam();
+    CSimulation sim(c.delay);
+    const auto speech = Voice(60 * 160);
+    sim.SendAll(speech, 20, [](int) { return 2; });
+    sim.queue.erase(sim.queue.begin() + 30);  // one lost
+    sim.Send(sim.Packet(speech, 20, 40), 4);  // one duplicated
+    sim.Run(1000);                            // while the talker talks
+    const PlayoutStats& s = sim.group.stats();
+    if (c.delay != 0) {
+        EXPECT_NEAR(c.delayMs, s.currentDelaySamples / static_cast<std::int32_t>(kMs), 6);
+        EXPECT_NEAR(c.delayMs, static_cast<std::int32_t>(s.targetSamples / kMs), 6);
+    }
+    const std::uint64_t concealedWhileTalking = s.concealedSamples;
+    sim.Run(1600);
+    EXPECT_EQ(c.concealed, concealedWhileTalking > 0) << concealedWhileTalking;
+    EXPECT_EQ(c.duplicatesPlayed ? 60u : 59u, s.packetsPlayed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ModeTest,
+                         ::testing::Values(ModeCase{"Adaptive", -1, true, false, 34},
+                                           ModeCase{"OnArrival", 0, false, true, 0},
+                                           ModeCase{"Fixed120", 120, true, false, 120},
+                                           ModeCase{"FixedBelowThePacketTime", 5, true, false, 32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlayoutBufferTest, ABufferFullAtItsMaximumDiscardsTheOldestAndCountsIt) {
+    CSimulation sim(60);
+    const auto speech = Voice(100 * 160);
+    // Two seconds of packets at once, before anything could play.
+    for (int k = 0; k < 100; ++k) {
+        SentPacket p = sim.Packet(speech, 20, k);
+        p.at = 8;
+        sim.queue.push_back(p);
+    }
+    sim.Run(3000);
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_GT(s.discarded, 30u);
+    EXPECT_EQ(100u, s.discarded + s.packetsPlayed);
+}
+
+// --- the real-time rule -----------------------------------------------------------------------
+
+TEST(PlayoutBufferTest, InsertAndPullAllocateNothingAndTakeNoLock) {
+    CSimulation sim;
+    const auto speech = Voice(200 * 160);
+    std::srand(11);
+    sim.SendAll(speech, 20, [](int k) { return k % 17 == 0 ? 90 : 2 + std::rand() % 30; });
+    sim.Send(sim.Packet(speech, 20, 50), 10);
+    sim.events.reserve(100000);
+    sim.results.reserve(1000);
+    sim.heard.reserve(200 * 160 * 2);
+    // The trace ring of a host that asked for the timeline is part of the path.
+    sim.group.SetTrace(&AppendPlayoutTrace, nullptr);
+    EnablePlayoutTrace(true);
+    std::vector<SentPacket> pending = sim.queue;
+    sim.queue.clear();
+    sim.queue.reserve(pending.size());
+    g_allocations = 0;
+    g_locks = 0;
+    // The simulation's own bookkeeping does not allocate once reserved; packets are moved in.
+    for (auto& p : pending) sim.queue.push_back(std::move(p));
+    g_watch = true;
+    sim.Run(5000);
+    g_watch = false;
+    EnablePlayoutTrace(false);
+    PlayoutEvent drain[256];
+    while (ReadPlayoutTrace(drain, 256) > 0) {
+    }
+    EXPECT_EQ(0, g_allocations.load());
+    EXPECT_EQ(0, g_locks.load());
+    EXPECT_GT(sim.group.stats().packetsPlayed, 150u);
+}
+
+}  // namespace
+}  // namespace qv
