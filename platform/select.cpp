@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/linux/mixer_devices.h"
+#include "platform/linux/server_stream.h"
 #include "platform/linux/wave_backend.h"
 #include "platform/mixer.h"
 #include "platform/registry.h"
@@ -22,7 +23,9 @@ using Kind = DeviceSpec::Kind;
 using StreamChoice = bool (*)(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
                               std::string* error);
 
-enum class MixerKind { Alsa, Soft };
+// Alsa: the simple mixer of the device's control device; Soft: the software mixer; Stream:
+// the call's own stream volumes on a sound server.
+enum class MixerKind { Alsa, Soft, Stream };
 
 struct DeviceBackend {
     Kind kind;
@@ -57,6 +60,33 @@ bool AlsaStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out
     return true;
 }
 
+// A sound server's streams: checked up front (the server answers, the device is there).
+bool ServerStreams(const wavedev::ServerBackend* server, const char* name, bool capture,
+                   const DeviceSpec& spec, wavedev::StreamMaker* out, std::string* error) {
+    const std::string why = server ? server->check(capture, spec.name)
+                                   : std::string("this build has no ") + name + " support";
+    if (!why.empty()) {
+        if (error)
+            *error =
+                std::string(Role(capture)) + ": " + why + "; `quorvel devices` lists the devices";
+        return false;
+    }
+    const std::string device = spec.name;
+    const auto make = server->make;
+    *out = [make, capture, device] { return make(capture, device); };
+    return true;
+}
+
+bool PipeWireStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
+                     std::string* error) {
+    return ServerStreams(wavedev::PipeWireBackend(), "PipeWire", capture, spec, out, error);
+}
+
+bool PulseStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
+                  std::string* error) {
+    return ServerStreams(wavedev::PulseBackend(), "PulseAudio", capture, spec, out, error);
+}
+
 bool WavStreams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out,
                 std::string* error) {
     const std::string why = capture ? wavedev::CheckWavCaptureFile(spec.name)
@@ -80,9 +110,14 @@ bool NullStreams(bool capture, const DeviceSpec&, wavedev::StreamMaker* out, std
     return true;
 }
 
-// The device kinds, in the order the usage text names them.
+// The device kinds, in the order the usage text names them. `default` is resolved to one of
+// the others (DefaultDeviceKind) before its row is used.
 const DeviceBackend kDeviceBackends[] = {
     {Kind::Default, "default", false, &AlsaStreams, MixerKind::Alsa},
+    {Kind::PipeWire, "pipewire:", true, &PipeWireStreams, MixerKind::Stream},
+    {Kind::PipeWire, "pipewire", false, &PipeWireStreams, MixerKind::Stream},
+    {Kind::Pulse, "pulse:", true, &PulseStreams, MixerKind::Stream},
+    {Kind::Pulse, "pulse", false, &PulseStreams, MixerKind::Stream},
     {Kind::Alsa, "alsa:", true, &AlsaStreams, MixerKind::Alsa},
     {Kind::Wav, "wav:", true, &WavStreams, MixerKind::Soft},
     {Kind::Null, "null", false, &NullStreams, MixerKind::Soft},
@@ -94,26 +129,104 @@ const DeviceBackend* Find(Kind kind) {
     return nullptr;
 }
 
-bool Streams(bool capture, const DeviceSpec& spec, wavedev::StreamMaker* out, std::string* error) {
+// `default` as what it reaches here.
+DeviceSpec Resolved(const DeviceSpec& spec) {
+    if (spec.kind != Kind::Default) return spec;
+    DeviceSpec r;
+    r.kind = DefaultDeviceKind();
+    if (r.kind == Kind::Alsa) r.name = "default";
+    return r;
+}
+
+bool Streams(bool capture, const DeviceSpec& asked, wavedev::StreamMaker* out, std::string* error) {
+    const DeviceSpec spec = Resolved(asked);
     const DeviceBackend* b = Find(spec.kind);
     if (!b) {
         if (error) *error = std::string(Role(capture)) + ": unknown device kind";
         return false;
     }
-    return b->streams(capture, spec, out, error);
+    if (b->streams(capture, spec, out, error)) return true;
+    if (asked.kind == Kind::Default && error)
+        *error += " (no PipeWire or PulseAudio server answers, so `default` is ALSA's)";
+    return false;
 }
 
-bool SoftMixed(const DeviceSpec& spec) {
-    const DeviceBackend* b = Find(spec.kind);
-    return b && b->mixer == MixerKind::Soft;
+MixerKind MixerOf(const DeviceSpec& spec) {
+    const DeviceBackend* b = Find(Resolved(spec).kind);
+    return b ? b->mixer : MixerKind::Soft;
 }
 
-std::string ControlNameOf(const DeviceSpec& spec) {
+std::string ControlNameOf(const DeviceSpec& asked) {
+    const DeviceSpec spec = Resolved(asked);
     return spec.kind == Kind::Alsa ? mixerdev::AlsaControlNameFor(spec.name)
                                    : std::string("default");
 }
 
+// ALSA's converter and routing plugins: each stands in front of another PCM.
+const char* const kAlsaPluginPrefixes[] = {"lavrate", "samplerate", "speexrate", "jack",
+                                           "oss",     "upmix",      "vdownmix",  "usbstream",
+                                           "speex",   "a52",        "dcaenc",    "vdpau"};
+
 }  // namespace
+
+DeviceSpec::Kind DefaultDeviceKind() {
+    static const Kind kind = [] {
+        const wavedev::ServerBackend* pipewire = wavedev::PipeWireBackend();
+        if (pipewire && pipewire->answers()) return Kind::PipeWire;
+        const wavedev::ServerBackend* pulse = wavedev::PulseBackend();
+        if (pulse && pulse->answers()) return Kind::Pulse;
+        return Kind::Alsa;
+    }();
+    return kind;
+}
+
+const char* DeviceKindName(Kind kind) {
+    switch (kind) {
+        case Kind::PipeWire:
+            return "PipeWire";
+        case Kind::Pulse:
+            return "PulseAudio";
+        case Kind::Alsa:
+            return "ALSA";
+        case Kind::Wav:
+            return "WAV file";
+        case Kind::Null:
+            return "null";
+        case Kind::Default:
+            break;
+    }
+    return "default";
+}
+
+bool IsAlsaPluginPcm(const std::string& name) {
+    for (const char* p : kAlsaPluginPrefixes) {
+        const std::string prefix = p;
+        if (name.rfind(prefix, 0) == 0 &&
+            (name.size() == prefix.size() || name[prefix.size()] == ':' ||
+             name[prefix.size()] == '_' || name[prefix.size()] == '-'))
+            return true;
+    }
+    return false;
+}
+
+std::vector<AudioDeviceInfo> ListAudioDevices() {
+    std::vector<AudioDeviceInfo> out;
+    const Kind server = DefaultDeviceKind();
+    if (server != Kind::Alsa) {
+        std::string error;
+        const wavedev::ServerBackend* b =
+            server == Kind::PipeWire ? wavedev::PipeWireBackend() : wavedev::PulseBackend();
+        const std::string prefix = server == Kind::PipeWire ? "pipewire:" : "pulse:";
+        for (const wavedev::ServerDeviceInfo& d : b->list(&error))
+            out.push_back({prefix + d.name, d.description, d.capture, d.playback, d.monitor});
+    }
+    for (AudioDeviceInfo d : ListAlsaDevices()) {
+        d.hidden = IsAlsaPluginPcm(d.name);
+        d.name = "alsa:" + d.name;
+        out.push_back(d);
+    }
+    return out;
+}
 
 bool ParseDeviceSpec(const std::string& text, DeviceSpec* out, std::string* error) {
     for (const DeviceBackend& b : kDeviceBackends) {
@@ -127,7 +240,9 @@ bool ParseDeviceSpec(const std::string& text, DeviceSpec* out, std::string* erro
         *out = spec;
         return true;
     }
-    if (error) *error = "unknown device '" + text + "' (use default, alsa:NAME, wav:PATH or null)";
+    if (error)
+        *error = "unknown device '" + text +
+                 "' (use default, pipewire:NODE, pulse:NAME, alsa:NAME, wav:PATH or null)";
     return false;
 }
 
@@ -145,22 +260,32 @@ std::unique_ptr<IWaveDevices> MakeWaveDevices(const DeviceSpec& mic, const Devic
 }
 
 // The process's mixer: one table of mixer devices for the wave-in and wave-out directions.
-// A direction on a software-mixed device gets the software mixer; one on ALSA gets the simple
-// mixer of its control device (the default one, or the card of a named PCM). Both directions
-// on the same control device share one mixer, as on a sound card.
+// A direction on a software-mixed device gets the software mixer; one on a sound server the
+// call's own stream volumes; one on ALSA gets the simple mixer of its control device (the default
+// one, or the card of a named PCM). Both directions on the same control device share one mixer, as
+// on a sound card.
 std::unique_ptr<IMixer> MakeMixer(const DeviceSpec& mic, const DeviceSpec& speaker) {
     auto table = std::make_unique<CMixerTable>();
     int captureMixer = -1, playbackMixer = -1;
-    const bool softMic = SoftMixed(mic), softSpeaker = SoftMixed(speaker);
+    const MixerKind micMixer = MixerOf(mic), speakerMixer = MixerOf(speaker);
+    const bool softMic = micMixer == MixerKind::Soft, softSpeaker = speakerMixer == MixerKind::Soft;
     if (softMic || softSpeaker) {
         const int id =
             static_cast<int>(table->AddDevice(mixerdev::MakeSoftDevice(softMic, softSpeaker)));
         if (softMic) captureMixer = id;
         if (softSpeaker) playbackMixer = id;
     }
+    const bool streamMic = micMixer == MixerKind::Stream,
+               streamSpeaker = speakerMixer == MixerKind::Stream;
+    if (streamMic || streamSpeaker) {
+        const int id = static_cast<int>(table->AddDevice(
+            serverdev::MakeStreamVolumeDevice(streamMic, streamSpeaker, "Sound Server Streams")));
+        if (streamMic) captureMixer = id;
+        if (streamSpeaker) playbackMixer = id;
+    }
     std::string micCtl, speakerCtl;
-    if (!softMic) micCtl = ControlNameOf(mic);
-    if (!softSpeaker) speakerCtl = ControlNameOf(speaker);
+    if (micMixer == MixerKind::Alsa) micCtl = ControlNameOf(mic);
+    if (speakerMixer == MixerKind::Alsa) speakerCtl = ControlNameOf(speaker);
     auto addAlsa = [&](const std::string& ctl) -> int {
         CMixerTable::Device d;
         std::string error;

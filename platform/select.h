@@ -9,11 +9,12 @@
 
 namespace qv {
 
-// A host's audio device option: "default", "alsa:NAME", "wav:PATH" or "null".
+// A host's audio device option: "default" (the desktop's sound server), "pipewire[:NODE]",
+// "pulse[:NAME]", "alsa:NAME", "wav:PATH" or "null".
 struct DeviceSpec {
-    enum class Kind { Default, Alsa, Wav, Null };
+    enum class Kind { Default, PipeWire, Pulse, Alsa, Wav, Null };
     Kind kind = Kind::Default;
-    std::string name;  // ALSA PCM name or WAV path
+    std::string name;  // server device, ALSA PCM name or WAV path ("": the server's default)
 };
 bool ParseDeviceSpec(const std::string& text, DeviceSpec* out, std::string* error);
 
@@ -24,6 +25,7 @@ struct AudioDeviceInfo {
     std::string description;  // one line
     bool capture = false;
     bool playback = false;
+    bool hidden = false;  // listed only when all are asked for (plugins, monitors)
 };
 struct MixerElementInfo {
     std::string name;
@@ -33,6 +35,17 @@ struct MixerElementInfo {
 std::vector<AudioDeviceInfo> ListAlsaDevices();
 // Empty with `error` set when the control device cannot be opened.
 std::vector<MixerElementInfo> ListAlsaMixerElements(const std::string& control, std::string* error);
+
+// What `default` reaches on this machine: PipeWire when its server answers, else
+// PulseAudio, else ALSA's default PCM (asked once per process).
+DeviceSpec::Kind DefaultDeviceKind();
+const char* DeviceKindName(DeviceSpec::Kind kind);
+// Every device a host can offer, as the option's text ("pipewire:NAME", "pulse:NAME",
+// "alsa:NAME") in `name`: the default server's sinks and sources by description, then ALSA's
+// PCMs, with ALSA's converter and routing plugins and the servers' monitors hidden.
+std::vector<AudioDeviceInfo> ListAudioDevices();
+// ALSA PCMs that only convert or route for another (lavrate, samplerate, jack, upmix ...).
+bool IsAlsaPluginPcm(const std::string& name);
 
 struct BackendChoice {
     DeviceSpec mic;

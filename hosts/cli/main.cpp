@@ -14,7 +14,7 @@ void Usage(FILE* to) {
     const std::string script = qv::cli::ScriptUsageText();
     const std::size_t scriptOptions = script.find("\n  --") + 1;
     text = text.substr(0, options) + "       " + script.substr(7, scriptOptions - 7) +
-           "       quorvel devices\n"
+           "       quorvel devices [--all]\n"
            "       quorvel regsvr [-u] MODULE\n"
            "       quorvel --version | --help\n"
            "options of call:\n" +

@@ -16,9 +16,9 @@
 //   any line runs; a script with a bad line runs nothing. Errors name FILE:LINE. A method that
 //   returns FALSE is a result, not an error. Exit status 0 when every line ran, 1 otherwise
 //   (also when interrupted by SIGINT or SIGTERM, which ends the script and then the control).
-//   Audio devices: DEV is default, alsa:NAME, wav:PATH or null; the environment variables
-//   QUORVEL_MIC and QUORVEL_SPEAKER give the defaults, the options override them.
-//   AboutBox shows the About box as text and waits for Enter on the terminal (/dev/tty);
+//   Audio devices: DEV is default, pipewire[:NODE], pulse[:NAME], alsa:NAME, wav:PATH or null; the
+//   environment variables QUORVEL_MIC and QUORVEL_SPEAKER give the defaults, the options override
+//   them. AboutBox shows the About box as text and waits for Enter on the terminal (/dev/tty);
 //   without a terminal it closes at once.
 //
 // quorvel regsvr [-u] MODULE

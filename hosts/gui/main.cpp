@@ -8,7 +8,7 @@
 //               [--packtime MS] [--user NAME] [--lang 1|2] [--zoom N] [--start] [--listen]
 //               [--latch] [--playout-delay auto|0|MS]
 //               [--properties] [--screenshot FILE [--screenshot-delay MS]]
-//   DEV: default, alsa:NAME, wav:PATH or null (default: default)
+//   DEV: default, pipewire[:NODE], pulse[:NAME], alsa:NAME, wav:PATH or null (default: default)
 //
 // The options are read before any window exists, so --help, --version and a bad option
 // need no display. With --screenshot it grabs its window (and the property page, when one is
@@ -128,9 +128,10 @@ QStringList WithoutQtOptions(const QStringList& args) {
 // standard error).
 int ParseOptions(const QStringList& args, Options* o) {
     QCommandLineParser p;
-    p.setApplicationDescription(QStringLiteral(
-        "A desktop host of the Quorvel control.\nDEV: default, alsa:NAME, wav:PATH or null "
-        "(quorvel devices lists them)."));
+    p.setApplicationDescription(
+        QStringLiteral("A desktop host of the Quorvel control.\nDEV: default, pipewire[:NODE], "
+                       "pulse[:NAME], alsa:NAME, wav:PATH or null "
+                       "(quorvel devices lists them)."));
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     const QCommandLineOption version({"v", "version"}, "Show the version.");
     // Every other option comes from the hosts' one table.
@@ -653,16 +654,17 @@ public:
 private:
     IDispatch* Dispatch() const { return static_cast<IDispatch*>(m_control); }
 
-    // A chooser of DEV: default, the ALSA devices of the direction, null, and whatever was
-    // given (a WAV file); editable, so any DEV can be typed.
+    // A chooser of DEV: default, the sound server's and ALSA's devices of the direction (their
+    // descriptions as tips; plugins and monitors left out), null, and whatever was given (a
+    // WAV file); editable, so any DEV can be typed.
     QComboBox* DeviceChooser(bool capture, const DeviceSpec& current) {
         auto* box = new QComboBox(this);
         box->setEditable(true);
         box->setObjectName(QString::fromLatin1(capture ? "mic" : "speaker"));
         box->addItem(QStringLiteral("default"));
-        for (const AudioDeviceInfo& d : ListAlsaDevices()) {
-            if (d.name == "default" || !(capture ? d.capture : d.playback)) continue;
-            box->addItem(QString::fromStdString("alsa:" + d.name));
+        for (const AudioDeviceInfo& d : ListAudioDevices()) {
+            if (d.hidden || !(capture ? d.capture : d.playback)) continue;
+            box->addItem(QString::fromStdString(d.name));
             box->setItemData(box->count() - 1, QString::fromStdString(d.description),
                              Qt::ToolTipRole);
         }
@@ -700,6 +702,10 @@ private:
         switch (d.kind) {
             case DeviceSpec::Kind::Alsa:
                 return "alsa:" + d.name;
+            case DeviceSpec::Kind::PipeWire:
+                return d.name.empty() ? "pipewire" : "pipewire:" + d.name;
+            case DeviceSpec::Kind::Pulse:
+                return d.name.empty() ? "pulse" : "pulse:" + d.name;
             case DeviceSpec::Kind::Wav:
                 return "wav:" + d.name;
             case DeviceSpec::Kind::Null:

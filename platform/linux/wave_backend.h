@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/wave.h"
 
@@ -170,6 +171,28 @@ std::unique_ptr<CStreamIo> MakeWavPlaybackIo(const std::string& path,
 std::string CheckWavCaptureFile(const std::string& path);
 std::string CheckWavPlaybackPath(const std::string& path);
 bool AlsaAvailable();
+
+// The desktop's sound servers, spoken to natively. A device name is the server's node or
+// sink/source name; empty is the server's default. A capture may name a sink's monitor,
+// "NAME.monitor". Each Check says "" when the server answers and has the device, else one
+// sentence why not.
+struct ServerDeviceInfo {
+    std::string name;
+    std::string description;
+    bool capture = false;
+    bool playback = false;
+    bool monitor = false;  // a sink's output offered as a capture device
+};
+struct ServerBackend {
+    const char* name;  // "PipeWire", "PulseAudio"
+    bool (*answers)();
+    std::string (*check)(bool capture, const std::string& name);
+    std::unique_ptr<CStreamIo> (*make)(bool capture, const std::string& name);
+    std::vector<ServerDeviceInfo> (*list)(std::string* error);
+};
+// Null in a build without the server's library.
+const ServerBackend* PipeWireBackend();
+const ServerBackend* PulseBackend();
 // Opens and closes the PCM to see that it is there (the library's own reports are kept
 // back); "" when it is, else one sentence naming the device and the reason.
 std::string CheckAlsaDevice(bool capture, const std::string& name);

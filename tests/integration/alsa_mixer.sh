@@ -26,7 +26,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 source_volume() { pactl get-source-volume mic.monitor | awk '/Volume:/ {print $3; exit}'; }
 sink_volume() { pactl get-sink-volume spk | awk '/Volume:/ {print $3; exit}'; }
 near() { [ $(( $1 > $2 ? $1 - $2 : $2 - $1 )) -le 2 ]; }
-probe() { timeout 30 "$PROBE" "$@" >"$T/probe.out" 2>"$T/probe.err" || { cat "$T/probe.out" "$T/probe.err"; fail "mixer_probe $*"; }; cat "$T/probe.out"; }
+probe() { timeout 30 "$PROBE" --mic alsa:default --speaker alsa:default "$@" >"$T/probe.out" 2>"$T/probe.err" || { cat "$T/probe.out" "$T/probe.err"; fail "mixer_probe $*"; }; cat "$T/probe.out"; }
 
 echo "== the mixer as the volume lines see it"
 probe lines
@@ -66,7 +66,7 @@ grep -qx ended "$T/probe.out" || fail "the probe did not end"
 echo "== quorvel devices names the server's device and its mixer elements"
 "$BUILD/hosts/quorvel" devices >"$T/devices.out" 2>&1 || { cat "$T/devices.out"; fail "quorvel devices failed"; }
 cat "$T/devices.out"
-[ "$(grep -c '^  default  .*Quorvel test server' "$T/devices.out")" = 2 ] || fail "default not listed for both directions"
+[ "$(grep -c '^  alsa:default  .*Quorvel test server' "$T/devices.out")" = 2 ] || fail "alsa:default not listed for both directions"
 grep -q '^  Master  .*playback volume$' "$T/devices.out" || fail "no Master element"
 grep -q '^  Capture  .*capture volume$' "$T/devices.out" || fail "no Capture element"
 ! grep -q 'ALSA lib' "$T/devices.out" || fail "ALSA's own reports in the listing"

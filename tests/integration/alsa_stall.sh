@@ -23,7 +23,7 @@ LIMIT_MS=2000
 halt_case() {
   local dir=$1 frozen=$2 out=$T/$1-$2.out err=$T/$1-$2.err probe rc=0 line key v
   echo "== $dir: server frozen for $([ "$frozen" = all ] && echo "stop, reset and close" || echo "close")"
-  "$PROBE" halt "$dir" default >"$out" 2>"$err" &
+  "$PROBE" halt "$dir" alsa:default >"$out" 2>"$err" &
   probe=$!
   wait_for running "$out" "$err" "$probe"
   [ "$frozen" = all ] && kill -STOP "$PULSE_SERVER_PID" && sleep 0.3
@@ -51,7 +51,7 @@ halt_case() {
   done
   grep -q 'late_callbacks=0' <<<"$line" || { echo "FAIL: $dir: callbacks after close"; exit 1; }
   # The server answers again: a fresh stream works.
-  "$PROBE" record default 0.5 "$T/after.raw" >/dev/null
+  "$PROBE" record alsa:default 0.5 "$T/after.raw" >/dev/null
 }
 
 # wait_for WORD OUT ERR PID: waits (bounded) for the probe to print WORD.

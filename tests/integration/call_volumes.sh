@@ -33,7 +33,8 @@ before_source=$(source_volume)
 before_sink=$(sink_volume)
 
 cat >"$T/call.sh" <<SH
-"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b --duration 20
+"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b --mic alsa:default \
+  --speaker alsa:default --duration 20
 echo "CALL STATUS \$?"
 SH
 # Each step waits for the status line to show the one before: another program sets the

@@ -1,0 +1,249 @@
+#include "platform/linux/server_io.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace qv::serverdev {
+
+namespace {
+constexpr auto kRetry = std::chrono::seconds(1);
+constexpr auto kDrain = std::chrono::milliseconds(300);
+constexpr auto kFlushWait = std::chrono::milliseconds(100);
+}  // namespace
+
+MMRESULT CServerIo::Open(const WAVEFORMATEX& format) {
+    m_format = format;
+    try {
+        m_ring = std::make_unique<CByteRing>(format.nAvgBytesPerSec);  // a second
+    } catch (...) {
+        return MMSYSERR_NOMEM;
+    }
+    m_broken.store(false);
+    std::string why;
+    if (!Connect(kAnswer, &why)) {
+        std::fprintf(stderr, "quorvel: %s %s stream cannot be opened: %s\n", m_server, Role(),
+                     why.c_str());
+        return MMSYSERR_NODRIVER;
+    }
+    m_cyclesSeen = m_cycles.load();
+    m_lastCycle = Clock::now();
+    m_open = true;
+    Volume().Attach(this);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT CServerIo::Probe(const WAVEFORMATEX&) {
+    std::string why;
+    if (Answers(&why)) return MMSYSERR_NOERROR;
+    std::fprintf(stderr, "quorvel: %s: %s\n", m_server, why.c_str());
+    return MMSYSERR_NODRIVER;
+}
+
+void CServerIo::Begin() {
+    if (!m_capture) return;
+    m_ring->Discard();  // what came before the start is not the call's
+    m_active.store(true, std::memory_order_release);
+}
+
+void CServerIo::Halt() {
+    if (m_capture) {
+        m_active.store(false, std::memory_order_release);
+        m_ring->Discard();
+        return;
+    }
+    m_live.store(false, std::memory_order_release);
+    m_flush.store(true, std::memory_order_release);
+    // The flush is the server thread's to make (it reads the ring); wait for it, so that
+    // nothing written after the halt is lost to it.
+    const auto until = Clock::now() + kFlushWait;
+    while (m_flush.load(std::memory_order_acquire) && !m_broken.load()) {
+        const auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        const std::uint32_t seen = m_bell.Seen();
+        if (!m_flush.load(std::memory_order_acquire)) break;
+        m_bell.Wait(seen, left);
+    }
+    if (m_broken.load()) m_ring->Discard();  // nobody reads it: the device thread may
+}
+
+DWORD CServerIo::Transfer(char* data, DWORD bytes) {
+    if (m_broken.load(std::memory_order_acquire)) return Recovering(data, bytes);
+    return m_capture ? Capture(data, bytes) : Play(data, bytes);
+}
+
+void CServerIo::Close() {
+    if (!m_open) return;
+    m_open = false;
+    if (!m_capture && !m_broken.load()) {
+        // What the ring holds is the end of the call's sound: let it play out.
+        const auto until = Clock::now() + kDrain;
+        for (;;) {
+            const auto left = until - Clock::now();
+            const std::uint32_t seen = m_bell.Seen();
+            if (m_ring->Fill() == 0 || m_broken.load() || left <= Clock::duration::zero()) break;
+            m_bell.Wait(seen, left);
+        }
+    }
+    Volume().Detach(this);
+    Teardown();
+    Report();
+}
+
+void CServerIo::Captured(const void* data, std::size_t bytes) {
+    if (m_active.load(std::memory_order_acquire) && m_ring->Write(data, bytes) < bytes)
+        m_overruns.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CServerIo::CapturedSilence(std::size_t bytes) {
+    if (m_active.load(std::memory_order_acquire) && m_ring->WriteZeros(bytes) < bytes)
+        m_overruns.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CServerIo::Playback(void* data, std::size_t bytes) {
+    if (m_flush.load(std::memory_order_acquire)) {
+        m_ring->Discard();
+        m_flush.store(false, std::memory_order_release);
+    }
+    const std::size_t got = m_ring->Read(data, bytes);
+    if (got < bytes) {
+        std::memset(static_cast<char*>(data) + got, 0, bytes - got);
+        if (m_live.exchange(false, std::memory_order_acq_rel))
+            m_underruns.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void CServerIo::Cycle(std::int64_t serverDelayUs) {
+    if (serverDelayUs >= 0) m_serverDelayUs.store(serverDelayUs, std::memory_order_relaxed);
+    m_cycles.fetch_add(1, std::memory_order_release);
+    m_bell.Ring();
+}
+
+void CServerIo::Lose() {
+    m_broken.store(true, std::memory_order_release);
+    m_bell.Ring();
+}
+
+// Waits for the server's thread; false when interrupted or when the server has stopped
+// cycling (the device is then taken as broken).
+bool CServerIo::AwaitCycle(std::uint32_t seen) {
+    if (Interrupted() || m_broken.load(std::memory_order_acquire)) return false;
+    m_bell.Wait(seen, std::chrono::milliseconds(m_tuning.stallMs));
+    const std::uint64_t cycles = m_cycles.load(std::memory_order_acquire);
+    const auto now = Clock::now();
+    if (cycles != m_cyclesSeen) {
+        m_cyclesSeen = cycles;
+        m_lastCycle = now;
+    } else if (now - m_lastCycle >= std::chrono::milliseconds(m_tuning.stallMs) &&
+               !m_broken.load()) {
+        std::fprintf(stderr, "quorvel: %s %s stream: the server stopped answering\n", m_server,
+                     Role());
+        Lose();
+    }
+    return !Interrupted() && !m_broken.load(std::memory_order_acquire);
+}
+
+DWORD CServerIo::Capture(char* data, DWORD bytes) {
+    std::size_t got = 0;
+    for (;;) {
+        const std::uint32_t seen = m_bell.Seen();
+        got += m_ring->Read(data + got, bytes - got);
+        if (got == bytes) return bytes;
+        if (!AwaitCycle(seen)) break;
+    }
+    if (m_broken.load() && !Interrupted())
+        return static_cast<DWORD>(got) + Recovering(data + got, static_cast<DWORD>(bytes - got));
+    return static_cast<DWORD>(got);
+}
+
+DWORD CServerIo::Play(const char* data, DWORD bytes) {
+    const std::size_t target = Bytes(m_tuning.prebufferMs);
+    const std::size_t fill = m_ring->Fill();
+    if (!m_live.load(std::memory_order_acquire)) {
+        // New, or ran dry: the prebuffer rides out the next buffer's lateness.
+        if (fill < target) m_ring->WriteZeros(target - fill);
+        if (m_wrote) ++m_restarts;
+        m_live.store(true, std::memory_order_release);
+    } else if (fill < Bytes(m_tuning.lowMs)) {
+        ++m_topUps;
+        m_ring->WriteZeros(target - fill);
+    }
+    m_wrote = true;
+    std::size_t put = 0;
+    for (;;) {
+        const std::uint32_t seen = m_bell.Seen();
+        put += m_ring->Write(data + put, bytes - put);
+        if (put == bytes) break;
+        if (!AwaitCycle(seen)) {
+            if (m_broken.load() && !Interrupted())
+                return static_cast<DWORD>(put) +
+                       Recovering(nullptr, static_cast<DWORD>(bytes - put));
+            return static_cast<DWORD>(put);
+        }
+    }
+    // Complete once all but the target has played: the next buffer is due then.
+    for (;;) {
+        const std::uint32_t seen = m_bell.Seen();
+        if (m_ring->Fill() <= target) break;
+        if (!AwaitCycle(seen)) break;
+    }
+    return bytes;
+}
+
+// A broken stream: paced silence (capture) or paced discarding (playback), with a new
+// connection tried once a second.
+DWORD CServerIo::Recovering(char* data, DWORD bytes) {
+    if (!m_recovering) {
+        m_recovering = true;
+        m_clock.Restart();
+        m_nextTry = Clock::now() + kRetry / 4;  // a restarting server is soon back
+        std::fprintf(stderr,
+                     "quorvel: %s %s stream: the server went away; going on silent and "
+                     "connecting again\n",
+                     m_server, Role());
+    }
+    const auto now = Clock::now();
+    if (now >= m_nextTry && !Interrupted()) {
+        m_nextTry = now + kRetry;
+        Volume().Detach(this);
+        Teardown();
+        m_broken.store(false);
+        std::string why;
+        if (Connect(kRecoverAnswer, &why)) {
+            Volume().Attach(this);
+            m_recovering = false;
+            ++m_reconnects;
+            m_cyclesSeen = m_cycles.load();
+            m_lastCycle = Clock::now();
+            m_live.store(false);
+            m_ring->Discard();  // nobody read it meanwhile: no server thread ran
+            if (m_capture && m_active.load()) m_active.store(true);
+            std::fprintf(stderr, "quorvel: %s %s stream: connected again\n", m_server, Role());
+            return Transfer(data, bytes);
+        }
+        m_broken.store(true);
+    }
+    if (data && m_capture) std::memset(data, 0, bytes);
+    const auto deadline = m_clock.Next(bytes, m_format.nAvgBytesPerSec);
+    while (!Interrupted()) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return bytes;
+        const std::uint32_t seen = m_bell.Seen();
+        if (Interrupted()) break;
+        m_bell.Wait(seen, left);
+    }
+    return 0;
+}
+
+void CServerIo::Report() {
+    const auto underruns = m_underruns.load(), overruns = m_overruns.load();
+    if (!underruns && !overruns && !m_topUps && !m_reconnects) return;
+    std::fprintf(stderr,
+                 "quorvel: %s %s stream: %llu underruns, %llu overruns, %llu top-ups, %llu "
+                 "reconnects\n",
+                 m_server, Role(), static_cast<unsigned long long>(underruns),
+                 static_cast<unsigned long long>(overruns),
+                 static_cast<unsigned long long>(m_topUps),
+                 static_cast<unsigned long long>(m_reconnects));
+}
+
+}  // namespace qv::serverdev

@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The native sound-server wave backend (PipeWire's pw_stream or PulseAudio's pa_stream, by
+# QUORVEL_SOUND_SERVER) against a private server: `default` reaches it; what is played into
+# the microphone is what waveIn records, sample for sample, compared with what the server's
+# own recorder took from the same source at the same time (so a stumble of the feeding
+# player does not count against us; where the recorder itself stumbled, with the source);
+# what waveOut plays reaches the speaker sample for
+# sample; a named sink and a missing one; the device list; and a server that is killed and
+# started again mid-stream: both directions go on silent, connect again and carry audio.
+set -euo pipefail
+BUILD=$(cd "${1:?usage: server_backend.sh BUILD_DIR}" && pwd)
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib/pulse.sh
+source "$HERE/lib/pulse.sh"
+
+PROBE=$BUILD/wave_probe
+COMPARE=$BUILD/wave_compare
+QUORVEL=$BUILD/hosts/quorvel
+for p in "$PROBE" "$COMPARE" "$QUORVEL"; do
+  [ -x "$p" ] || { echo "missing $p: build the wave_probe, wave_compare and quorvel targets"; exit 1; }
+done
+command -v sox >/dev/null || pulse_skip "sox not installed"
+
+pulse_start
+T=$PULSE_TMP
+status=0
+fail() { echo "FAIL: $*"; status=1; }
+case "$PULSE_KIND" in
+  pipewire) DEV=pipewire; NAME=PipeWire ;;
+  *) DEV=pulse; NAME=PulseAudio ;;
+esac
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/mic.raw" synth 8 sine 300-3400 vol 0.5
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/spk.raw" synth 3 sine 3400-300 vol 0.5
+
+echo "== the device list: the server's devices by description, plugins hidden"
+"$QUORVEL" devices >"$T/devices.out" 2>&1 || fail "quorvel devices failed"
+"$QUORVEL" devices --all >"$T/all.out" 2>&1 || fail "quorvel devices --all failed"
+cat "$T/devices.out"
+grep -q "^  default  .*on $NAME" "$T/devices.out" || fail "default is not said to be $NAME"
+grep -q "^  $DEV:spk  " "$T/devices.out" || fail "the sink spk is not listed as $DEV:spk"
+! grep -q '^  alsa:lavrate ' "$T/devices.out" || fail "ALSA's rate plugin listed without --all"
+grep -q "^  $DEV:mic.monitor " "$T/all.out" || fail "--all does not list the monitor of mic"
+
+# capture_exact DEVICE: records 3 s through DEVICE while the server's recorder takes the same
+# source; both must hold the same samples.
+capture_exact() {
+  pulse_record mic.monitor "$T/ref.raw"
+  local rec=$PULSE_LAST_PID
+  pulse_feed_mic "$T/mic.raw"
+  local feed=$PULSE_LAST_PID
+  sleep 0.5
+  "$PROBE" record "$1" 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
+  pulse_stop_pid "$feed"
+  pulse_stop_pid "$rec"
+  # Compared in half-second pieces, each aligned on its own, with what the server's recorder
+  # took or else with the source (on a loaded machine the feeding player or the recorder
+  # stumbles now and then). Two pieces may miss: PipeWire's graph at times slips a few
+  # samples while streams come and go (seen: 32 samples repeated and, a second later,
+  # dropped, where each piece between still matched bit for bit), which is the server's
+  # doing, not the stream's.
+  local piece=8000 at=0 missed=0 size
+  size=$(stat -c %s "$T/cap.raw")
+  while [ $((at + piece)) -le "$size" ]; do
+    dd if="$T/cap.raw" of="$T/piece.raw" bs="$piece" skip=$((at / piece)) count=1 status=none
+    if ! "$COMPARE" "$T/ref.raw" "$T/piece.raw" 0.99 0.99 >/dev/null &&
+        ! "$COMPARE" "$T/mic.raw" "$T/piece.raw" 0.95 0.95 >/dev/null; then
+      missed=$((missed + 1))
+      echo "capture through $1: the piece at $((at / 16000)).$((at % 16000 / 1600)) s does not match"
+    fi
+    at=$((at + piece))
+  done
+  "$COMPARE" "$T/ref.raw" "$T/cap.raw" 0.99 0.99 || true
+  [ "$missed" -le 2 ] || fail "capture through $1: $missed half-second pieces are not what was played"
+  ! grep -Eq '[1-9][0-9]* (underruns|overruns)' "$T/cap.log" || fail "capture through $1 lost audio"
+}
+
+# play_exact DEVICE: plays 3 s through DEVICE; the speaker's monitor must hold it.
+play_exact() {
+  pulse_record_spk "$T/rec.raw"
+  local rec=$PULSE_LAST_PID
+  sleep 0.3
+  "$PROBE" play "$1" "$T/spk.raw" 2>&1 | tee "$T/play.log"
+  sleep 0.5
+  pulse_stop_pid "$rec"
+  "$COMPARE" "$T/spk.raw" "$T/rec.raw" 0.95 0.95 || fail "playback through $1 is not what was played"
+}
+
+echo "== capture: mic -> $NAME -> waveIn (default, then by name)"
+capture_exact default
+capture_exact "$DEV:mic.monitor"
+echo "== playback: waveOut -> $NAME -> spk (default, then by name)"
+play_exact default
+play_exact "$DEV:spk"
+
+echo "== a device the server does not have"
+if "$PROBE" play "$DEV:quorvel_no_such_sink" "$T/spk.raw" 2>"$T/none.err"; then
+  fail "playing to a missing sink succeeded"
+fi
+grep -q "$NAME has no sink named 'quorvel_no_such_sink'" "$T/none.err" || { cat "$T/none.err"; fail "no clear error"; }
+
+echo "== the server restarts mid-stream"
+# Everything the server is made of is killed (-9) and started again as pulse_start did.
+restart_server() {
+  local p
+  for p in "${PULSE_SERVER_PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${PULSE_SERVER_PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+  done
+  PULSE_SERVER_PIDS=()
+  rm -rf "$XDG_RUNTIME_DIR"/pipewire-0* "$XDG_RUNTIME_DIR/pulse" "$XDG_RUNTIME_DIR/bus"
+  "start_$PULSE_KIND"
+  pactl set-default-sink spk
+  pactl set-default-source mic.monitor
+  # As at the start: a recorder on each monitor, so the server's start-up stall is spent.
+  pulse_record spk.monitor /dev/null
+  pulse_record mic.monitor /dev/null
+}
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/long.raw" synth 12 sine 300-3400 vol 0.5
+"$PROBE" play default "$T/long.raw" >"$T/rplay.out" 2>&1 &
+player=$!
+"$PROBE" record default 12 "$T/rcap.raw" >"$T/rcap.out" 2>&1 &
+recorder=$!
+sleep 2
+restart_server
+echo "server restarted"
+# Once both are back: what is played now reaches the speaker, what the mic gets is recorded.
+sleep 2.5
+pulse_record_spk "$T/after_spk.raw"
+rec=$PULSE_LAST_PID
+sleep 3
+pulse_stop_pid "$rec"
+wait "$player" || fail "the player failed across the restart"
+wait "$recorder" || fail "the recorder failed across the restart"
+cat "$T/rplay.out" "$T/rcap.out"
+grep -q "connected again" "$T/rplay.out" || fail "the player did not connect again"
+grep -q "connected again" "$T/rcap.out" || fail "the recorder did not connect again"
+[ "$(stat -c %s "$T/rcap.raw")" -eq 192000 ] || fail "the recording is not 12 s long"
+"$COMPARE" "$T/long.raw" "$T/after_spk.raw" 0.95 0.95 || fail "the player's audio after the restart"
+capture_exact default
+
+[ "$status" -eq 0 ] && echo "PASS"
+exit "$status"
