@@ -7,6 +7,7 @@
 
 #include "link/link_state.h"
 #include "link/rtp.h"
+#include "link/srtp.h"
 
 namespace {
 
@@ -50,6 +51,52 @@ void BM_ParseRtpPacket(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// SRTP's share of a packet's cost: protecting a 60 ms G.711 packet (AES-CM and HMAC-SHA1-80,
+// AES-GCM), and authenticating and decrypting it on receipt (against a peer's session).
+qv::SrtpKey BenchKey(const char* text) {
+    qv::SrtpKey key;
+    const char* reason = nullptr;
+    qv::ParseSdesKey(text, &key, &reason);
+    return key;
+}
+constexpr const char* kCmKey =
+    "AES_CM_128_HMAC_SHA1_80 inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
+constexpr const char* kGcmKey = "AEAD_AES_128_GCM inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGw==";
+
+void Protect(benchmark::State& state, const char* keyText, bool unprotect) {
+    const qv::SrtpKey key = BenchKey(keyText);
+    qv::CSrtpSession us, peer;
+    const char* error = nullptr;
+    std::uint32_t ssrc = 0x11223344;
+    us.Create(key, key, ssrc, &error);
+    peer.Create(key, key, 0x55667788, &error);
+    alignas(16) std::uint8_t packet[qv::kSendAreaBytes + qv::kSrtpMaxTrailerBytes] = {0x80, 8};
+    std::memcpy(packet + 8, &ssrc, 4);
+    std::uint16_t sequence = 0;
+    for (auto _ : state) {
+        ++sequence;
+        packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+        packet[3] = static_cast<std::uint8_t>(sequence);
+        int n = 12 + 480;
+        us.ProtectRtp(packet, &n);
+        if (unprotect) peer.UnprotectRtp(packet, &n);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_SrtpProtectAesCm(benchmark::State& state) {
+    Protect(state, kCmKey, false);
+}
+void BM_SrtpProtectAndUnprotectAesCm(benchmark::State& state) {
+    Protect(state, kCmKey, true);
+}
+void BM_SrtpProtectAndUnprotectAesGcm(benchmark::State& state) {
+    Protect(state, kGcmKey, true);
+}
+BENCHMARK(BM_SrtpProtectAesCm);
+BENCHMARK(BM_SrtpProtectAndUnprotectAesCm);
+BENCHMARK(BM_SrtpProtectAndUnprotectAesGcm);
 }  // namespace
 
 BENCHMARK(BM_BuildRtpPacket);

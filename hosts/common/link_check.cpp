@@ -15,14 +15,15 @@ namespace qv::host {
 
 std::string PeerReportText(const QuorvelLinkCounters& c, bool shortForm) {
     if (c.peerReports == 0) return std::string();
-    char text[96];
+    char rtt[32] = "rtt unknown";  // until a report answers one of our sender reports
+    if (c.roundTripUs) std::snprintf(rtt, sizeof rtt, "rtt %.1f ms", c.roundTripUs / 1000.0);
+    char text[112];
     const double lost = c.peerFractionLost * 100.0 / 256.0;
     if (shortForm)
-        std::snprintf(text, sizeof text, "lost %.0f%% rtt %.1f ms", lost, c.roundTripUs / 1000.0);
+        std::snprintf(text, sizeof text, "lost %.0f%% %s", lost, rtt);
     else
-        std::snprintf(text, sizeof text,
-                      "peer hears: lost %.1f%% (%d), jitter %.1f ms, rtt %.1f ms", lost,
-                      c.peerCumulativeLost, c.peerJitterSamples / 8.0, c.roundTripUs / 1000.0);
+        std::snprintf(text, sizeof text, "peer hears: lost %.1f%% (%d), jitter %.1f ms, %s", lost,
+                      c.peerCumulativeLost, c.peerJitterSamples / 8.0, rtt);
     return text;
 }
 

@@ -28,7 +28,7 @@ nice -n 10 cmake --build "$tree" -j"${QUORVEL_SIDE_TREE_JOBS:-$(nproc)}" --targe
     >"$tree.build.log" 2>&1 || { tail -n 60 "$tree.build.log"; exit 1; }
 [ "$build_only" -eq 1 ] && { echo "built"; exit 0; }
 
-harnesses=(rtp receive decoders registry wav script)
+harnesses=(rtp rtcp receive decoders registry wav script)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$tree/findings"
