@@ -139,14 +139,15 @@ std::vector<std::int16_t> SpeechLike() {
 }
 
 std::vector<std::uint8_t> Datagram(std::uint16_t sequence, std::uint32_t timestamp,
-                                   const std::uint8_t* payload, std::size_t bytes) {
+                                   const std::uint8_t* payload, std::size_t bytes,
+                                   std::uint8_t ssrc = 7) {
     std::vector<std::uint8_t> d(12 + bytes, 0);
     d[0] = 0x80;
     d[1] = 2;  // IMA ADPCM
     d[2] = static_cast<std::uint8_t>(sequence >> 8);
     d[3] = static_cast<std::uint8_t>(sequence);
     for (int k = 0; k < 4; ++k) d[4 + k] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * k));
-    d[11] = 7;
+    d[11] = ssrc;
     std::copy(payload, payload + bytes, d.begin() + 12);
     return d;
 }
@@ -157,7 +158,7 @@ struct RecoveryCase {
     bool late;    // it comes after its successor instead of never
 };
 
-class AdpcmRecoveryTest : public ::testing::TestWithParam<RecoveryCase> {
+class AdpcmStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100});
@@ -183,16 +184,28 @@ protected:
         }
     }
 
+    std::vector<std::int16_t> Played() const {
+        std::vector<std::int16_t> played;
+        for (const auto& b : fakes.wave.Played()) {
+            const auto samples = b.Samples();
+            played.insert(played.end(), samples.begin(), samples.end());
+        }
+        return played;
+    }
+
     test::CFakePlatform fakes;
     test::LogCapture log;
     CQuorvelCtrl control;
     SOCKET socket = INVALID_SOCKET;
 };
 
+class AdpcmRecoveryTest : public AdpcmStreamTest,
+                          public ::testing::WithParamInterface<RecoveryCase> {};
+
 // What plays after the gap must come back to what the sender coded: over the last second the
 // error stays 30 dB under the signal. Without the recovery the predicted value's difference
 // at the gap stays in every sample that follows.
-TEST_P(AdpcmRecoveryTest, TheDecoderFindsTheSenderAgainAfterTheGap) {
+TEST_P(AdpcmRecoveryTest, FindsTheSenderAfterAGap) {
     const RecoveryCase& c = GetParam();
     const auto speech = SpeechLike();
     std::vector<std::uint8_t> coded(speech.size() / 2);
@@ -212,11 +225,7 @@ TEST_P(AdpcmRecoveryTest, TheDecoderFindsTheSenderAgainAfterTheGap) {
         Deliver(packet(k));
         if (c.late && k == c.missing + 1) Deliver(packet(c.missing));
     }
-    std::vector<std::int16_t> played;
-    for (const auto& b : fakes.wave.Played()) {
-        const auto samples = b.Samples();
-        played.insert(played.end(), samples.begin(), samples.end());
-    }
+    const std::vector<std::int16_t> played = Played();
     // The missing packet's audio is not played, late or not; nothing else is dropped.
     reference.erase(reference.begin() + c.missing * kPacketSamples,
                     reference.begin() + (c.missing + 1) * kPacketSamples);

@@ -4,14 +4,26 @@
 free_udp_ports() {
     local n=${1:?usage: free_udp_ports N}
     if command -v python3 >/dev/null 2>&1; then
-        # All N are held at once while they are asked for, so they are distinct, and let go
-        # before they are printed: a caller that reads the lines as they come may bind at once.
+        # Random ports below the system's ephemeral range, each bound while the others are
+        # asked for, so they are distinct and free. Not the ephemeral ones: the system hands
+        # those to any socket bound to port 0 in between (a test beside this one), and then the
+        # test's own bind fails. Let go before they are printed: a caller that reads the lines
+        # as they come may bind at once.
         python3 - "$n" <<'PY' && return 0
-import socket, sys
+import random, socket, sys
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+first, last = (10000, low - 1) if low > 12000 else (low + 30000, 65535)
 held = []
-for _ in range(int(sys.argv[1])):
+while len(held) < int(sys.argv[1]):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    try:
+        s.bind(("127.0.0.1", random.randint(first, last)))
+    except OSError:
+        s.close()
+        continue
     held.append(s)
 ports = [s.getsockname()[1] for s in held]
 for s in held:
