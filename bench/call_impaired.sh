@@ -20,7 +20,8 @@
 #
 # Environment: PROFILES (all of the table below), PACKTIMES ("20 60"), SPEECH_SECONDS (40),
 # DRIFT_SECONDS (60, the clock profiles), SEED (1), COST_REPS (3; 0 leaves the cost out),
-# KEEP (a folder that keeps every run's recordings, logs and pieces).
+# KEEP (a folder that keeps every run's recordings, logs and pieces), TRACE=1 (Quorvel writes
+# its --playout-trace into each run's folder, trace.csv; with KEEP, for tools/plot_playout.py).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -121,6 +122,7 @@ run_call() {
     # Quorvel's peer is the proxy, which it hears the stream from and talks (silence) back to.
     "$quorvel" call --local 127.0.0.1:"$pq" --remote 127.0.0.1:"$px" --codec 2 --packtime 60 \
         --mic wav:"$tmp/quiet.wav" --speaker wav:"$dir/quorvel.raw.wav" --duration "$((secs + 4))" \
+        ${TRACE:+--playout-trace "$dir/trace.csv"} \
         >"$dir/quorvel.log" 2>&1 </dev/null &
     peers+=($!)
     pids+=("${recorders[@]}" "${peers[@]}")

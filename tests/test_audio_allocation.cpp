@@ -19,10 +19,8 @@
 #include "codecs/g729.h"
 #include "control/quorvel_ctrl.h"
 #include "link/link_state.h"
-#include "platform/mixer.h"
-#include "platform/platform.h"
 #include "platform/realtime.h"
-#include "platform/select.h"
+#include "support/real_platform.h"
 #include "support/test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -87,36 +85,6 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
 namespace qv {
 namespace {
 
-class CRealPlatform {
-public:
-    CRealPlatform() {
-        DeviceSpec null;
-        null.kind = DeviceSpec::Kind::Null;
-        std::string error;
-        m_sockets = MakePosixSockets();
-        m_timer = MakeThreadTimer();
-        m_socketWait = MakePollSocketWait();
-        m_wave = MakeWaveDevices(null, null, &error);
-        m_mixer = MakeMixer(null, null);
-        Platform p;
-        p.sockets = m_sockets.get();
-        p.timer = m_timer.get();
-        p.socketWait = m_socketWait.get();
-        p.wave = m_wave.get();
-        p.mixer = m_mixer.get();
-        m_scope = std::make_unique<ScopedPlatform>(p);
-    }
-    bool Complete() const { return m_sockets && m_timer && m_socketWait && m_wave; }
-
-private:
-    std::unique_ptr<ISockets> m_sockets;
-    std::unique_ptr<ITimer> m_timer;
-    std::unique_ptr<ISocketWait> m_socketWait;
-    std::unique_ptr<IWaveDevices> m_wave;
-    std::unique_ptr<IMixer> m_mixer;
-    std::unique_ptr<ScopedPlatform> m_scope;
-};
-
 int LoopbackSocket(std::uint16_t* port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
@@ -151,7 +119,7 @@ TEST(AudioAllocation, TheCaptureAndReceivePathsAllocateNothing) {
     GTEST_SKIP() << "a sanitizer owns the allocator in this build";
 #endif
     test::LogCapture log;  // rejections are logged: through the ring, off stdout
-    CRealPlatform platform;
+    test::CRealPlatform platform;
     ASSERT_TRUE(platform.Complete());
     std::uint16_t linkPort = 0, peerPort = 0;
     const int probe = LoopbackSocket(&linkPort);

@@ -21,9 +21,7 @@
 
 #include "control/quorvel_ctrl.h"
 #include "link/link_state.h"
-#include "platform/mixer.h"
-#include "platform/platform.h"
-#include "platform/select.h"
+#include "support/real_platform.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -105,36 +103,6 @@ private:
     std::thread m_thread;
 };
 
-class CRealPlatform {
-public:
-    CRealPlatform() {
-        DeviceSpec null;
-        null.kind = DeviceSpec::Kind::Null;
-        std::string error;
-        m_sockets = MakePosixSockets();
-        m_timer = MakeThreadTimer();
-        m_socketWait = MakePollSocketWait();
-        m_wave = MakeWaveDevices(null, null, &error);
-        m_mixer = MakeMixer(null, null);
-        Platform p;
-        p.sockets = m_sockets.get();
-        p.timer = m_timer.get();
-        p.socketWait = m_socketWait.get();
-        p.wave = m_wave.get();
-        p.mixer = m_mixer.get();
-        m_scope = std::make_unique<ScopedPlatform>(p);
-    }
-    bool Complete() const { return m_sockets && m_timer && m_socketWait && m_wave; }
-
-private:
-    std::unique_ptr<ISockets> m_sockets;
-    std::unique_ptr<ITimer> m_timer;
-    std::unique_ptr<ISocketWait> m_socketWait;
-    std::unique_ptr<IWaveDevices> m_wave;
-    std::unique_ptr<IMixer> m_mixer;
-    std::unique_ptr<ScopedPlatform> m_scope;
-};
-
 void Pump(std::chrono::milliseconds span) {
     const auto end = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < end) {
@@ -145,7 +113,7 @@ void Pump(std::chrono::milliseconds span) {
 
 TEST(LinkRace, StartAndStopWhileDatagramsFlow) {
     test::LogCapture log;  // the flood fills the playout buffers: keep the lines off stdout
-    CRealPlatform platform;
+    test::CRealPlatform platform;
     ASSERT_TRUE(platform.Complete());
     const std::uint16_t linkPort = FreePort();
     ASSERT_NE(0, linkPort);

@@ -694,29 +694,43 @@ TEST(PlaybackDepthTest, HoldsTheTargetCutsALiveSurplusAndWaitsForAWriterAhead) {
     struct Case {
         const char* what;
         bool playing;
-        std::int64_t held;
+        std::int64_t held, ring;
         bool behind;
         Step step;
         std::int64_t frames;
     };
+    // Target 320, cut over 480 held for a window of two 480-frame buffers, top-up under 80.
     const Case cases[] = {
-        {"a new stream starts with the prebuffer", false, 0, false, Step::Prebuffer, 320},
-        {"at the target: just write", true, 330, false, Step::Write, 0},
-        {"within the surplus: just write", true, 480, false, Step::Write, 0},
-        {"about to run dry: topped up", true, 50, false, Step::TopUp, 270},
-        {"a server's unknown (negative) delay counts as empty", true, -40, false, Step::TopUp, 320},
-        {"after a stall, a live surplus is cut", true, 800, false, Step::Cut, 480},
-        {"a smaller surplus is cut in part", true, 600, false, Step::Cut, 280},
-        {"an underrun restarts with the prebuffer", false, 0, false, Step::Prebuffer, 320},
-        {"a writer with buffers queued is waited for", true, 800, true, Step::Wait, 320},
-        {"at the target again it writes", true, 400, true, Step::Write, 0},
-        {"its last buffer (none behind) is waited for, not cut", true, 900, false, Step::Wait, 420},
-        {"then it writes", true, 470, false, Step::Write, 0},
-        {"live again: a surplus is cut", true, 700, false, Step::Cut, 380},
+        {"a new stream starts with the prebuffer", false, 0, 0, false, Step::Prebuffer, 320},
+        {"at the target: just write", true, 330, 200, false, Step::Write, 0},
+        {"within the surplus: just write", true, 480, 300, false, Step::Write, 0},
+        {"about to run dry: topped up", true, 50, 20, false, Step::TopUp, 270},
+        {"an unknown (negative) delay counts as empty", true, -40, 0, false, Step::TopUp, 320},
+        {"a delay that reads under what the ring holds", true, 20, 200, false, Step::Write, 0},
+        {"is not topped up, nor is an empty ring when the server holds the rest", true, 300, 0,
+         false, Step::Write, 0},
+        {"a server's chunk: one high look is not a surplus", true, 700, 400, false, Step::Write, 0},
+        {"the low point of the same window is on target", true, 400, 100, false, Step::Write, 0},
+        {"after a stall it stays high", true, 900, 600, false, Step::Write, 0},
+        {"all the window long: its least over the target is cut", true, 800, 500, false, Step::Cut,
+         480},
+        {"a smaller surplus, held a window long", true, 600, 300, false, Step::Write, 0},
+        {"is cut in part", true, 650, 300, false, Step::Cut, 280},
+        {"an underrun restarts with the prebuffer", false, 0, 0, false, Step::Prebuffer, 320},
+        {"a writer with buffers queued is waited for", true, 800, 500, true, Step::Wait, 320},
+        {"at the target again it writes", true, 400, 100, true, Step::Write, 0},
+        {"its last buffer (none behind) is waited for, not cut", true, 900, 600, false, Step::Wait,
+         420},
+        {"then it writes", true, 470, 200, false, Step::Write, 0},
+        {"live again: a surplus", true, 700, 400, false, Step::Write, 0},
+        {"held a window long is cut", true, 750, 400, false, Step::Cut, 380},
+        {"a top-up starts the window again", true, 700, 400, false, Step::Write, 0},
+        {"(running dry)", true, 40, 10, false, Step::TopUp, 280},
+        {"so a high look after it is not cut yet", true, 700, 400, false, Step::Write, 0},
     };
-    wavedev::CPlaybackDepth depth(320, 160, 80);
+    wavedev::CPlaybackDepth depth(320, 160, 80, 960);
     for (const Case& c : cases) {
-        const auto d = depth.Next(c.playing, c.held, c.behind, 480);
+        const auto d = depth.Next(c.playing, c.held, c.ring, c.behind, 480);
         EXPECT_EQ(d.step, c.step) << c.what;
         EXPECT_EQ(d.frames, c.frames) << c.what;
     }

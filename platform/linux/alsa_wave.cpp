@@ -12,13 +12,15 @@
 // the buffers start mid-period (each then waits for part of the next), the part is dropped
 // once while the stream settles, so the capture delay stays at its floor; said at close with
 // where it happened.
-// Playback keeps what ALSA holds at a small target: a 40 ms prebuffer of silence starts the
-// stream (and restarts it after an underrun), a stream about to run dry is topped up to the
-// target with silence, and a live stream holding more than 20 ms over the target (after a
-// stall of the sound server, or a burst from the network) has the surplus cut from the head
-// of the next buffer. So the delay returns to its floor instead of staying higher for the
-// rest of the call; cuts, top-ups and underruns are counted and said at close. A writer that
-// keeps buffers queued ahead (a file player) is not cut but waited for, at the same depth.
+// Playback keeps what ALSA's ring holds at a small target: a 40 ms prebuffer of silence starts
+// the stream (and restarts it after an underrun), a stream about to run dry is topped up to
+// the target with silence, and a live stream holding more than 40 ms over the target for two
+// seconds (after a stall of the sound server) has the surplus cut from the head of the next
+// buffer (CPlaybackDepth says why the ring too, and why a window). The link keeps its own
+// playout delay (and smooths it); this rule only catches what the device itself piles up.
+// So the delay returns to its floor instead of staying higher for the rest of the call; cuts,
+// top-ups and underruns are counted and said at close. A writer that keeps buffers queued
+// ahead (a file player) is not cut but waited for, at the same depth.
 //
 // The calls that wait for the server's answer (start, drop, prepare, drain, close) run on a
 // helper thread, waited for with a time limit: a frozen server gives them no answer, and
@@ -56,8 +58,9 @@ namespace {
 constexpr unsigned kCapturePeriodUs = 60000, kCaptureBufferUs = 240000;
 constexpr unsigned kPlaybackPeriodUs = 20000, kPlaybackBufferUs = 500000;
 constexpr unsigned kPrebufferMs = 40;  // the playback target: what ALSA holds before a write
-constexpr unsigned kSurplusMs = 20;    // held over the target before the surplus is cut
+constexpr unsigned kSurplusMs = 40;    // held over the target before the surplus is cut
 constexpr unsigned kLowMs = 10;        // held under this, the stream is topped up to the target
+constexpr unsigned kWindowMs = 2000;   // a surplus is what was held at least over this long
 constexpr int kStallPollMs = 1000;
 // How long a call that waits for the server gets before the PCM is given up.
 constexpr auto kAnswer = std::chrono::milliseconds(500);
@@ -241,7 +244,7 @@ public:
             return static_cast<snd_pcm_sframes_t>(format.nSamplesPerSec) * ms / 1000;
         };
         m_target = frames(kPrebufferMs);
-        m_depth = CPlaybackDepth(m_target, frames(kSurplusMs), frames(kLowMs));
+        m_depth = CPlaybackDepth(m_target, frames(kSurplusMs), frames(kLowMs), frames(kWindowMs));
         m_cuts = m_topUps = 0;
         m_held.fill(0);
         m_cutFrames = m_topUpFrames = 0;
@@ -433,21 +436,24 @@ private:
             }
             // What it holds is asked only of a running stream: a server that has not timed a
             // stream yet would keep the question waiting.
-            snd_pcm_sframes_t held = 0;
+            snd_pcm_sframes_t held = 0, ring = 0;
             bool playing = state == SND_PCM_STATE_RUNNING;
             if (playing) {
-                const int err = snd_pcm_delay(m_pcm, &held);
+                snd_pcm_sframes_t avail = 0;
+                const int err = snd_pcm_avail_delay(m_pcm, &avail, &held);
                 if (err < 0) {
                     if (!Recover(err)) {
                         Broke(err);
                         return 0;
                     }
                     playing = false;
+                } else {
+                    ring = static_cast<snd_pcm_sframes_t>(m_bufferFrames) - avail;
                 }
             }
             if (playing) Note(held);
             const auto d =
-                m_depth.Next(playing, held, QueuedBehind(), static_cast<std::int64_t>(total));
+                m_depth.Next(playing, held, ring, QueuedBehind(), static_cast<std::int64_t>(total));
             switch (d.step) {
                 case CPlaybackDepth::Step::Write:
                     return 0;
@@ -644,7 +650,7 @@ private:
     unsigned m_leftoverRuns = 0, m_buffersRead = 0;
     std::uint64_t m_framesRead = 0, m_realignedAt = 0, m_realignedFrames = 0;
     bool m_realigned = false;
-    CPlaybackDepth m_depth{0, 0, 0};
+    CPlaybackDepth m_depth{0, 0, 0, 0};
     std::vector<char> m_silenceBuffer;
     unsigned m_cuts = 0, m_topUps = 0;
     std::uint64_t m_cutFrames = 0, m_topUpFrames = 0;

@@ -112,13 +112,21 @@ private:
 };
 
 // How a playback stream keeps what the device holds (in frames) at a small target. Before
-// each buffer the backend says whether the device is playing, what it holds and whether
-// another buffer waits behind this one, and is told what to do first:
+// each buffer the backend says whether the device is playing, what it holds (its delay), what
+// ALSA's ring holds of that (written, not yet taken by the device or the server's plugin) and
+// whether another buffer waits behind this one, and is told what to do first:
 //  - a device that is not playing (new, or after an underrun) gets the target as silence;
-//  - one about to run dry (under `low`) is topped up to the target with silence;
-//  - one holding more than `surplus` over the target has the surplus cut from the head of
-//    the buffer when the writer is live, since that audio is late anyway; a writer that runs
-//    ahead (it kept buffers queued: a file player) is waited for instead, and loses nothing.
+//  - one about to run dry (both measures under `low`) is topped up to the target with silence;
+//  - one that held more than `surplus` over the target for a whole `window` of frames written
+//    has what it held over the target at least cut from the head of the buffer when the
+//    writer is live, since that audio is late anyway; a writer that runs ahead (it kept
+//    buffers queued: a file player) is waited for instead, and loses nothing.
+// The delay is the whole depth (a server keeps part of it in its own buffer, beyond the ring),
+// but a server's report of it is not always to be trusted at one look: PipeWire's PulseAudio
+// protocol, at an 8 kHz graph, reports a delay that drifts over by about 1 % a second and
+// falls back, now and then even under what the ring still holds. So a top-up needs the ring
+// low as well, and a surplus is what was held at least over a window that spans those falls
+// (and a server's chunks: it takes the ring a graph cycle at a time).
 class CPlaybackDepth {
 public:
     enum class Step { Write, Prebuffer, TopUp, Cut, Wait };
@@ -126,25 +134,42 @@ public:
         Step step;
         std::int64_t frames;  // silence to write first, frames to cut, or frames to wait for
     };
-    CPlaybackDepth(std::int64_t target, std::int64_t surplus, std::int64_t low)
-        : m_target(target), m_surplus(surplus), m_low(low) {}
+    CPlaybackDepth(std::int64_t target, std::int64_t surplus, std::int64_t low, std::int64_t window)
+        : m_target(target), m_surplus(surplus), m_low(low), m_window(window) {}
 
     // After Wait, the backend sleeps that long and asks again.
-    Decision Next(bool playing, std::int64_t held, bool queuedBehind, std::int64_t total) {
+    Decision Next(bool playing, std::int64_t held, std::int64_t ring, bool queuedBehind,
+                  std::int64_t total) {
         if (queuedBehind) m_ahead = true;
-        if (!playing) return {Step::Prebuffer, m_target};
-        if (held < 0) held = 0;
-        if (held > m_target + m_surplus) {
-            if (m_ahead) return {Step::Wait, held - m_target - m_surplus};
-            return {Step::Cut, std::min(total, held - m_target)};
+        if (!playing) {
+            Restart();
+            return {Step::Prebuffer, m_target};
         }
+        if (held < 0) held = 0;
+        if (m_ahead && held > m_target + m_surplus)
+            return {Step::Wait, held - m_target - m_surplus};
         if (!queuedBehind) m_ahead = false;
-        if (held < m_low) return {Step::TopUp, m_target - held};
+        const std::int64_t least = std::max(held, ring);
+        if (least < m_low) {
+            Restart();
+            return {Step::TopUp, m_target - least};
+        }
+        m_least = std::min(m_least, held);
+        if ((m_seen += total) < m_window) return {Step::Write, 0};
+        const std::int64_t steady = m_least;
+        Restart();
+        if (!m_ahead && steady > m_target + m_surplus)
+            return {Step::Cut, std::min(total, steady - m_target)};
         return {Step::Write, 0};
     }
 
 private:
-    std::int64_t m_target, m_surplus, m_low;
+    void Restart() {
+        m_least = INT64_MAX;
+        m_seen = 0;
+    }
+    std::int64_t m_target, m_surplus, m_low, m_window;
+    std::int64_t m_least = INT64_MAX, m_seen = 0;
     bool m_ahead = false;
 };
 

@@ -39,25 +39,38 @@ echo "== capture: mic -> ALSA default -> waveIn"
 # What the server itself holds in the microphone is recorded beside the capture and is what
 # the capture is compared with: on a loaded machine the feeding player can run dry and the
 # server then fills the gap, which both copies share (the file is compared too, for the log).
-pulse_record mic.monitor "$T/mic_heard.raw"
-monitor=$PULSE_LAST_PID
-pulse_feed_mic "$T/mic.raw"
-feed=$PULSE_LAST_PID
-sleep 0.5
-"$PROBE" record alsa:default 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
-pulse_stop_pid "$feed"
-pulse_stop_pid "$monitor"
-# A capture that starts off the server's periods drops the odd part once, while it settles,
-# so that its delay is not that much higher for the whole call; it says after which frame.
-# The stream from there on must still be whole: compare it from that frame on.
-at=$(sed -n "s/.*realigned with the server's periods once, [0-9]* frames dropped after frame \([0-9]*\).*/\1/p" "$T/cap.log")
-if [ -n "$at" ]; then
-  echo "realigned after frame $at: compared from there"
-  tail -c +$((at * 2 + 1)) "$T/cap.raw" >"$T/cap_steady.raw"
-  mv "$T/cap_steady.raw" "$T/cap.raw"
+capture_once() {
+  pulse_record mic.monitor "$T/mic_heard.raw"
+  local monitor=$PULSE_LAST_PID
+  pulse_feed_mic "$T/mic.raw"
+  local feed=$PULSE_LAST_PID
+  sleep 0.5
+  "$PROBE" record alsa:default 3 "$T/cap.raw" 2>&1 | tee "$T/cap.log"
+  pulse_stop_pid "$feed"
+  pulse_stop_pid "$monitor"
+  # A capture that starts off the server's periods drops the odd part once, while it settles
+  # (its first 10 buffers), so that its delay is not that much higher for the whole call; it
+  # says after which frame. The stream from there on must still be whole: compare it from
+  # that frame on.
+  local at
+  at=$(sed -n "s/.*realigned with the server's periods once, [0-9]* frames dropped after frame \([0-9]*\).*/\1/p" "$T/cap.log")
+  if [ -n "$at" ]; then
+    echo "realigned after frame $at: compared from there"
+    [ "$at" -le 4800 ] || { echo "realigned after the stream had settled"; exit 1; }
+    tail -c +$((at * 2 + 1)) "$T/cap.raw" >"$T/cap_steady.raw"
+    mv "$T/cap_steady.raw" "$T/cap.raw"
+  fi
+  echo "against the file played in: $("$COMPARE" "$T/mic.raw" "$T/cap.raw" 0 0)"
+  "$COMPARE" "$T/mic_heard.raw" "$T/cap.raw" "$min_corr" 0.95
+}
+# A second try only for a gap that the backend did not see: on a loaded machine the server's
+# side of a stream (its protocol buffer, PipeWire's plugin) can lose or add a few ms that no
+# ALSA call reports. What the backend does itself (an overrun, a realignment) fails at once.
+if ! capture_once; then
+  grep -q 'overruns recovered' "$T/cap.log" && { echo "the capture overran"; exit 1; }
+  echo "-- a gap the backend did not report (see above); once more"
+  capture_once
 fi
-echo "against the file played in: $("$COMPARE" "$T/mic.raw" "$T/cap.raw" 0 0)"
-"$COMPARE" "$T/mic_heard.raw" "$T/cap.raw" "$min_corr" 0.95
 
 echo "== playout: waveOut -> ALSA default -> spk"
 pulse_record_spk "$T/rec.raw"

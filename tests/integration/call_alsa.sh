@@ -50,8 +50,8 @@ for p in "${call_pids[@]}"; do wait "$p" || rc=$?; done
 call_pids=()
 sleep 0.3
 pulse_stop_pid "$recorder"
-echo "-- A (captures):"; grep -E '^(packets|rejected|dropped)' a.log || true
-echo "-- B (plays):"; grep -E '^(packets|rejected|dropped)' b.log || true
+echo "-- A (captures):"; grep -E '^(packets|rejected|dropped|ALSA)' a.log || true
+echo "-- B (plays):"; grep -E '^(packets|rejected|dropped|ALSA)' b.log || true
 if [ "$rc" -ne 0 ]; then
     echo "a call failed with status $rc"
     cat a.log b.log
