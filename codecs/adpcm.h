@@ -1,5 +1,6 @@
 // IMA ADPCM, 4 bits per sample, first sample of a pair in the high nibble, no block header.
-// The sending state belongs to the capture thread, the receiving state to the timer thread.
+// The sending state belongs to the capture thread, the receiving states to the receive thread (one
+// per talker).
 #pragma once
 #include <cstdint>
 

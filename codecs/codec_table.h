@@ -4,7 +4,7 @@
 // keeping its own switch.
 //
 // Lookups are pure and may run on any thread. encode runs on the capture callback thread,
-// decode on the timer thread, the resets on the user-interface thread at a link's start (they
+// decode on the receive thread, the resets on the user-interface thread at a link's start (they
 // may allocate; the others never do, take no lock and never block).
 #pragma once
 #include <cstdint>

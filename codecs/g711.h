@@ -1,5 +1,5 @@
 // G.711 mu-law and A-law. Pure functions over caller-owned buffers; no state, no allocation.
-// Encoders run on the capture callback thread, decoders on the timer thread, concurrently.
+// Encoders run on the capture callback thread, decoders on the receive thread, concurrently.
 #pragma once
 #include <cstdint>
 

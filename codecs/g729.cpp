@@ -28,6 +28,7 @@ using Decoder = bcg729DecoderChannelContextStruct;
 // channel exists without a lock; the channel itself belongs to one thread at a time.
 std::atomic<Encoder*> g_encoder{nullptr};
 std::atomic<Decoder*> g_decoder{nullptr};
+std::atomic<Decoder*> g_talkers[kG729TalkerDecoders] = {};  // [0] unused: g_decoder
 
 Encoder* NewEncoder() {
     return initBcg729EncoderChannel(0);
@@ -61,6 +62,22 @@ void G729EncoderInit() {
 void G729DecoderInit() {
     Decoder* old = g_decoder.exchange(NewDecoder(), std::memory_order_acq_rel);
     if (old != nullptr) closeBcg729DecoderChannel(old);
+    for (int t = 1; t < kG729TalkerDecoders; ++t) {
+        old = g_talkers[t].exchange(NewDecoder(), std::memory_order_acq_rel);
+        if (old != nullptr) closeBcg729DecoderChannel(old);
+    }
+}
+
+void G729DecodeTalkerFrame(int talker, const std::uint8_t* in10, std::int16_t* out80,
+                           std::int32_t erased) {
+    Decoder* dec = talker > 0 && talker < kG729TalkerDecoders
+                       ? g_talkers[talker].load(std::memory_order_acquire)
+                       : nullptr;
+    if (dec == nullptr) {
+        G729DecodeFrame(in10, out80, erased);
+        return;
+    }
+    bcg729Decoder(dec, in10, kG729FrameBytes, erased != 0 ? 1 : 0, 0, 0, out80);
 }
 
 void G729EncodeFrame(const std::int16_t* in80, std::uint8_t* out10) {
@@ -99,6 +116,10 @@ void G729EncodeFrame(const std::int16_t*, std::uint8_t* out10) {
 }
 
 void G729DecodeFrame(const std::uint8_t*, std::int16_t* out80, std::int32_t) {
+    std::memset(out80, 0, kG729FrameSamples * sizeof(std::int16_t));
+}
+
+void G729DecodeTalkerFrame(int, const std::uint8_t*, std::int16_t* out80, std::int32_t) {
     std::memset(out80, 0, kG729FrameSamples * sizeof(std::int16_t));
 }
 

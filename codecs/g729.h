@@ -6,7 +6,7 @@
 //   codec 6, the decoder at every start: packets pick their decoder by payload type), before
 //   the capture device and the timer run. Each call closes the old channel and makes a
 //   new one (that is the reset). They allocate and must never run while a frame is coded.
-// - G729EncodeFrame: only the capture callback thread. G729DecodeFrame: only the timer thread.
+// - G729EncodeFrame: only the capture callback thread. G729DecodeFrame: only the receive thread.
 //   Neither takes a lock or blocks. A frame coded before any Init initialises its channel
 //   first: that first use allocates once (a cold path, once per process); afterwards nothing
 //   is allocated per frame.
@@ -28,6 +28,13 @@ void G729EncoderInit();
 void G729DecoderInit();
 void G729EncodeFrame(const std::int16_t* in80, std::uint8_t* out10);
 // erased != 0 marks the frame as lost: the decoder conceals it and ignores the bytes.
+// Decoders of their own for the talkers a receiver mixes, so that one talker's frames do not
+// move another's state: made afresh with G729DecoderInit (same thread and rules); used by the
+// receive thread only. Talker 0 is the process-wide decoder; a talker number outside
+// 0..kG729TalkerDecoders-1, or one whose decoder could not be made, decodes with it too.
+constexpr int kG729TalkerDecoders = 4;
+void G729DecodeTalkerFrame(int talker, const std::uint8_t* in10, std::int16_t* out80,
+                           std::int32_t erased);
 void G729DecodeFrame(const std::uint8_t* in10, std::int16_t* out80, std::int32_t erased);
 
 // The eleven transmitted parameters in RFC 3551 order, packed MSB first into 10 bytes:

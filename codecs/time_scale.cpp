@@ -84,6 +84,24 @@ std::uint32_t CompressSpeech(const std::int16_t* in, std::uint32_t n, std::int16
     return o;
 }
 
+std::uint32_t ShortenSilence(const std::int16_t* in, std::uint32_t n, std::int16_t* out,
+                             std::uint32_t want) {
+    constexpr std::uint32_t kKeep = 80, kSeam = 16;
+    if (n <= kKeep) {
+        std::memcpy(out, in, n * sizeof *in);
+        return n;
+    }
+    if (want > n - kKeep) want = n - kKeep;
+    const std::uint32_t keep = n - want, head = keep / 2, tail = keep - head;
+    std::memcpy(out, in, head * sizeof *in);
+    std::memcpy(out + head, in + n - tail, tail * sizeof *in);
+    if (want > 0 && head >= kSeam) {
+        // The head's last samples fade into what comes before the tail.
+        CrossFade(in + head - kSeam, in + n - tail - kSeam, kSeam, out + head - kSeam);
+    }
+    return keep;
+}
+
 std::uint32_t StretchSpeech(const std::int16_t* in, std::uint32_t n, std::int16_t* out,
                             std::uint32_t want) {
     std::uint32_t i = 0, o = 0, added = 0;

@@ -25,6 +25,15 @@ std::uint32_t BestPeriod(const std::int16_t* x, std::uint32_t minLag, std::uint3
 // fricatives) go by its best match too; anything else is copied as it is.
 std::uint32_t CompressSpeech(const std::int16_t* in, std::uint32_t n, std::int16_t* out,
                              std::uint32_t want, bool anyPart = false);
+// Below this mean absolute level a block is silence (the noise floor of a quiet room, digital
+// silence): it can be shortened by almost all of it at once.
+constexpr std::uint32_t kSilenceLevel = 64;
+
+// Writes `in` (n samples) to `out` with `want` samples taken out of its middle (at least 10 ms
+// is kept), the seam cross-faded; returns the samples written. For silence only.
+std::uint32_t ShortenSilence(const std::int16_t* in, std::uint32_t n, std::int16_t* out,
+                             std::uint32_t want);
+
 // Writes `in` lengthened by up to `want` samples to `out`, which holds n + want; returns the
 // samples written (n + added).
 std::uint32_t StretchSpeech(const std::int16_t* in, std::uint32_t n, std::int16_t* out,

@@ -117,7 +117,7 @@ using DllUnregisterServerFn = HRESULT (*)();
 using QuorvelGetLinkCountersFn = HRESULT (*)(QuorvelLinkCounters* counters);
 // Where the module's diagnostic lines go instead of standard output (null: standard output
 // again). The sink gets each whole line with its CR LF, on whichever thread logged it
-// (capture, playout and timer threads too): it must not block for long.
+// (capture, playout and receive threads too): it must not block for long.
 using QuorvelLogSinkFn = void (*)(const char* line, std::size_t length);
 using QuorvelSetLogSinkFn = void (*)(QuorvelLogSinkFn sink);
 // The playout timeline: on (1) the link keeps its events in a ring (a few seconds' worth)

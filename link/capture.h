@@ -30,7 +30,7 @@ std::uint32_t MeterPercent(std::uint32_t level);
 WAVEFORMATEX LinkAudioFormat();
 
 // The audio threads' use of the link's socket (sendto on the capture thread, recvfrom on the
-// timer thread) is counted from before udpSocket is read until the call has returned, so the
+// receive thread) is counted from before udpSocket is read until the call has returned, so the
 // stop, which marks the socket gone first, can wait for the uses in flight before it closes
 // the descriptor (whose number could otherwise be reused under them). Neither audio thread
 // ever waits; only WaitForSocketUsers does, on the user-interface thread, for a few

@@ -1,8 +1,8 @@
 // The process-wide record of the audio link, shared by every control in the process.
 //
 // Threads: the user-interface thread (control methods, start and stop), the capture callback
-// thread, the timer thread (receive path) and the playout callback thread meet here with no
-// lock. Every field that more than one thread touches is an atomic of its stated width; the
+// thread, the receive thread (platform/socket_wait.h) and the playout callback thread meet here
+// with no lock. Every field that more than one thread touches is an atomic of its stated width; the
 // buffers are owned by one thread at a time by the protocol of the flags (captureStopped,
 // playoutReady, the playout headers' in-use word).
 #pragma once
@@ -195,7 +195,7 @@ struct LinkState {
     std::atomic<std::uint16_t> remotePort{0};
     // Symmetric RTP (the control's LatchPeer): a unicast peer's port is taken from its first
     // valid packet in a link's first seconds, from any port of its address. latchPending is
-    // set at the start and cleared by the timer thread; latchedPort (0: none) is then the
+    // set at the start and cleared by the receive thread; latchedPort (0: none) is then the
     // port sent to and heard from.
     std::atomic<std::int32_t> latchPending{0};
     std::atomic<std::uint16_t> latchedPort{0};
@@ -220,7 +220,7 @@ struct LinkState {
     // Replaced only between runs, while no device is open.
     std::unique_ptr<CaptureAgc> agc;
     AdpcmState adpcmEncoder;  // capture thread only while running
-    AdpcmState adpcmDecoder;  // timer thread only while running
+    AdpcmState adpcmDecoder;  // reset at the start; each talker's own is in `playout`
 
     // Held-back payload: capture thread only; outlives a run.
     std::uint32_t pendingMs = 0;

@@ -17,7 +17,7 @@ extern std::atomic<std::int32_t> DialogOpen;
 // What the link needs of its control: a place to show a level.
 class ILinkMeters {
 public:
-    // Called from the capture and timer threads: must not wait, lock or allocate.
+    // Called from the capture and receive threads: must not wait, lock or allocate.
     virtual void ShowLevel(int meterId, int percent) = 0;
 
 protected:

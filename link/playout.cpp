@@ -35,6 +35,7 @@ constexpr std::uint32_t kSamplesPerMs = 8;
 // bounded whatever the payloads hold.
 constexpr int kMaxDatagramsPerPass = 256;
 constexpr std::uint32_t kLineIntervalSamples = 1000 * kSamplesPerMs;
+constexpr INT kRtcpLookMs = 250;
 // A jump of the sequence number this large is a sender that started over, not loss.
 
 // 1 while a pass is between its playoutReady test and the end of its waveOutWrite. The close
@@ -313,12 +314,19 @@ void FeedDevice(LinkState& link) {
     for (int pieces = 0; pieces < 4; ++pieces) {
         const std::uint32_t queued = QueuedOnDevice(link);
         if (queued >= kDeviceLowSamples || !link.playout.Wants()) return;
-        int free = 0;
-        while (free < kPlayoutBufferCount &&
-               (rx.lostBuffer[free] ||
-                link.playoutBuffers[free].InUse().load(std::memory_order_acquire) != 0))
-            ++free;
-        if (free == kPlayoutBufferCount) return;  // the device holds all five: it is behind
+        int free = -1, inUse = 0;
+        for (int i = 0; i < kPlayoutBufferCount; ++i) {
+            if (rx.lostBuffer[i]) continue;
+            if (link.playoutBuffers[i].InUse().load(std::memory_order_acquire) != 0)
+                ++inUse;
+            else if (free < 0)
+                free = i;
+        }
+        if (free < 0) return;  // the device holds all five: it is behind
+        // A second piece in one pass waits until the device has taken the first: a device
+        // that finds buffers queued behind the one it plays takes its writer for a file
+        // player and keeps whatever it holds, a stall's backlog too.
+        if (pieces > 0 && inUse > 0) return;
         PlayoutBuffer& buffer = link.playoutBuffers[free];
         auto* samples = reinterpret_cast<std::int16_t*>(buffer.data);
         const std::uint32_t n =
@@ -534,7 +542,11 @@ INT ReceiveWake(DWORD_PTR) {
     ReceivePoll();
     if (g_moreWaiting) return 0;
     LinkState& link = Link();
-    if (link.playoutReady.load() != 1 || !link.playout.Wants()) return WAIT_FOREVER;
+    // RTCP on its own port (mode 1) is not what the wait watches: an idle link still looks
+    // at it a few times a second, well within its reports' interval.
+    const INT idle =
+        link.rtcpRunning.load(std::memory_order_relaxed) == 1 ? kRtcpLookMs : WAIT_FOREVER;
+    if (link.playoutReady.load() != 1 || !link.playout.Wants()) return idle;
     const std::uint32_t queued = QueuedOnDevice(link);
     // The device is behind (all buffers in use) or the pass could not fill it: look again soon.
     if (queued < kDeviceLowSamples) return 2;

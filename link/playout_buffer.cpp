@@ -8,6 +8,9 @@
 
 namespace qv {
 
+static_assert(kPlayoutStreams <= static_cast<std::uint32_t>(kG729TalkerDecoders),
+              "a G.729 decoder for every talker");
+
 namespace {
 
 constexpr std::uint32_t kMs = 8;
@@ -241,7 +244,7 @@ void CPlayoutStream::ConcealBlock(std::uint32_t n, PlayoutStats& stats) {
         // The codec's own concealment, frame by frame; n is a frame here.
         static const std::uint8_t kNoFrame[kG729FrameBytes] = {};
         std::int16_t frame[kG729FrameSamples];
-        G729DecodeFrame(kNoFrame, frame, 1);
+        G729DecodeTalkerFrame(m_index, kNoFrame, frame, 1);
         std::memcpy(m_block, frame, n * sizeof *m_block);
         m_concealer.Played(m_block, n);
     } else if (m_codec && live > 0) {
@@ -381,8 +384,16 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         AdpcmLoseTrack(&m_adpcm);
     }
     m_decoderGap = false;
-    head.codec->decode(head.payload + m_headFrame * head.codec->frameBytes, take, decoded,
-                       &m_adpcm);
+    if (IsG729(head.codec)) {
+        // Each talker has a decoder of its own.
+        for (std::uint32_t k = 0; k < take; ++k)
+            G729DecodeTalkerFrame(m_index,
+                                  head.payload + (m_headFrame + k) * head.codec->frameBytes,
+                                  decoded + k * fs, 0);
+    } else {
+        head.codec->decode(head.payload + m_headFrame * head.codec->frameBytes, take, decoded,
+                           &m_adpcm);
+    }
     if (m_headFrame == 0) ++stats.packetsPlayed;
     const std::uint16_t seq = head.seq;
     m_playedSeq = seq;
@@ -399,9 +410,13 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
 
     std::int32_t excess = 0;
     if (!arrival) excess = m_lastDelay - static_cast<std::int32_t>(m_target);
-    const std::uint32_t limit = MeanAbs(decoded, len) < kPauseLevel ? len / 2 : len / 4;
+    const std::uint32_t level = MeanAbs(decoded, len);
+    const std::uint32_t limit = level < kPauseLevel ? len / 2 : len / 4;
     std::uint32_t out = len;
-    if (excess > kHysteresis) {
+    if (excess > kHysteresis && level < kSilenceLevel) {
+        // Silence goes first and almost whole: a backlog of it is gone before speech comes.
+        out = ShortenSilence(decoded, len, m_block, static_cast<std::uint32_t>(excess));
+    } else if (excess > kHysteresis) {
         const std::uint32_t want =
             static_cast<std::uint32_t>(excess) < limit ? static_cast<std::uint32_t>(excess) : limit;
         // A backlog well over the target goes even where the sound has no pitch to go by.
@@ -431,7 +446,10 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
 void CPlayoutGroup::Reset(const PlayoutConfig& config) {
     m_config = config;
     m_stats = PlayoutStats{};
-    for (CPlayoutStream& s : m_streams) s.Reset();
+    for (std::uint32_t i = 0; i < kPlayoutStreams; ++i) {
+        m_streams[i].Reset();
+        m_streams[i].m_index = static_cast<int>(i);
+    }
     m_gainQ15 = 32768;
 }
 

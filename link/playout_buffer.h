@@ -6,8 +6,9 @@
 // a new talker is heard only after a few consecutive in-sequence packets.
 //
 // Single-threaded: Insert and Pull run on the receive thread only. Fixed storage, nothing
-// allocated, no lock, no blocking; pure apart from the codecs' decoders (G.729's is the
-// process's). All times are in samples (8 per ms) on the receive clock.
+// allocated, no lock, no blocking; pure apart from the codecs' decoders (each talker has its
+// own G.729 decoder of the process's, made at the link's start). All times are in samples (8
+// per ms) on the receive clock.
 #pragma once
 #include <cstdint>
 
@@ -143,6 +144,7 @@ private:
                std::uint16_t seq, std::int64_t ts, std::uint32_t samples, std::int32_t delay) const;
 
     State m_state = State::Free;
+    int m_index = 0;  // in the group: the G.729 decoder it uses
     std::uint32_t m_ssrc = 0;
     std::uint32_t m_probation = 0;
     bool m_extInit = false;       // a packet has been seen: the references below hold

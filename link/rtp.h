@@ -2,7 +2,7 @@
 // the reader used by the receive path.
 //
 // BuildRtpPacket runs on the capture callback thread, the only writer of the sequence number
-// and the timestamp while capture runs; ParseRtpPacket runs on the timer thread. Neither
+// and the timestamp while capture runs; ParseRtpPacket runs on the receive thread. Neither
 // allocates, locks or blocks.
 #pragma once
 #include <cstdint>

@@ -1,6 +1,6 @@
 // What the peer's sequence numbers say about loss, for the link's statistics.
 //
-// Who calls it: the receive path on the multimedia timer thread, once per accepted packet.
+// Who calls it: the receive path on its own thread, once per accepted packet.
 // Pure arithmetic: no allocation, no lock.
 #pragma once
 #include <cstdint>

@@ -3,7 +3,7 @@
 // address is an IPv4 multicast group.
 //
 // CreateUdpSocket runs on the user-interface thread (the link's start). AcceptDatagramSender
-// runs on the timer thread for every datagram read; it allocates nothing and takes no lock.
+// runs on the receive thread for every datagram read; it allocates nothing and takes no lock.
 #pragma once
 #include <cstdint>
 

@@ -17,6 +17,7 @@
 #include "codecs/codec_table.h"
 #include "codecs/concealment.h"
 #include "codecs/g711.h"
+#include "codecs/g729.h"
 #include "codecs/time_scale.h"
 #include "link/playout_buffer.h"
 #include "link/playout_trace.h"
@@ -353,6 +354,11 @@ TEST(TimeScaleTest, CompressAndStretchChangeTheLengthByWholePeriodsOnVoicedSpeec
     for (auto& v : noise) v = static_cast<std::int16_t>(std::rand() % 16000 - 8000);
     EXPECT_EQ(960u, CompressSpeech(noise.data(), 960, out.data(), 200));
     EXPECT_TRUE(std::equal(noise.begin(), noise.end(), out.begin()));
+    // Silence goes almost whole, 10 ms kept.
+    const std::vector<std::int16_t> quiet(960, 3);
+    EXPECT_EQ(160u, ShortenSilence(quiet.data(), 960, out.data(), 800));
+    EXPECT_EQ(80u, ShortenSilence(quiet.data(), 960, out.data(), 5000));
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 80, [](std::int16_t v) { return v == 3; }));
 }
 
 // A sender whose clock runs 0.5 % fast or slow keeps the delay at its target by time-scaling.
@@ -439,6 +445,56 @@ TEST(PlayoutBufferTest, TalkersAreMixedWithoutClipping) {
     for (std::size_t i = 0; i < sim.heard.size(); ++i)
         if (sim.heard[i] < -1000 && i > 400 && i < sim.heard.size() - 400) ++wrapped;
     EXPECT_LT(wrapped, sim.heard.size() / 4);
+}
+
+// Two G.729 talkers at once: each has a decoder of its own, so two talkers saying the same
+// thing mix to exactly twice what one says alone.
+TEST(PlayoutBufferTest, G729TalkersKeepTheirOwnDecoderState) {
+    if (!G729Available()) GTEST_SKIP() << "built without G.729";
+    const auto speech = Voice(30 * 160, 4000);
+    std::vector<std::uint8_t> frames(speech.size() / 80 * 10);
+    G729EncoderInit();
+    for (std::size_t k = 0; k < speech.size() / 80; ++k)
+        G729EncodeFrame(speech.data() + 80 * k, frames.data() + 10 * k);
+    const auto run = [&](int talkers) {
+        G729DecoderInit();
+        CPlayoutGroup group;
+        PlayoutConfig config = PlayoutConfigFor(80);
+        config.probation = false;
+        group.Reset(config);
+        std::vector<std::int16_t> heard;
+        std::uint64_t now = 0, playEnd = 0;
+        for (int k = 0; k < 30 || now < 900 * kMs; ++k, now += 160) {
+            for (int t = 0; t < talkers && k < 30; ++t) {
+                IncomingPacket in;
+                in.ssrc = 10u + static_cast<std::uint32_t>(t);
+                in.seq = static_cast<std::uint16_t>(k);
+                in.timestamp = 160u * static_cast<std::uint32_t>(k);
+                in.codec = CodecByPayloadType(18);
+                in.payload = frames.data() + 20 * k;
+                in.bytes = 20;
+                group.Insert(in, now + 160);
+            }
+            for (std::uint64_t at = now; at < now + 160; at += kMs) {
+                if (playEnd < at) playEnd = at;
+                while (playEnd - at < kDeviceLowSamples && group.Wants()) {
+                    std::int16_t piece[kMaxPullSamples];
+                    const std::uint32_t n = group.Pull(piece, kMaxPullSamples, playEnd,
+                                                       static_cast<std::uint32_t>(playEnd - at));
+                    if (n == 0) break;
+                    heard.insert(heard.end(), piece, piece + n);
+                    playEnd += n;
+                }
+            }
+        }
+        return heard;
+    };
+    const auto one = run(1), two = run(2);
+    ASSERT_EQ(one.size(), two.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < one.size(); ++i)
+        if (two[i] != static_cast<std::int16_t>(2 * one[i])) ++differ;
+    EXPECT_EQ(0u, differ);
 }
 
 // --- PlayoutDelay 0, N and -1 ------------------------------------------------------------------
