@@ -5,7 +5,9 @@
 # the median CPU (share of one core) and wake-ups per second (context switches) of an
 # endpoint, and SRTP's ratio to plain. Then one endpoint's RTCP against a listener that counts
 # what arrives on the two ports: RTCP's bit rate as a share of the call's (RFC 3550: at most
-# 5 %), and the round trip the call reports (the `peer hears:` line of a pair).
+# 5 %), and the round trip the call reports (the `peer hears:` line of a pair). CPU and
+# wake-ups are taken over each call's steady part (from 3 s in to 1 s before its end), so
+# libsrtp's one-time self-tests at the first keyed start (about 17 ms) are not in them.
 #
 #   bench/srtp_cost.sh [BUILD_DIR]      (run by hand)
 # Environment: SECONDS_PER_RUN (20), REPS (3).
@@ -24,7 +26,7 @@ bash "$root/tools/make_speech.sh" said.wav "Testing one two three, the quick bro
 sed -n 2,3p pair.txt >a.keys
 sed -n 5,6p pair.txt >b.keys
 QUORVEL=$quorvel SECONDS_PER_RUN=${SECONDS_PER_RUN:-20} REPS=${REPS:-3} python3 - <<'PY'
-import os, re, resource, socket, statistics, subprocess, threading, time
+import os, re, socket, statistics, subprocess, threading, time
 
 q = os.environ["QUORVEL"]
 secs = float(os.environ["SECONDS_PER_RUN"])
@@ -47,15 +49,37 @@ def call(local, remote, keys, extra):
     return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, text=True)
 
+def usage(pid):
+    """CPU seconds (nanosecond counts of the scheduler) and context switches of all of a
+    process's threads so far."""
+    cpu, switches = 0, 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                cpu += int(f.read().split()[0])
+            with open("/proc/%d/task/%s/status" % (pid, t)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        switches += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return cpu / 1e9, switches
+
 def pair(secure):
+    """The steady call: from 3 s after the start to 1 s before the end, so that start-up
+    (the module, libsrtp's self-tests, the devices) and the end are not in it."""
     a, b = free_port_pair(), free_port_pair()
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     pa = call(a, b, "a.keys" if secure else None, [])
     pb = call(b, a, "b.keys" if secure else None, [])
+    time.sleep(3)
+    first = [usage(p.pid) for p in (pa, pb)]
+    start = time.monotonic()
+    time.sleep(secs - 4)
+    last = [usage(p.pid) for p in (pa, pb)]
+    window = time.monotonic() - start
     out = pa.communicate()[0] + pb.communicate()[0]
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / 2 / secs
-    wake = (after.ru_nvcsw + after.ru_nivcsw - before.ru_nvcsw - before.ru_nivcsw) / 2 / secs
+    cpu = sum(l[0] - f[0] for f, l in zip(first, last)) / 2 / window
+    wake = sum(l[1] - f[1] for f, l in zip(first, last)) / 2 / window
     return cpu, wake, out
 
 runs = {False: [], True: []}
@@ -71,7 +95,8 @@ for r in range(reps):
 def med(kind, i):
     return statistics.median(x[i] for x in runs[kind])
 
-print("endpoint, median of %d runs of %.0f s:   CPU %%core   wake-ups/s" % (reps, secs))
+print("endpoint, median of %d calls of %.0f s (their steady %.0f s):   CPU %%core   wake-ups/s" %
+      (reps, secs, secs - 4))
 print("  plain RTP                        %8.3f %12.1f" % (100 * med(False, 0), med(False, 1)))
 print("  SRTP + RTCP (mux)                %8.3f %12.1f" % (100 * med(True, 0), med(True, 1)))
 print("  ratio SRTP/plain                 %8.3f %12.3f" %

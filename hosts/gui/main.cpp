@@ -764,7 +764,20 @@ private:
         ShowCallInfo();
     }
 
-    // Call time, packets and the peer's state, a few times a second.
+    // The playout delay now, where the module's counters carry it ("" where they do not): a
+    // record from an older module is shorter, and older headers have no such field.
+    template <typename Counters>
+    static std::string DelayText(const Counters& c) {
+        if constexpr (requires { c.playoutDelayMs; }) {
+            const auto at = reinterpret_cast<const char*>(&c.playoutDelayMs) -
+                            reinterpret_cast<const char*>(&c);
+            if (c.size >= at + sizeof c.playoutDelayMs)
+                return ", delay " + std::to_string(c.playoutDelayMs) + " ms";
+        }
+        return std::string();
+    }
+
+    // Call time, packets, the delay and the peer's state, a few times a second.
     void ShowCallInfo() {
         if (!m_running) {
             m_callInfo->setText(QStringLiteral("No call"));
@@ -783,7 +796,7 @@ private:
         std::string text = std::string("Call ") + clock + "   sent " +
                            std::to_string(c.packetsSent) + ", received " +
                            std::to_string(c.packetsReceived) + ", lost " +
-                           std::to_string(c.packetsLost) + "   ";
+                           std::to_string(c.packetsLost) + DelayText(c) + "   ";
         if (m_peerWatch.Silent())
             text += m_peerWatch.SilenceText(ms);
         else if (m_peerWatch.EverHeard())

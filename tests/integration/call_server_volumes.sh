@@ -16,6 +16,8 @@ quorvel=$build/hosts/quorvel
 source "$here/lib/pulse.sh"
 # shellcheck source=lib/ports.sh
 source "$here/lib/ports.sh"
+# shellcheck source=lib/work.sh
+source "$here/lib/work.sh"
 command -v script >/dev/null || pulse_skip "script (util-linux) not installed"
 { read -r port_a; read -r port_b; } < <(free_udp_ports 2)
 
@@ -73,18 +75,22 @@ before_source=$(source_volume)
 before_sink=$(sink_volume)
 
 cat >"$T/call.sh" <<SH
-"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b --duration 8
+"$quorvel" call --local 127.0.0.1:$port_a --remote 127.0.0.1:$port_b --duration 20
 echo "CALL STATUS \$?"
 SH
-# At 2.5 s another program sets the call's speaker stream to 40 %; at 4 s the microphone goes
-# up a step ('+', 75 -> 80); at 5.5 s the volumes are read while the call still runs.
+# Each step waits for the status line to show the one before: another program sets the
+# call's speaker stream to 40 %, then the microphone goes up a step ('+', 75 -> 80), then the
+# volumes are read while the call still runs, and 'q' ends it. The terminal's input stays
+# open until then.
+: >"$T/tty.log"
 {
-    sleep 2.5; set_stream_percent playback 40 >"$T/set.out" 2>&1
-    sleep 1.5; printf '+'
-    sleep 1.5
+    wait_for_text 'Spk 75 Mic 75' "$T/tty.log" && set_stream_percent playback 40 >"$T/set.out" 2>&1
+    wait_for_text 'Spk 40 Mic 75' "$T/tty.log" && printf '+'
+    wait_for_text 'Spk 40 Mic 80' "$T/tty.log"
     echo "$(stream_percent capture) $(stream_percent playback) $(source_volume) $(sink_volume)" >"$T/during"
-    sleep 5
-} | timeout 30 script -qec "bash --norc --noprofile -i $T/call.sh" /dev/null >"$T/tty.log" 2>&1 || true
+    printf 'q'
+    wait_for_text 'CALL STATUS' "$T/tty.log"
+} | timeout 60 script -qefc "bash --norc --noprofile -i $T/call.sh" /dev/null >"$T/tty.log" 2>&1 || true
 tr '\r' '\n' <"$T/tty.log" | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' >"$T/tty.txt"
 
 grep -q '^CALL STATUS 0$' "$T/tty.txt" || { fail "the call did not end with status 0"; cat "$T/tty.txt"; }

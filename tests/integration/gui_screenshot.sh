@@ -95,7 +95,7 @@ cat "$T/tree.txt"
 [ -s "$T/shot.png" ] && [ -s "$T/shot-face.png" ] || fail "no screenshot of the window and of its face"
 common_facts "in a call"
 buttons "in a call" 0 1 1
-grep -qE "^callinfo Call 0:0[0-9]   sent [1-9][0-9]*, received [1-9][0-9]*, lost 0   hearing 127.0.0.1:$PORT\$" "$T/tree.txt" ||
+grep -qE "^callinfo Call 0:0[0-9]   sent [1-9][0-9]*, received [1-9][0-9]*, lost 0(, delay [0-9]+ ms)?   hearing 127.0.0.1:$PORT\$" "$T/tree.txt" ||
   fail "in a call: the call time, packets and peer are not shown"
 [ "$(grep -c '^QProgressBar id=20[12] ' "$T/tree.txt")" = 2 ] || fail "not two meters"
 grep -q '^QLabel id=208 .* text=Rmt Voice$' "$T/tree.txt" || fail "no remote label"
