@@ -25,6 +25,7 @@ constexpr std::uint32_t kIdle = 2000 * kMs;        // a talker silent this long 
 constexpr std::uint32_t kBucket = 500 * kMs;       // earliest arrival: 4 buckets of 500 ms
 constexpr std::uint64_t kJitterWindow = 4000 * kMs;
 constexpr std::uint32_t kJitterMinPackets = 128;
+constexpr std::uint32_t kJitterQuantile = 95;  // percent
 constexpr std::uint32_t kJitterBinSamples = 2 * kMs;
 // The target falls by at most 40 ms a second: one sample per 25 of time.
 constexpr std::uint64_t kFallDivisor = 25;
@@ -99,6 +100,7 @@ void CPlayoutStream::Reset() {
     m_haveTransit = false;
     m_base = 0;
     m_measuredAt = 0;
+    m_measuredTs = 0;
     std::memset(m_jitterBins, 0, sizeof m_jitterBins);
     m_ringFirst = m_ringCount = 0;
     m_target = 0;
@@ -156,8 +158,10 @@ void CPlayoutStream::Measure(std::int64_t ts, std::uint32_t samples, std::uint64
     // Packets that come on the heels of another (sooner than half their length) are a burst
     // after a stall: the first of them, the latest, stands for all, so that a rare stall does
     // not hold the target up for seconds.
-    const bool burst = m_ringCount > 0 && arrival - m_measuredAt < samples / 2;
+    // A packet that overtook others is no burst: its lateness is what a reordering needs.
+    const bool burst = m_ringCount > 0 && arrival - m_measuredAt < samples / 2 && ts > m_measuredTs;
     m_measuredAt = arrival;
+    if (ts > m_measuredTs) m_measuredTs = ts;
     m_packetSamples = samples;
     if (burst) return;
     // The window: the last 4 s, and never fewer than kJitterMinPackets (long packets come few
@@ -187,7 +191,7 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
         return;
     }
     // The 95th percentile of the jitter over the window.
-    const std::uint32_t need = (m_ringCount * 95 + 99) / 100;
+    const std::uint32_t need = (m_ringCount * kJitterQuantile + 99) / 100;
     std::uint32_t seen = 0, bin = 0;
     for (; bin < kJitterBins; ++bin) {
         seen += m_jitterBins[bin];

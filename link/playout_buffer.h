@@ -183,6 +183,7 @@ private:
     bool m_haveTransit = false;
     std::int64_t m_base = 0;         // the window's earliest transit
     std::uint64_t m_measuredAt = 0;  // arrival of the packet measured last
+    std::int64_t m_measuredTs = 0;   // the latest timestamp measured
     std::uint16_t m_jitterBins[kJitterBins] = {};
     std::uint8_t m_ringBin[kJitterRing] = {};
     std::uint64_t m_ringAt[kJitterRing] = {};

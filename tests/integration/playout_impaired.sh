@@ -89,7 +89,7 @@ for name in $cases; do
         END {
             bad = ""
             if (!voiced || 100 * found < min * voiced) bad = bad sprintf(" heard %d of %d pieces (at least %d %%);", found, voiced, min)
-            if (max != "-" && silence > max) bad = bad sprintf(" %d ms of speech silent (at most %d);", silence, max)
+            if (max != "-" && silence + 0 > max + 0) bad = bad sprintf(" %d ms of speech silent (at most %d);", silence, max)
             # Stalls: the delay of what was said 2 to 3 s after each, against before the first.
             nb = 0
             for (i = 1; i <= k; i++) if (n && said[i] + 400 < from[1]) before[++nb] = lag[i]
