@@ -369,9 +369,11 @@ TEST_F(RtcpLinkTest, ReportsOnTheNextPortHaveTheirOwnSocket) {
     EXPECT_EQ(kLocalPort + 1, info.boundPort);
     EXPECT_TRUE(info.connected);
     EXPECT_EQ(kPeerPort + 1, info.peerPort);
+    // The first report comes within 3.1 s; a second may follow 2.05 s after it (RFC 3550's
+    // randomised interval), so only the first is looked at.
     Run(4000);
     const auto reports = Reports();
-    ASSERT_EQ(1u, reports.size());
+    ASSERT_FALSE(reports.empty());
     EXPECT_EQ(rtcp, reports[0].socket);
     EXPECT_EQ(kPeerPort + 1, reports[0].port);
 
@@ -409,7 +411,7 @@ TEST_F(RtcpLinkTest, WithKeysReportsAreSrtcpAndPlainOrBrokenOnesAreRefused) {
     const SOCKET s = Link().udpSocket.load();
     Run(4000);
     const auto reports = Reports(&peer);
-    ASSERT_EQ(1u, reports.size());
+    ASSERT_FALSE(reports.empty());
     EXPECT_TRUE(Read(reports[0]).haveSenderReport);
 
     Bytes report = Compound(false, Link().ssrc.load());
