@@ -416,6 +416,24 @@ TEST_F(ReceivePathTest, APassReadsWhatWaitsUpToItsBoundAndAsksForTheNextAtOnce) 
     EXPECT_EQ(1u, n.packetsPlayed.load());
 }
 
+// An unreachable peer reported by the network (an ICMP refusal, or a reset) is taken off the
+// queue and the same pass reads on: the datagram behind it is played without another wake.
+TEST_F(ReceivePathTest, ANetworkReportInTheQueueDoesNotEndThePass) {
+    for (const int error : {WSAECONNREFUSED, WSAECONNRESET}) {
+        SCOPED_TRACE(error);
+        Start(2);
+        fakes.sockets.Failures().Fail("recvfrom", error, 1);
+        Receive(Datagram(8, Codes(480)));
+        Tick();
+        EXPECT_EQ(0u, fakes.sockets.Pending(socket));
+        EXPECT_EQ(1u, Link().counters.packetsReceived.load());
+        EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 960)"}, Writes());
+        while (fakes.wave.CompletePlayout()) {
+        }
+        control.EndAudio();
+    }
+}
+
 TEST_F(ReceivePathTest, ADatagramLongerThanTheAreaIsCountedSilentlyAndTheReadGoesOn) {
     Start(1);
     Receive(Datagram(0, Codes(1921)));
