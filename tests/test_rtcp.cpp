@@ -207,7 +207,7 @@ TEST(RtcpStatisticsTest, TheRoundTripIsArrivalLessLsrLessDlsr) {
     EXPECT_EQ(0u, RtcpRoundTrip(b, 0x00018800));
 }
 
-TEST(RtcpStatisticsTest, TheIntervalIsRandomisedAroundFiveSecondsAndHalfThatAtFirst) {
+TEST(RtcpStatisticsTest, TheIntervalIsRandomisedAroundFiveSecondsHalfAtFirst) {
     const double unit = 65536.0;
     EXPECT_NEAR(5.0 * 0.5 / 1.21828, RtcpInterval(false, 160000, 100, 0.5) / unit, 1e-3);
     EXPECT_NEAR(5.0 * 1.5 / 1.21828, RtcpInterval(false, 160000, 100, 1.4999999) / unit, 1e-3);
