@@ -1,6 +1,6 @@
 // PipeWire wave devices: one pw_stream per open device on a pw_thread_loop of its own, the
 // server converting to and from the format asked (8 kHz mono for the link). The stream asks
-// for a 20 ms quantum (node.latency), which fits the link's 60 ms buffers; its process
+// for a 5 ms quantum (node.latency), which divides the link's buffers; its process
 // callback runs on PipeWire's real-time thread and only copies to or from the ring of
 // CServerIo (platform/linux/server_io.h), which does the rest: buffers, pacing, recovery.
 // The stream's channel volumes are the call's own volume (cube-root scale, as wpctl shows
@@ -24,10 +24,13 @@
 namespace qv::wavedev {
 namespace {
 
-constexpr unsigned kQuantumMs = 10;
-constexpr unsigned kPrebufferMs = 20;  // the playback target: what the ring holds before a write
-constexpr unsigned kLowMs = 5;         // under this before a write, it is topped up to the target
-constexpr unsigned kStallMs = 500;     // the graph cycles every quantum: this long is a stop
+// A small quantum: each one a stream waits for is delay twice over (capture, playback).
+constexpr unsigned kQuantumMs = 5;
+// The playback target, what the ring holds before a write: the server takes a quantum at a
+// time, and the receive side's own low mark covers its lateness.
+constexpr unsigned kPrebufferMs = kQuantumMs;
+constexpr unsigned kLowMs = 2;      // under this before a write, it is topped up to the target
+constexpr unsigned kStallMs = 500;  // the graph cycles every quantum: this long is a stop
 constexpr auto kAnswer = std::chrono::seconds(2);  // the server's answer to a connect
 
 void InitOnce() {

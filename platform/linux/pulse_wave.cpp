@@ -1,7 +1,7 @@
 // PulseAudio wave devices: one pa_stream per open device on a pa_threaded_mainloop of its
 // own, through the asynchronous API, the server converting to and from the format asked. The
-// stream asks for 20 ms fragments (capture) or a 40 ms target length (playback) with
-// PA_STREAM_ADJUST_LATENCY, which fits the link's 60 ms buffers. Its read and write
+// stream asks for 5 ms fragments (capture) or a 10 ms target length (playback) with
+// PA_STREAM_ADJUST_LATENCY, which divide the link's buffers. Its read and write
 // callbacks only copy to or from the ring of CServerIo (platform/linux/server_io.h), which
 // does the rest: buffers, pacing, recovery. The stream's own volume (sink input or source
 // output) is the call's; changes made with pactl or pavucontrol come back through the
@@ -21,10 +21,12 @@
 namespace qv::wavedev {
 namespace {
 
-constexpr unsigned kFragmentMs = 10;
-constexpr unsigned kTargetLengthMs = 20;
-constexpr unsigned kPrebufferMs = 20;  // the ring's target over the server's own buffer
-constexpr unsigned kLowMs = 5;
+// Small sizes: what the server holds of each stream is part of the call's delay.
+constexpr unsigned kFragmentMs = 5;       // capture
+constexpr unsigned kTargetLengthMs = 10;  // playback: the server's buffer of the stream
+constexpr unsigned kRequestMs = 5;        // playback: asked for in pieces of at least this
+constexpr unsigned kPrebufferMs = 5;      // the ring's target over the server's own buffer
+constexpr unsigned kLowMs = 2;
 // A fresh PulseAudio can keep a new stream waiting up to 2 s before its first data.
 constexpr unsigned kStallMs = 3000;
 constexpr auto kAnswer = std::chrono::seconds(2);
@@ -238,8 +240,7 @@ private:
             attr.tlength =
                 static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLengthMs * 1000, &m_spec));
             attr.prebuf = 0;  // never paused for lack of data: silence is written instead
-            attr.minreq =
-                static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000 / 2, &m_spec));
+            attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestMs * 1000, &m_spec));
             attr.fragsize =
                 static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &m_spec));
             const auto flags = static_cast<pa_stream_flags_t>(
@@ -334,7 +335,14 @@ private:
             if (pa_stream_write(s, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
             bytes -= std::min(bytes, n);
         }
-        self->Cycle(-1);
+        // What the server holds of ours before the speaker (its buffer and the sink's), for
+        // the device's position; interpolated locally, no round trip.
+        pa_usec_t latency = 0;
+        int negative = 0;
+        std::int64_t delayUs = -1;
+        if (pa_stream_get_latency(s, &latency, &negative) == 0)
+            delayUs = negative ? 0 : static_cast<std::int64_t>(latency);
+        self->Cycle(delayUs);
     }
 
     // The loop thread: a change to a stream; ours is read back for its volume.

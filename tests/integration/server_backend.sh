@@ -12,6 +12,8 @@ BUILD=$(cd "${1:?usage: server_backend.sh BUILD_DIR}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/pulse.sh
 source "$HERE/lib/pulse.sh"
+# shellcheck source=lib/work.sh
+source "$HERE/lib/work.sh"
 
 PROBE=$BUILD/wave_probe
 COMPARE=$BUILD/wave_compare
@@ -30,7 +32,7 @@ case "$PULSE_KIND" in
   *) DEV=pulse; NAME=PulseAudio ;;
 esac
 sox -n -r 8000 -c 1 -b 16 -e signed "$T/mic.raw" synth 8 sine 300-3400 vol 0.5
-sox -n -r 8000 -c 1 -b 16 -e signed "$T/spk.raw" synth 3 sine 3400-300 vol 0.5
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/spk.raw" synth 2 sine 3400-300 vol 0.5
 
 echo "== the device list: the server's devices by description, plugins hidden"
 "$QUORVEL" devices >"$T/devices.out" 2>&1 || fail "quorvel devices failed"
@@ -74,7 +76,7 @@ capture_exact() {
   ! grep -Eq '[1-9][0-9]* (underruns|overruns)' "$T/cap.log" || fail "capture through $1 lost audio"
 }
 
-# play_exact DEVICE: plays 3 s through DEVICE; the speaker's monitor must hold it.
+# play_exact DEVICE: plays 2 s through DEVICE; the speaker's monitor must hold it.
 play_exact() {
   pulse_record_spk "$T/rec.raw"
   local rec=$PULSE_LAST_PID
@@ -83,12 +85,17 @@ play_exact() {
   sleep 0.5
   pulse_stop_pid "$rec"
   "$COMPARE" "$T/spk.raw" "$T/rec.raw" 0.95 0.95 || fail "playback through $1 is not what was played"
-  # The device's position: what it holds of the buffers it completed is its small target
-  # and the server's own delay, not a buffer queue.
+  held_small "playback through $1" "$T/play.log"
+}
+
+# held_small WHAT LOG: the device's position (wave_probe's device_delay_ms) says it holds its
+# small target and the server's own delay, not a buffer queue (nor what it discarded while the
+# server was away).
+held_small() {
   local held
-  held=$(sed -n 's/^device_delay_ms=//p' "$T/play.log")
+  held=$(sed -n 's/^device_delay_ms=//p' "$2")
   [ -n "$held" ] && [ "$held" -ge 0 ] && [ "$held" -le 120 ] ||
-    fail "playback through $1: the device says it holds '${held:-nothing}' ms"
+    fail "$1: the device says it holds '${held:-nothing}' ms"
 }
 
 echo "== capture: mic -> $NAME -> waveIn (default, then by name)"
@@ -121,26 +128,27 @@ restart_server() {
   pulse_record spk.monitor /dev/null
   pulse_record mic.monitor /dev/null
 }
-sox -n -r 8000 -c 1 -b 16 -e signed "$T/long.raw" synth 12 sine 300-3400 vol 0.5
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/long.raw" synth 8 sine 300-3400 vol 0.5
 "$PROBE" play default "$T/long.raw" >"$T/rplay.out" 2>&1 &
 player=$!
-"$PROBE" record default 12 "$T/rcap.raw" >"$T/rcap.out" 2>&1 &
+"$PROBE" record default 8 "$T/rcap.raw" >"$T/rcap.out" 2>&1 &
 recorder=$!
 sleep 2
 restart_server
 echo "server restarted"
 # Once both are back: what is played now reaches the speaker, what the mic gets is recorded.
-sleep 2.5
+wait_for_text "connected again" "$T/rplay.out" 10 || fail "the player is not back 10 s after the restart"
+wait_for_text "connected again" "$T/rcap.out" 10 || fail "the recorder is not back 10 s after the restart"
 pulse_record_spk "$T/after_spk.raw"
 rec=$PULSE_LAST_PID
-sleep 3
-pulse_stop_pid "$rec"
 wait "$player" || fail "the player failed across the restart"
+pulse_stop_pid "$rec"
 wait "$recorder" || fail "the recorder failed across the restart"
 cat "$T/rplay.out" "$T/rcap.out"
 grep -q "connected again" "$T/rplay.out" || fail "the player did not connect again"
 grep -q "connected again" "$T/rcap.out" || fail "the recorder did not connect again"
-[ "$(stat -c %s "$T/rcap.raw")" -eq 192000 ] || fail "the recording is not 12 s long"
+held_small "the player across the restart" "$T/rplay.out"
+[ "$(stat -c %s "$T/rcap.raw")" -eq 128000 ] || fail "the recording is not 8 s long"
 "$COMPARE" "$T/long.raw" "$T/after_spk.raw" 0.95 0.95 || fail "the player's audio after the restart"
 capture_exact default
 

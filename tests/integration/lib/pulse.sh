@@ -191,12 +191,16 @@ CONF
   printf 'alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n' \
     >"$conf/wireplumber/main.lua.d/90-quorvel.lua"
   printf 'bluez_monitor.enabled = false\n' >"$conf/wireplumber/bluetooth.lua.d/90-quorvel.lua"
+  # Its streams' data thread real-time, as the daemon's is (and a desktop's, through RTKit):
+  # without it every pulse-protocol stream is served at normal priority and falls behind on a
+  # loaded machine.
   cat >"$PULSE_TMP/pipewire-pulse.conf" <<'CONF'
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
 }
 context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
