@@ -223,6 +223,7 @@ private:
         m_spec.channels = static_cast<std::uint8_t>(f.nChannels);
         m_index = PA_INVALID_INDEX;
         m_state = PA_STREAM_UNCONNECTED;
+        m_flowing = false;
 
         m_pa->Lock();
         pa_proplist* props = pa_proplist_new();
@@ -273,6 +274,11 @@ private:
                 Capturing() ? PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT : PA_SUBSCRIPTION_MASK_SINK_INPUT,
                 nullptr, nullptr);
             if (op) pa_operation_unref(op);
+            // A server that has just started can hold a ready stream for a second or more
+            // before its first data; audio of that time never comes. The call starts once it
+            // flows, so that its first buffer is the first of its audio. One that does not
+            // flow in time is left to the stall limit, as is a reconnection mid-call.
+            if (!Reconnecting()) m_pa->WaitFor(answer, [&] { return m_flowing; });
         }
         const std::string error = ok ? "" : pa_strerror(pa_context_errno(m_pa->Context()));
         m_pa->Unlock();
@@ -312,6 +318,7 @@ private:
         auto* self = static_cast<CPulseIo*>(data);
         const void* p = nullptr;
         std::size_t n = 0;
+        self->m_flowing = true;
         while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &p, &n) == 0 && n > 0) {
             if (p)
                 self->Captured(p, n);
@@ -326,6 +333,7 @@ private:
     static void OnWrite(pa_stream* s, std::size_t bytes, void* data) {
         auto* self = static_cast<CPulseIo*>(data);
         const std::uint32_t frame = self->FrameBytes();
+        self->m_flowing = true;
         while (bytes >= frame) {
             void* buf = nullptr;
             std::size_t n = bytes;
@@ -383,6 +391,7 @@ private:
     // The loop thread's (read by the device thread under the loop lock while connecting).
     pa_stream_state_t m_state = PA_STREAM_UNCONNECTED;
     std::uint32_t m_index = PA_INVALID_INDEX;
+    bool m_flowing = false;  // the server has moved audio of the stream
     pa_volume_t m_setVolume = PA_VOLUME_NORM;
 };
 

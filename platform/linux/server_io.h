@@ -63,6 +63,8 @@ protected:
     virtual void Teardown() = 0;
 
     bool Capturing() const { return m_capture; }
+    // A Connect now is a reconnection: the call is running (on paced silence meanwhile).
+    bool Reconnecting() const { return m_open; }
     const WAVEFORMATEX& Format() const { return m_format; }
     const char* Role() const { return m_capture ? "capture" : "playback"; }
     CStreamVolume& Volume() const {

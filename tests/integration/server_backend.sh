@@ -23,7 +23,11 @@ for p in "$PROBE" "$COMPARE" "$QUORVEL"; do
 done
 command -v sox >/dev/null || pulse_skip "sox not installed"
 
-pulse_start
+# shellcheck source=lib/ports.sh
+source "$HERE/lib/ports.sh"
+
+# Fresh, not warmed: what a call does first is the point of the first check.
+PULSE_WARM=0 pulse_start
 T=$PULSE_TMP
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -33,6 +37,24 @@ case "$PULSE_KIND" in
 esac
 sox -n -r 8000 -c 1 -b 16 -e signed "$T/mic.raw" synth 8 sine 300-3400 vol 0.5
 sox -n -r 8000 -c 1 -b 16 -e signed "$T/spk.raw" synth 2 sine 3400-300 vol 0.5
+
+echo "== nothing lost at the start: a 2 s call on the fresh server sends from its start on"
+# A fresh server can hold a new stream for a second before its first data; the call must start
+# sending only once the audio flows, so that its start line is followed by the first packet a
+# packet's time later and by one every 60 ms after it.
+{ read -r from_port; read -r to_port; } < <(free_udp_ports 2)
+pulse_feed_mic "$T/mic.raw"
+feed=$PULSE_LAST_PID
+python3 "$HERE/../tools/first_packets.py" "$to_port" "sending 60 ms packets" "$QUORVEL" call \
+  --local 127.0.0.1:"$from_port" --remote 127.0.0.1:"$to_port" --codec 2 --packtime 60 \
+  --mic default --speaker null --duration 2 >"$T/start.out" 2>"$T/start.err" || true
+pulse_stop_pid "$feed"
+cat "$T/start.out"
+read -r sent after < <(sed -n 's/^packets=\([0-9]*\) first_after_start_ms=\([0-9]*\).*/\1 \2/p' "$T/start.out")
+# 33 in 2 s; the first 60 ms after the line, with room for a loaded machine.
+[ "${sent:-0}" -ge 32 ] || { cat "$T/start.err"; fail "a 2 s call on a fresh server sent ${sent:-no} packets (33 due)"; }
+[ "${after:-9999}" -le 300 ] || fail "the first packet came ${after:-never} ms after the call's start line"
+pulse_warm
 
 echo "== the device list: the server's devices by description, plugins hidden"
 "$QUORVEL" devices >"$T/devices.out" 2>&1 || fail "quorvel devices failed"
@@ -139,6 +161,7 @@ echo "server restarted"
 # Once both are back: what is played now reaches the speaker, what the mic gets is recorded.
 wait_for_text "connected again" "$T/rplay.out" 10 || fail "the player is not back 10 s after the restart"
 wait_for_text "connected again" "$T/rcap.out" 10 || fail "the recorder is not back 10 s after the restart"
+sleep 0.3  # past the seam
 pulse_record_spk "$T/after_spk.raw"
 rec=$PULSE_LAST_PID
 wait "$player" || fail "the player failed across the restart"
