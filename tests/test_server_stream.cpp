@@ -63,9 +63,10 @@ TEST(ByteRingTest, ZerosAndDiscard) {
 // A server that cycles only when the test says: its thread is the test's.
 class CStandInServer final : public serverdev::CServerIo {
 public:
-    // A 20 ms playback target, topped up under 5 ms; no stall limit the test would meet.
+    // A 10 ms playback target, topped up under 5 ms, a buffer complete at 20 ms left; no
+    // stall limit the test would meet.
     CStandInServer(bool capture, CStandInServer** self)
-        : CServerIo(capture, "Stand-in", {20, 5, 600000}) {
+        : CServerIo(capture, "Stand-in", {10, 5, 600000, 20}) {
         *self = this;
     }
     ~CStandInServer() override { Close(); }
@@ -134,7 +135,7 @@ std::vector<char> Pattern(std::size_t bytes) {
     return v;
 }
 
-// A buffer is complete when all but the target has played on the server's clock, and the
+// A buffer is complete when all but a little has played on the server's clock, and the
 // position says what has reached the speaker: written, less the ring and the server's own
 // delay, never backwards, 0 again after a reset.
 TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
@@ -165,7 +166,7 @@ TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
     ASSERT_EQ(devices->waveOutPrepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
     ASSERT_EQ(devices->waveOutWrite(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
     // The target's silence goes first, then the buffer.
-    ASSERT_TRUE(server->AwaitHeld(80 * kBytesPerMs));
+    ASSERT_TRUE(server->AwaitHeld(70 * kBytesPerMs));
     EXPECT_EQ(position(TIME_BYTES), 0u);
 
     std::vector<char> heard;
@@ -173,9 +174,9 @@ TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
         unsigned takeMs, serverDelayMs, playedMs;
         bool complete;
     } cycles[] = {
-        {20, 0, 0, false},    // the silence ahead of the call's audio
+        {10, 0, 0, false},    // the silence ahead of the call's audio
         {20, 10, 10, false},  // 20 ms of the buffer left the ring, 10 of them still in the server
-        {20, 10, 30, true},   // all but the target has gone: the buffer is complete
+        {20, 10, 30, true},   // all but 20 ms has gone: the buffer is complete
         {0, 20, 30, true},    // the server holds more of it: the position does not go back
         {20, 0, 60, true},
     };
@@ -189,10 +190,10 @@ TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
         EXPECT_EQ(position(TIME_BYTES), c.playedMs * kBytesPerMs) << c.takeMs << "/" << c.playedMs;
         EXPECT_EQ(position(TIME_SAMPLES), c.playedMs * 8) << c.takeMs << "/" << c.playedMs;
     }
-    ASSERT_EQ(heard.size(), 80 * kBytesPerMs);
-    EXPECT_TRUE(std::all_of(heard.begin(), heard.begin() + 20 * kBytesPerMs,
+    ASSERT_EQ(heard.size(), 70 * kBytesPerMs);
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.begin() + 10 * kBytesPerMs,
                             [](char c) { return c == 0; }));
-    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), heard.begin() + 20 * kBytesPerMs));
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), heard.begin() + 10 * kBytesPerMs));
 
     // Units other than bytes and samples are answered in bytes, as the original does.
     MMTIME ms{};

@@ -29,8 +29,10 @@ constexpr unsigned kQuantumMs = 5;
 // The playback target, what the ring holds before a write: the server takes a quantum at a
 // time, and the receive side's own low mark covers its lateness.
 constexpr unsigned kPrebufferMs = kQuantumMs;
-constexpr unsigned kLowMs = 2;      // under this before a write, it is topped up to the target
-constexpr unsigned kStallMs = 500;  // the graph cycles every quantum: this long is a stop
+constexpr unsigned kLowMs = 2;
+constexpr unsigned kCompleteMs = 20;  // the device thread's time to take the next buffer      //
+                                      // under this before a write, it is topped up to the target
+constexpr unsigned kStallMs = 500;    // the graph cycles every quantum: this long is a stop
 constexpr auto kAnswer = std::chrono::seconds(2);  // the server's answer to a connect
 
 void InitOnce() {
@@ -60,7 +62,12 @@ public:
         InitOnce();
         m_loop = pw_thread_loop_new("quorvel-pw", nullptr);
         if (!m_loop) return Fail(why, "cannot make a loop");
-        m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+        // The real-time client configuration, as audio clients use: its module makes the
+        // thread that runs the streams' process callbacks real-time (directly or through
+        // RTKit), so a busy machine does not starve them.
+        m_context =
+            pw_context_new(pw_thread_loop_get_loop(m_loop),
+                           pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         if (!m_context) return Fail(why, "cannot make a context");
         if (pw_thread_loop_start(m_loop) < 0) return Fail(why, "cannot start its thread");
         m_started = true;
@@ -218,7 +225,7 @@ struct PwTarget {
 class CPipeWireIo final : public serverdev::CServerIo {
 public:
     CPipeWireIo(bool capture, PwTarget target)
-        : CServerIo(capture, "PipeWire", {kPrebufferMs, kLowMs, kStallMs}),
+        : CServerIo(capture, "PipeWire", {kPrebufferMs, kLowMs, kStallMs, kCompleteMs}),
           m_target(std::move(target)) {}
     ~CPipeWireIo() override { Close(); }
 

@@ -27,6 +27,7 @@ constexpr unsigned kTargetLengthMs = 10;  // playback: the server's buffer of th
 constexpr unsigned kRequestMs = 5;        // playback: asked for in pieces of at least this
 constexpr unsigned kPrebufferMs = 5;      // the ring's target over the server's own buffer
 constexpr unsigned kLowMs = 2;
+constexpr unsigned kCompleteMs = 20;  // the device thread's time to take the next buffer
 // A fresh PulseAudio can keep a new stream waiting up to 2 s before its first data.
 constexpr unsigned kStallMs = 3000;
 constexpr auto kAnswer = std::chrono::seconds(2);
@@ -177,7 +178,7 @@ std::vector<PaDevice> ListPaDevices(std::string* error) {
 class CPulseIo final : public serverdev::CServerIo {
 public:
     CPulseIo(bool capture, std::string device)
-        : CServerIo(capture, "PulseAudio", {kPrebufferMs, kLowMs, kStallMs}),
+        : CServerIo(capture, "PulseAudio", {kPrebufferMs, kLowMs, kStallMs, kCompleteMs}),
           m_device(std::move(device)) {}
     ~CPulseIo() override { Close(); }
 

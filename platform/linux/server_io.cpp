@@ -208,11 +208,14 @@ DWORD CServerIo::Play(const char* data, DWORD bytes) {
             return static_cast<DWORD>(put);
         }
     }
-    // Complete once all but the target has played: the next buffer is due then.
+    // Complete once all but a little has played: the next buffer is due then. Not only at
+    // the target: a buffer that waits behind this one must be put in the ring before the
+    // server's next cycle would find it short, and this thread may wake late.
+    const std::size_t complete = std::max(target, Bytes(m_tuning.completeMs));
     for (;;) {
         const std::uint32_t seen = m_bell.Seen();
-        if (m_ring->Fill() <= target) break;
-        if (!AwaitCycle(seen, target)) break;
+        if (m_ring->Fill() <= complete) break;
+        if (!AwaitCycle(seen, complete)) break;
     }
     return bytes;
 }

@@ -4,7 +4,7 @@
 // Cycle once per server cycle and Lose when the server is gone. Everything else is here:
 //   - the ring between the server's thread and the device thread, and the device thread's
 //     waits on it (Transfer reads whole capture buffers; a playback buffer goes into the ring
-//     over a prebuffer and is complete once all but the prebuffer target has played, so
+//     over a prebuffer and is complete once all but a little more than that has played, so
 //     WOM_DONE follows the server's clock as a sound card's would);
 //   - a server that goes away, or stops cycling for a while (Tuning), turns the device into a paced
 //     silent one that tries a new connection once a second; the call goes on;
@@ -32,6 +32,9 @@ public:
         unsigned prebufferMs;  // the playback target: what the ring holds before a write
         unsigned lowMs;        // under this before a write, the ring is topped up to the target
         unsigned stallMs;      // no server cycle for this long: the server is taken as gone
+        // A playback buffer is complete once the ring holds no more than this (at least the
+        // target): the device thread then has this long to put a waiting buffer behind it.
+        unsigned completeMs;
     };
     CServerIo(bool capture, const char* server, Tuning tuning)
         : m_capture(capture),
