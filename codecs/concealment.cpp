@@ -1,15 +1,35 @@
 #include "codecs/concealment.h"
 
+#include <cmath>
 #include <cstring>
-
-#include "codecs/time_scale.h"
 
 namespace qv {
 
 namespace {
 constexpr std::uint32_t kConcealMinPitch = 40;   // 5 ms
 constexpr std::uint32_t kConcealMaxPitch = 120;  // 15 ms
+constexpr std::uint32_t kPitchWindow = 160;      // the last 20 ms heard are matched
 constexpr std::uint32_t kTenMs = 80;
+// The level, in 1/32768, at each 10 ms of an erasure: a repeated period matches the lost speech
+// less and less (about 0.7, 0.4, 0.2, then nothing, measured on speech), and the gain that
+// errs least is that match. A faint floor then holds until the tail fades out, so that a
+// burst of losses is not a hole in the speech.
+constexpr std::int32_t kGainKnots[] = {29491, 16384, 8192, kConcealFloorQ15};
+constexpr std::uint32_t kKnots = sizeof kGainKnots / sizeof *kGainKnots;
+
+// The envelope at `at` samples into an erasure, in 1/32768.
+std::int32_t Envelope(std::uint32_t at) {
+    if (at >= kConcealFadeSamples) return 0;
+    if (at >= kConcealTailSamples)
+        return static_cast<std::int32_t>(static_cast<std::int64_t>(kConcealFloorQ15) *
+                                         (kConcealFadeSamples - at) /
+                                         (kConcealFadeSamples - kConcealTailSamples));
+    const std::uint32_t k = at / kTenMs;
+    if (k + 1 >= kKnots) return kGainKnots[kKnots - 1];
+    const std::int32_t from = kGainKnots[k], to = kGainKnots[k + 1];
+    return from +
+           (to - from) * static_cast<std::int32_t>(at % kTenMs) / static_cast<std::int32_t>(kTenMs);
+}
 }  // namespace
 
 void CConcealer::Reset() {
@@ -31,41 +51,68 @@ void CConcealer::Played(const std::int16_t* samples, std::uint32_t n) {
 }
 
 std::int16_t CConcealer::Next() {
-    // Cycles through the last m_periods periods of the history as it was at the loss.
+    // Cycles through the last m_periods periods of the history as it was at the loss, each at
+    // the last one's level (at the start of a word the older periods are quieter).
     const std::uint32_t span = m_pitch * m_periods;
-    const std::int16_t s = m_buffer[kHistory - span + m_phase % span];
+    const std::uint32_t at = m_phase % span;
+    const std::uint32_t back = (span - 1 - at) / m_pitch;  // 0: the last period
     ++m_phase;
-    return s;
+    return static_cast<std::int16_t>((m_buffer[kHistory - span + at] * m_levelQ12[back]) / 4096);
+}
+
+void CConcealer::Begin() {
+    std::memcpy(m_buffer, m_history, sizeof m_buffer);
+    m_periods = 1;
+    m_phase = 0;
+    m_pitch = 0;
+    // The pitch: the lag at which the last 20 ms heard match best what came just before. A
+    // history too short to tell gives silence.
+    if (m_filled < kPitchWindow + kConcealMaxPitch) return;
+    const std::int16_t* w = m_buffer + kHistory - kPitchWindow;
+    double best = -2;
+    for (std::uint32_t lag = kConcealMinPitch; lag <= kConcealMaxPitch; ++lag) {
+        double xy = 0, xx = 0, yy = 0;
+        for (std::uint32_t i = 0; i < kPitchWindow; ++i) {
+            const double a = w[i], b = *(w + i - lag);
+            xy += a * b;
+            xx += a * a;
+            yy += b * b;
+        }
+        const double score = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+        // Ties go to the shorter lag, so that a multiple of the period is not preferred.
+        if (score > best + 1e-6) {
+            best = score;
+            m_pitch = lag;
+        }
+    }
+    double energy[kPeriods];
+    for (std::uint32_t j = 0; j < kPeriods; ++j) {
+        energy[j] = 1;
+        for (std::uint32_t i = 0; i < m_pitch; ++i) {
+            const double v = m_buffer[kHistory - (j + 1) * m_pitch + i];
+            energy[j] += v * v;
+        }
+    }
+    for (std::uint32_t j = 0; j < kPeriods; ++j) {
+        double g = std::sqrt(energy[0] / energy[j]);
+        g = g > 2 ? 2 : g < 0.5 ? 0.5 : g;
+        m_levelQ12[j] = static_cast<std::int32_t>(g * 4096 + 0.5);
+    }
 }
 
 void CConcealer::Conceal(std::int16_t* out, std::uint32_t n) {
-    if (m_erased == 0) {
-        std::memcpy(m_buffer, m_history, sizeof m_buffer);
-        float corr = 0;
-        // The pitch of the last 2 x 15 ms heard; a history too short to tell gives silence.
-        m_pitch = m_filled >= 2 * kConcealMaxPitch
-                      ? BestPeriod(m_buffer + kHistory - 2 * kConcealMaxPitch, kConcealMinPitch,
-                                   kConcealMaxPitch, &corr)
-                      : 0;
-        m_periods = 1;
-        m_phase = 0;
-    }
+    if (m_erased == 0) Begin();
     for (std::uint32_t i = 0; i < n; ++i, ++m_erased) {
         if (m_pitch == 0 || m_erased >= kConcealFadeSamples) {
             out[i] = 0;
             continue;
         }
         // One more period in the cycle at 10 and 20 ms, so a long loss does not buzz.
-        if ((m_erased == kTenMs || m_erased == 2 * kTenMs) && m_periods < 3) {
+        if ((m_erased == kTenMs || m_erased == 2 * kTenMs) && m_periods < kPeriods) {
             m_phase = m_phase % (m_pitch * m_periods) + m_pitch;  // continue into the new span
             ++m_periods;
         }
-        std::int32_t s = Next();
-        // Full level for 10 ms, then down linearly to nothing at 60 ms.
-        if (m_erased >= kTenMs)
-            s = s * static_cast<std::int32_t>(kConcealFadeSamples - m_erased) /
-                static_cast<std::int32_t>(kConcealFadeSamples - kTenMs);
-        out[i] = static_cast<std::int16_t>(s);
+        out[i] = static_cast<std::int16_t>((Next() * Envelope(m_erased)) / 32768);
     }
     Push(out, n);
 }

@@ -228,7 +228,10 @@ bool CPlayoutStream::Wants(const PlayoutConfig& config) const {
 
 std::int32_t CPlayoutStream::Delay(std::uint64_t heardAt) const {
     if (!m_haveTransit) return 0;
-    return static_cast<std::int32_t>(static_cast<std::int64_t>(heardAt) - m_playTs - m_base);
+    // Concealment made while starved stands in for audio from the play point on: counted as
+    // played, or the next packet would seem late by as much and be compressed for it.
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(heardAt) - m_playTs -
+                                     m_erasureCredit - m_base);
 }
 
 void CPlayoutStream::Event(PlayoutTraceFn trace, void* user, std::uint64_t at,
