@@ -101,6 +101,8 @@ struct LinkCounters {
     std::atomic<std::uint32_t> peerJitterSamples{0};
     std::atomic<std::uint32_t> roundTripUs{0};
     std::atomic<std::uint32_t> peerBye{0};
+    // Peer reports that passed only with a 32-bit SRTCP tag (AES_CM_128_HMAC_SHA1_32).
+    std::atomic<std::uint64_t> srtcpShortTags{0};
     void Reset();
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
