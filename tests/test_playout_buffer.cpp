@@ -278,7 +278,7 @@ class LossTest : public ::testing::TestWithParam<LossCase> {};
 // A loss is filled with the last pitch period, attenuated from its start to a faint floor by
 // 30 ms, held there and faded out by 200 ms; the speech after it plays in its own place, with
 // nothing compressed or stretched for the loss, and each sample it stood for is counted once.
-TEST_P(LossTest, ConcealmentFadesToAFloorAndTheSpeechAfterItKeepsItsPlace) {
+TEST_P(LossTest, FadesToAFloorAndSpeechKeepsItsPlace) {
     const LossCase& c = GetParam();
     CSimulation sim(c.delay);
     const auto speech = Voice(80 * 160);
@@ -319,14 +319,12 @@ TEST_P(LossTest, ConcealmentFadesToAFloorAndTheSpeechAfterItKeepsItsPlace) {
     EXPECT_EQ(80u - static_cast<std::uint32_t>(c.lostCount), s.packetsPlayed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LossTest,
-                         ::testing::Values(LossCase{"OnePacket", -1, 1},
-                                           LossCase{"ThreePackets", -1, 3},
-                                           LossCase{"ThreePacketsFixed", 60, 3},
-                                           LossCase{"OneTwentyMs", -1, 6},
-                                           LossCase{"LongerThanTheFade", -1, 15},
-                                           LossCase{"LongerThanTheFadeFixed", 80, 15}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossTest,
+    ::testing::Values(LossCase{"OnePacket", -1, 1}, LossCase{"ThreePackets", -1, 3},
+                      LossCase{"ThreeFixed", 60, 3}, LossCase{"SixPackets", -1, 6},
+                      LossCase{"Fifteen", -1, 15}, LossCase{"FifteenFixed", 80, 15}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // G.729 conceals with the codec's own erasure: what is heard is exactly what the decoder gives
 // for the frames as received, with the lost ones marked erased.
