@@ -355,6 +355,69 @@ TEST(PlayoutBufferTest, G729LossesAreTheDecodersOwnErasures) {
     EXPECT_EQ(3u * 160u + kConcealFadeSamples, sim.group.stats().concealedSamples);
 }
 
+// An IMA ADPCM stream that lost packets: the decoder takes the stream up again from the codes
+// that follow, at the level heard before the loss, not with the step size it had (within a
+// pitch period the sender's swings by tens of steps: kept, it played the rest 18 dB too soft).
+// Where the level held it follows the sender at once; where it changed during the loss, a
+// pause brings both coders' step sizes to their floor, and after it the sender is heard as sent.
+TEST(PlayoutBufferTest, AdpcmAfterALossFollowsTheSenderAgain) {
+    const CodecInfo* adpcm = CodecByPayloadType(2);
+    // 300 ms loud, 300 ms soft, a 100 ms pause, 300 ms loud.
+    auto speech = Voice(50 * 160, 12000);
+    for (std::size_t i = 2400; i < 4800; ++i) speech[i] = static_cast<std::int16_t>(speech[i] / 6);
+    for (std::size_t i = 4800; i < 5600; ++i) speech[i] = 0;
+    std::vector<std::uint8_t> coded(speech.size() / 2);
+    AdpcmState sender, receiver;
+    adpcm->encode(speech.data(), static_cast<std::uint32_t>(coded.size()), coded.data(), &sender);
+    std::vector<std::int16_t> asSent(speech.size());
+    adpcm->decode(coded.data(), static_cast<std::uint32_t>(coded.size()), asSent.data(), &receiver);
+    struct Case {
+        int lost0;             // two 20 ms packets from here
+        std::size_t from, to;  // compared with the decode without loss
+        double minSnr;
+    };
+    for (const Case& c : {Case{5, 9 * 160, 2400, 15},      // the level held: from 40 ms after it
+                          Case{14, 5600 + 160, 8000, 30},  // it changed: after the pause
+                          Case{5, 5600 + 160, 8000, 30}}) {
+        SCOPED_TRACE(c.lost0);
+        CSimulation sim(60);
+        sim.SendCoded(adpcm, speech, 20, {c.lost0, c.lost0 + 1}, 2);
+        sim.Run(1500);
+        const auto at = sim.Find(asSent);
+        ASSERT_GE(at, 0);
+        double signal = 0, error = 0;
+        for (std::size_t i = c.from; i < c.to; ++i) {
+            const double x = asSent[i], y = sim.heard[static_cast<std::size_t>(at) + i];
+            signal += x * x;
+            error += (x - y) * (x - y);
+        }
+        EXPECT_GT(10 * std::log10(signal / (error + 1)), c.minSnr) << "SNR in dB";
+    }
+}
+
+// With the speech after a loss already here, the concealment is bridged into it: its last
+// samples are that speech continued backwards, and the speech then starts as it is.
+TEST(ConcealerTest, AGapIsBridgedIntoTheSpeechAfterIt) {
+    const auto speech = Voice(800);
+    CConcealer alone, bridged;
+    alone.Played(speech.data(), 400);
+    bridged.Played(speech.data(), 400);
+    std::int16_t made[80], into[80];
+    alone.Conceal(made, 80);
+    bridged.ConcealInto(into, 80, 80, speech.data() + 480, 240);
+    // Over its last half the bridge is much nearer to what was lost than the concealment alone.
+    double missAlone = 0, missBridged = 0;
+    for (int i = 40; i < 80; ++i) {
+        missAlone += std::abs(made[i] - speech[400 + i]);
+        missBridged += std::abs(into[i] - speech[400 + i]);
+    }
+    EXPECT_LT(missBridged, 0.5 * missAlone);
+    std::vector<std::int16_t> next(speech.begin() + 480, speech.begin() + 560);
+    bridged.Merge(next.data(), 80);
+    EXPECT_FALSE(bridged.InErasure());
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), speech.begin() + 480)) << "not merged";
+}
+
 // --- target delay and time-scaling ------------------------------------------------------------
 
 // Jitter raises the target within a second; once the network is calm it comes down again.
