@@ -256,6 +256,8 @@ TEST(PlayoutBufferTest, APacketAfterItsSlotIsDroppedAsLateAndItsSlotConcealed) {
     sim.Run(1200);
     const PlayoutStats& s = sim.group.stats();
     EXPECT_EQ(1u, s.droppedLate);
+    EXPECT_EQ(1, std::count(sim.results.begin(), sim.results.end(), InsertResult::Late))
+        << "refused as it came, not queued";
     EXPECT_EQ(20u * kMs + kConcealFadeSamples, s.concealedSamples) << "its slot, and the end";
     EXPECT_EQ(39u, s.packetsPlayed);
 }
@@ -436,7 +438,12 @@ TEST(PlayoutBufferTest, TheTargetRisesQuicklyWithJitterAndFallsSlowlyAfterIt) {
     EXPECT_GE(sim.group.stats().targetSamples, calm + 40 * kMs) << "risen within a second";
     sim.Run(5200);
     const std::uint32_t high = sim.group.stats().targetSamples;
-    sim.Run(12000);
+    for (std::uint64_t ms = 5300, last = high; ms <= 12000; ms += 100) {
+        sim.Run(ms);
+        const std::uint32_t target = sim.group.stats().targetSamples;
+        EXPECT_LE(last, target + 5 * kMs) << "by at most 40 ms a second, at " << ms << " ms";
+        last = target;
+    }
     EXPECT_LT(sim.group.stats().targetSamples, high - 30 * kMs) << "back down after it";
     EXPECT_LE(sim.group.stats().targetSamples, calm + 10 * kMs);
 }
@@ -510,6 +517,10 @@ TEST(PlayoutBufferTest, ClockDriftIsFollowedByTimeScaling) {
             << rate;
         EXPECT_EQ(0u, s.droppedLate) << rate;
         EXPECT_GT(rate > 1 ? s.compressedSamples : s.stretchedSamples, 200u * kMs) << rate;
+        sim.Run(static_cast<std::uint64_t>(60000 / rate) + 1000);
+        EXPECT_EQ(sim.pulled, sim.Events(kEventSpeech) - s.compressedSamples + s.stretchedSamples +
+                                  sim.Events(kEventConceal) + sim.Events(kEventSilence))
+            << rate << ": every sample accounted for";
     }
 }
 
@@ -577,6 +588,10 @@ TEST(PlayoutBufferTest, TalkersAreMixedWithoutClipping) {
     for (std::size_t i = 0; i < sim.heard.size(); ++i)
         if (sim.heard[i] < -1000 && i > 400 && i < sim.heard.size() - 400) ++wrapped;
     EXPECT_LT(wrapped, sim.heard.size() / 4);
+    // The gain comes down before the sum reaches full scale: it is not flattened there.
+    const auto atTheRails = std::count_if(sim.heard.begin(), sim.heard.end(),
+                                          [](std::int16_t v) { return v >= 32767 || v <= -32767; });
+    EXPECT_LT(atTheRails, 20);
 }
 
 // Two G.729 talkers at once: each has a decoder of its own, so two talkers saying the same
