@@ -473,7 +473,7 @@ std::vector<ServerDeviceInfo> ListPipeWireDevices(std::string* error) {
 
 }  // namespace
 
-const ServerBackend* PipeWireBackend() {
+extern "C" const ServerBackend* QvPipeWireBackend() {
     static const ServerBackend backend{"PipeWire", &PipeWireAnswers, &CheckPipeWireDevice,
                                        &MakePipeWireIo, &ListPipeWireDevices};
     return &backend;
@@ -484,7 +484,7 @@ const ServerBackend* PipeWireBackend() {
 #else
 
 namespace qv::wavedev {
-const ServerBackend* PipeWireBackend() {
+extern "C" const ServerBackend* QvPipeWireBackend() {
     return nullptr;
 }
 }  // namespace qv::wavedev
