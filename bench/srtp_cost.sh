@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What SRTP and RTCP cost a call: pairs of `quorvel call` endpoints on loopback (A-law, 60 ms
 # packets, both directions, WAV speech in, null speaker), plain, with SRTP
-# (AES_CM_128_HMAC_SHA1_80), and with SRTP and RTCP on the RTP port, one pair of each kind at
-# the same time in each repetition; for each kind the median CPU (share of one core) and
-# wake-ups per second (voluntary context switches) of an endpoint, and the median of its
-# ratios to the plain pair that ran beside it. Then one endpoint's RTCP against a listener that counts
+# (AES_CM_128_HMAC_SHA1_80), with RTCP on the RTP port, and with both, one pair of each kind
+# (and a second plain pair, the noise floor) at the same time in each repetition; for each
+# kind the median CPU (share of one core) and wake-ups per second (voluntary context
+# switches) of an endpoint, and the median of its ratios to the plain pair that ran beside
+# it. Then one endpoint's RTCP against a listener that counts
 # what arrives on the two ports: RTCP's bit rate as a share of the call's (RFC 3550: at most
 # 5 %), and the round trip the call reports (the `peer hears:` line of a pair). CPU and
 # wake-ups are taken over each call's steady part (from 3 s in to 1 s before its end), so
@@ -42,7 +43,9 @@ def free_port_pair():
         if p % 2 == 0 and p < 65000:
             return p
 
-KINDS = [("plain RTP", []), ("SRTP", ["srtp"]), ("SRTP + RTCP (mux)", ["srtp", "rtcp"])]
+# A second plain pair shows what the ratios vary by when nothing differs (the machine's load).
+KINDS = [("plain RTP", []), ("plain RTP, again", []), ("SRTP", ["srtp"]), ("RTCP (mux)", ["rtcp"]),
+         ("SRTP + RTCP (mux)", ["srtp", "rtcp"])]
 
 def call(local, remote, keys, extra):
     args = [q, "call", "--local", "127.0.0.1:%d" % local, "--remote", "127.0.0.1:%d" % remote,
@@ -69,18 +72,20 @@ def usage(pid):
             pass  # a thread that ended meanwhile
     return cpu / 1e9, switches
 
-def calls_at_once():
+def calls_at_once(turn):
     """One pair of each kind, all at the same time, so that the machine's load (other work
     beside the bench) weighs on every kind alike. The steady call: from 3 s after the start
     to 1 s before the end, so that start-up (the module, libsrtp's self-tests, the devices)
     and the end are not in it. Each kind's CPU share and wake-ups per second of an endpoint."""
-    pairs = []
-    for _, opts in KINDS:
+    pairs = [None] * len(KINDS)
+    # Each run starts the kinds in another order, so that none is always first or last.
+    for k in [(turn + i) % len(KINDS) for i in range(len(KINDS))]:
+        opts = KINDS[k][1]
         a, b = free_port_pair(), free_port_pair()
         extra = ["--rtcp", "mux"] if "rtcp" in opts else []
         keyed = "srtp" in opts
-        pairs.append((call(a, b, "a.keys" if keyed else None, extra),
-                      call(b, a, "b.keys" if keyed else None, extra)))
+        pairs[k] = (call(a, b, "a.keys" if keyed else None, extra),
+                    call(b, a, "b.keys" if keyed else None, extra))
     time.sleep(3)
     first = [[usage(p.pid) for p in pr] for pr in pairs]
     start = time.monotonic()
@@ -98,7 +103,7 @@ def calls_at_once():
 runs = [[] for _ in KINDS]
 rtts = []
 for r in range(reps):
-    for k, (cpu, wake, text) in enumerate(calls_at_once()):
+    for k, (cpu, wake, text) in enumerate(calls_at_once(r)):
         runs[k].append((cpu, wake))
         rtts += [float(x) for x in re.findall(r"rtt ([0-9.]+) ms", text)]
         if "srtp" in KINDS[k][1] and "srtp: dropped failing authentication 0, replayed 0, other 0" not in text:
