@@ -242,11 +242,19 @@ TEST_P(OrderTest, PacketsPlayInTimestampOrderAndDuplicatesOnce) {
     EXPECT_EQ(50u, s.packetsPlayed);
 }
 
+// In order at first; once the stream plays, each pair comes reversed.
+std::vector<int> MidStreamSwaps() {
+    std::vector<int> delays(50, 5);
+    for (std::size_t k = 6; k < delays.size(); k += 2) delays[k] = 30;
+    return delays;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, OrderTest,
                          ::testing::Values(OrderCase{"InOrder", {5}, {}, 0},
                                            OrderCase{"PairsSwapped", {25, 5}, {}, 0},
                                            OrderCase{"ThreeReversed", {45, 25, 5}, {}, 0},
-                                           OrderCase{"Duplicates", {5, 10}, {3, 4, 30}, 3}),
+                                           OrderCase{"Duplicates", {5, 10}, {3, 4, 30}, 3},
+                                           OrderCase{"SwappedMidStream", MidStreamSwaps(), {}, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlayoutBufferTest, APacketAfterItsSlotIsDroppedAsLateAndItsSlotConcealed) {
