@@ -548,9 +548,12 @@ INT ReceiveWake(DWORD_PTR) {
         link.rtcpRunning.load(std::memory_order_relaxed) == 1 ? kRtcpLookMs : WAIT_FOREVER;
     if (link.playoutReady.load() != 1 || !link.playout.Wants()) return idle;
     const std::uint32_t queued = QueuedOnDevice(link);
+    // While a packet is waited for, its arrival wakes the wait: the deadline is when it must
+    // be made up instead.
+    const std::uint32_t mark = link.playout.PullMark();
     // The device is behind (all buffers in use) or the pass could not fill it: look again soon.
-    if (queued < kDeviceLowSamples) return 2;
-    return static_cast<INT>((queued - kDeviceLowSamples + kSamplesPerMs - 1) / kSamplesPerMs);
+    if (queued < mark) return 2;
+    return static_cast<INT>((queued - mark + kSamplesPerMs - 1) / kSamplesPerMs);
 }
 
 }  // namespace qv

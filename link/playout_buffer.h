@@ -29,6 +29,9 @@ constexpr std::uint32_t kProbationPackets = 3;        // in sequence before a ta
 constexpr std::uint32_t kDeviceLowSamples = 10 * 8;
 // A missing packet is waited for while the device still holds this much; then concealed.
 constexpr std::uint32_t kDeviceWaitSamples = 3 * 8;
+// A stall learnt from the arrivals (a silence of the network, then a burst) is remembered this
+// long: stalls that recur are covered by the target instead of cutting speech each time.
+constexpr std::uint32_t kStallMemorySamples = 20000 * 8;
 
 // PlayoutDelay: -1 adaptive, 0 play on arrival in arrival order, N > 0 a fixed target of N ms.
 enum class PlayoutMode { Adaptive, Fixed, Arrival };
@@ -125,6 +128,8 @@ private:
     void Reset();
     void Begin(std::uint32_t ssrc, std::uint64_t now);
     bool Wants(const PlayoutConfig& config) const;    // has something to play now
+    bool Waiting(const PlayoutConfig& config) const;  // its next piece is a packet not here yet
+    bool HeadMissing() const;  // the packet at the play point has not come (or is being made up)
     std::uint32_t Available() const;                  // samples ready from the play point
     std::int32_t Delay(std::uint64_t heardAt) const;  // playout delay of the play point
     // Exactly n samples for the device, heard from `heardAt` on.
@@ -191,6 +196,11 @@ private:
     std::uint32_t m_target = 0;
     std::uint64_t m_targetAt = 0;  // when the target was last followed
     std::uint64_t m_fallCredit = 0;
+    std::uint32_t m_stall = 0;  // the lateness of the worst stall remembered
+    std::uint64_t m_stallAt = 0;
+    std::uint32_t m_need = 0;            // the target without the stalls: what the jitter needs
+    std::uint64_t m_starvedAt = 0;       // when the current starved concealment began
+    std::uint64_t m_offTargetSince = 0;  // when the delay last was on target
 };
 
 class CPlayoutGroup {
@@ -204,6 +214,9 @@ public:
     InsertResult Insert(const IncomingPacket& packet, std::uint64_t arrival);
     // Whether a Pull would write anything now.
     bool Wants() const;
+    // What the device may still hold when the next Pull is due: the low mark while the next
+    // piece is in hand, less while a packet is waited for (its arrival wakes the receive side).
+    std::uint32_t PullMark() const;
     // Writes the next piece of the mix (at most `most` samples, heard from `heardAt` on) and
     // returns its length; 0 when no talker has anything to play yet. `deviceHeld` is what the
     // device still has to play: while it has a few ms, a packet that is not there yet is
