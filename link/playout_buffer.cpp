@@ -36,9 +36,12 @@ constexpr std::uint32_t kIdle = 2000 * kMs;        // a talker silent this long 
 constexpr std::uint32_t kBucket = 500 * kMs;       // earliest arrival: 4 buckets of 500 ms
 constexpr std::uint64_t kJitterWindow = 4000 * kMs;
 constexpr std::uint32_t kJitterMinPackets = 128;
-// The rare packet beyond it is concealed in its place, which a listener minds less than the
-// delay it would take to wait for all of them.
-constexpr std::uint32_t kJitterQuantile = 90;  // percent
+// The target waits for all but about this many packets a second (in thousandths); the rare
+// one beyond it is concealed in its place, which a listener minds less than the delay it would
+// take to wait for all of them. Counted a second, not a share of packets: each costs what its
+// start lost, about the same whatever the packet time.
+constexpr std::uint32_t kLateMilliPerSecond = 1500;
+constexpr std::uint32_t kLateShareLeast = 10, kLateShareMost = 100;  // per mille
 // The few later ones (a packet a reordering holds back, a hitch of the sender) are waited for
 // as far as this much room covers them: beyond it they cost more delay than they are worth.
 constexpr std::uint32_t kLateQuantile = 97;  // percent
@@ -230,7 +233,10 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     }
     // The jitter's quantiles over the window: most packets are waited for, and the few later
     // ones too as far as a little more room covers them.
-    const std::uint32_t need = (m_ringCount * kJitterQuantile + 99) / 100;
+    std::uint32_t lateShare = kLateMilliPerSecond * (m_packetSamples / kMs) / 1000;
+    if (lateShare < kLateShareLeast) lateShare = kLateShareLeast;
+    if (lateShare > kLateShareMost) lateShare = kLateShareMost;
+    const std::uint32_t need = (m_ringCount * (1000 - lateShare) + 999) / 1000;
     const std::uint32_t needFew = (m_ringCount * kLateQuantile + 99) / 100;
     std::uint32_t seen = 0, bin = 0, most = kJitterBins;
     for (; bin < kJitterBins; ++bin) {
@@ -630,14 +636,14 @@ InsertResult CPlayoutGroup::Insert(const IncomingPacket& p, std::uint64_t arriva
                      s->m_lastDelay);
             return InsertResult::Duplicate;
         }
-        if (s->m_started && ext + samples <= s->m_playTs) {
-            ++m_stats.droppedLate;
-            s->Event(m_trace, m_traceUser, arrival, kEventLate, p.seq, ext, samples,
-                     s->m_lastDelay);
-            return InsertResult::Late;
-        }
     }
+    // Measured even when it comes too late to play: how late is what the target must learn.
     s->Measure(ext, samples, arrival, m_config);
+    if (!arrivalOrder && s->m_started && ext + samples <= s->m_playTs) {
+        ++m_stats.droppedLate;
+        s->Event(m_trace, m_traceUser, arrival, kEventLate, p.seq, ext, samples, s->m_lastDelay);
+        return InsertResult::Late;
+    }
 
     // Full at its maximum: the oldest audio goes, so the delay cannot run away.
     const std::uint32_t span = samples > kMaxSpan / 2 ? 2 * samples : kMaxSpan;

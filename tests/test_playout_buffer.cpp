@@ -317,6 +317,48 @@ TEST(PlayoutBufferTest, TheTargetRisesQuicklyWithJitterAndFallsSlowlyAfterIt) {
     EXPECT_LE(sim.group.stats().targetSamples, calm + 10 * kMs);
 }
 
+// A packet now and then held back by a reordering is waited for, as far as 40 ms of room goes:
+// with 20 ms packets all of it (after the first few teach the target), with 60 ms packets the
+// start of each is made up and the rest played in its place.
+struct ReorderCase {
+    const char* name;
+    std::uint32_t packetMs;
+    std::uint32_t maxRoomMs;  // the target above its floor
+    bool covered;
+};
+class ReorderTest : public ::testing::TestWithParam<ReorderCase> {};
+
+TEST_P(ReorderTest, AReorderedPacketIsWaitedForWithinTheRoom) {
+    const ReorderCase& c = GetParam();
+    CSimulation sim;
+    const int count = static_cast<int>(12000 / c.packetMs);
+    const auto speech = Voice(static_cast<std::size_t>(count) * c.packetMs * kMs);
+    // Every 20th packet comes right after the one that follows it.
+    sim.SendAll(speech, c.packetMs,
+                [&](int k) { return k % 20 == 7 ? 3 + static_cast<int>(c.packetMs) : 2; });
+    sim.Run(4000);
+    const PlayoutStats& s = sim.group.stats();
+    const std::uint64_t concealed = s.concealedSamples, late = s.droppedLate;
+    sim.Run(11000);
+    const std::uint32_t floor = (c.packetMs + 5) * kMs;
+    EXPECT_GT(s.targetSamples, floor + 10 * kMs) << "room made for them";
+    EXPECT_LE(s.targetSamples, floor + (c.maxRoomMs + 2) * kMs);
+    if (c.covered) {
+        EXPECT_EQ(concealed, s.concealedSamples) << "none made up once the target knows them";
+        EXPECT_EQ(late, s.droppedLate);
+    } else {
+        // Six held back in that time: each loses only what the room does not cover.
+        EXPECT_GT(s.concealedSamples, concealed);
+        EXPECT_LE(s.concealedSamples - concealed, 6 * 25 * kMs);
+        EXPECT_EQ(late, s.droppedLate) << "none dropped whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReorderTest,
+                         ::testing::Values(ReorderCase{"TwentyMs", 20, 40, true},
+                                           ReorderCase{"SixtyMs", 60, 40, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A stall and its burst: nothing is dropped, the target learns the stall at once (all but a
 // packet time of it), so the delay the stall left is kept rather than won back by scaling
 // speech, and the next stall like it costs at most one packet, made up in its place. A long
