@@ -14,14 +14,15 @@ static_assert(kPlayoutStreams <= static_cast<std::uint32_t>(kG729TalkerDecoders)
 namespace {
 
 constexpr std::uint32_t kMs = 8;
-// The delay is left alone within this of the target: time-scaling is for real excess.
-constexpr std::int32_t kHysteresis = 5 * kMs;
+// The delay is left alone within this of the target: time-scaling is for real excess, and
+// each time speech is scaled, what follows moves against what came before.
+constexpr std::int32_t kHysteresis = 10 * kMs;
 // Scaling speech moves what follows against what came before, which a listener hears as a
 // hitch: pauses take up a small excess; speech is scaled only past this one.
 constexpr std::int32_t kSpeechExcess = 15 * kMs;
-// Short of what the jitter needs, the margin over what the device needs is thin: made up at
-// once.
-constexpr std::int32_t kShortfall = 1 * kMs;
+// More than this short of what the jitter needs, the margin over what the device needs is
+// thin: made up at once, in speech too.
+constexpr std::int32_t kShortfall = 3 * kMs;
 // Speech waits this long for a pause to take up a difference, unless it is larger than this.
 constexpr std::uint64_t kPauseWait = 2000 * kMs;
 constexpr std::int32_t kBacklogSpeech = 120 * kMs;
@@ -29,7 +30,7 @@ constexpr std::int32_t kBacklog = 40 * kMs;
 // Beyond the packet time, the target keeps what the device must still hold when a packet is
 // waited for, and a little slack for the receive side's own wake-ups. A packet that comes
 // after the device's low mark is written as it arrives, so the mark itself is not needed.
-constexpr std::uint32_t kMargin = kDeviceWaitSamples + 2 * kMs;
+constexpr std::uint32_t kMargin = kDeviceWaitSamples + kShortfall + 2 * kMs;
 constexpr std::uint32_t kSmallBlock = 10 * kMs;    // concealment, silence: 10 ms at a time
 constexpr std::uint32_t kDecodeBlock = 120 * kMs;  // speech is decoded and scaled in these
 constexpr std::uint32_t kIdle = 2000 * kMs;        // a talker silent this long gives up its place
@@ -44,7 +45,7 @@ constexpr std::uint32_t kLateMilliPerSecond = 1500;
 constexpr std::uint32_t kLateShareLeast = 10, kLateShareMost = 100;  // per mille
 // The few later ones (a packet a reordering holds back, a hitch of the sender) are waited for
 // as far as this much room covers them: beyond it they cost more delay than they are worth.
-constexpr std::uint32_t kLateQuantile = 97;  // percent
+constexpr std::uint32_t kLateQuantile = 99;  // percent
 constexpr std::uint32_t kLateRoom = 40 * kMs;
 constexpr std::uint32_t kJitterBinSamples = 2 * kMs;
 // The target falls by at most 20 ms a second: one sample per 50 of time. Slow enough that the
@@ -135,6 +136,7 @@ void CPlayoutStream::Reset() {
     m_need = 0;
     m_starvedAt = 0;
     m_offTargetSince = 0;
+    m_heardEnd = INT64_MIN;
 }
 
 void CPlayoutStream::Begin(std::uint32_t ssrc, std::uint64_t now) {
@@ -343,6 +345,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             m_started = true;
             m_holding = true;
             m_playTs = m_slots[m_order[0]].ts;
+            m_heardEnd = INT64_MIN;
             m_headFrame = 0;
         }
         // What the play point has passed while it waited is late now.
@@ -434,6 +437,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             if (gap > 0) {
                 if (!m_codec || m_erased >= kConcealFadeSamples) {
                     // The talker paused: the next words start on target, not at once.
+                    m_heardEnd = m_playTs;
                     m_playTs = start;
                     m_decoderGap = true;
                     m_holding = true;
@@ -510,11 +514,10 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     // device would run dry before a pause came).
     if (excess >= -kHysteresis && excess <= kHysteresis) m_offTargetSince = heardAt;
     const bool waited = heardAt - m_offTargetSince > kPauseWait;
-    const bool speechMay = waited || excess > kBacklogSpeech || excess < -kBacklogSpeech ||
-                           m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
+    const bool speechMay = waited || excess > kBacklogSpeech || excess < -kBacklogSpeech;
     const std::int32_t room = pause ? kHysteresis : speechMay ? kSpeechExcess : INT32_MAX;
-    const std::int32_t shortRoom =
-        m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need) ? kShortfall : room;
+    const bool starving = m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
+    const std::int32_t shortRoom = starving ? 0 : room;
     std::uint32_t out = len;
     if (excess > kHysteresis && level < kSilenceLevel) {
         // Silence goes first and almost whole: a backlog of it is gone before speech comes.
@@ -639,6 +642,10 @@ InsertResult CPlayoutGroup::Insert(const IncomingPacket& p, std::uint64_t arriva
     }
     // Measured even when it comes too late to play: how late is what the target must learn.
     s->Measure(ext, samples, arrival, m_config);
+    // Before the first words of a talk spurt are heard, one said before them still plays
+    // first: the play point, set by the packet that came first, moves back.
+    if (!arrivalOrder && s->m_started && s->m_holding && ext < s->m_playTs && ext >= s->m_heardEnd)
+        s->m_playTs = ext;
     if (!arrivalOrder && s->m_started && ext + samples <= s->m_playTs) {
         ++m_stats.droppedLate;
         s->Event(m_trace, m_traceUser, arrival, kEventLate, p.seq, ext, samples, s->m_lastDelay);

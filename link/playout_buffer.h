@@ -168,13 +168,14 @@ private:
     bool m_seenValid[kSeenSlots] = {};
 
     bool m_started = false;
-    bool m_holding = false;             // waits in silence until the delay reaches the target
-    std::int64_t m_playTs = 0;          // the next timestamp to decode
-    std::uint32_t m_headFrame = 0;      // frames of the head packet already decoded
-    std::uint16_t m_playedSeq = 0;      // of the packet decoded last
-    bool m_decoderGap = false;          // audio was skipped: the decoder's state does not follow
-    std::uint32_t m_erasureCredit = 0;  // concealed while starved, not yet set against a gap
-    std::uint32_t m_erased = 0;         // samples made up in the current erasure
+    bool m_holding = false;               // waits in silence until the delay reaches the target
+    std::int64_t m_playTs = 0;            // the next timestamp to decode
+    std::int64_t m_heardEnd = INT64_MIN;  // where the audio heard last ended (a new talk spurt)
+    std::uint32_t m_headFrame = 0;        // frames of the head packet already decoded
+    std::uint16_t m_playedSeq = 0;        // of the packet decoded last
+    bool m_decoderGap = false;            // audio was skipped: the decoder's state does not follow
+    std::uint32_t m_erasureCredit = 0;    // concealed while starved, not yet set against a gap
+    std::uint32_t m_erased = 0;           // samples made up in the current erasure
     std::int32_t m_lastDelay = 0;
     const CodecInfo* m_codec = nullptr;  // of the last audio decoded
     AdpcmState m_adpcm;

@@ -46,6 +46,9 @@ namespace qv {
 namespace {
 
 constexpr std::uint32_t kMs = 8;
+// The least target beyond the packet time: what the device holds while a packet is waited
+// for, and a little slack.
+constexpr std::uint32_t kFloorMs = 8;
 const CodecInfo* ALaw() {
     return CodecByPayloadType(8);
 }
@@ -340,7 +343,7 @@ TEST_P(ReorderTest, AReorderedPacketIsWaitedForWithinTheRoom) {
     const PlayoutStats& s = sim.group.stats();
     const std::uint64_t concealed = s.concealedSamples, late = s.droppedLate;
     sim.Run(11000);
-    const std::uint32_t floor = (c.packetMs + 5) * kMs;
+    const std::uint32_t floor = (c.packetMs + kFloorMs) * kMs;
     EXPECT_GT(s.targetSamples, floor + 10 * kMs) << "room made for them";
     EXPECT_LE(s.targetSamples, floor + (c.maxRoomMs + 2) * kMs);
     if (c.covered) {
@@ -430,7 +433,7 @@ TEST_P(ScaleTest, PausesGoFirstSpeechOnlyForALargeExcess) {
     const std::int32_t excess = s.currentDelaySamples - target;
     if (c.later) {
         EXPECT_GE(static_cast<std::int64_t>(s.compressedSamples) + excess, (c.fasterMs - 2) * 8);
-        EXPECT_LE(excess, (c.amplitude > 1200 ? 15 : 5) * static_cast<std::int32_t>(kMs));
+        EXPECT_LE(excess, (c.amplitude > 1200 ? 15 : 10) * static_cast<std::int32_t>(kMs));
     } else {
         EXPECT_NEAR(c.fasterMs * static_cast<std::int32_t>(kMs), excess, 2 * kMs);
     }
@@ -443,8 +446,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScaleTest,
                          ::testing::Values(ScaleCase{"SpeechSmallExcess", 9000, 10, false, false},
                                            ScaleCase{"SpeechLargeExcess", 9000, 50, false, true},
                                            ScaleCase{"SpeechBacklog", 9000, 150, true, true},
-                                           ScaleCase{"QuietPause", 1200, 10, true, true},
-                                           ScaleCase{"Silence", 0, 10, true, true}),
+                                           ScaleCase{"QuietPause", 1200, 20, true, true},
+                                           ScaleCase{"Silence", 0, 20, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A packet that comes a little after its time, with the buffer empty, plays in its place once
@@ -683,10 +686,11 @@ TEST_P(ModeTest, EachModeKeepsItsDelayAndItsRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModeTest,
-                         ::testing::Values(ModeCase{"Adaptive", -1, true, false, 27},
+                         ::testing::Values(ModeCase{"Adaptive", -1, true, false, 20 + kFloorMs + 2},
                                            ModeCase{"OnArrival", 0, false, true, 0},
                                            ModeCase{"Fixed120", 120, true, false, 120},
-                                           ModeCase{"FixedBelowThePacketTime", 5, true, false, 25}),
+                                           ModeCase{"FixedBelowThePacketTime", 5, true, false,
+                                                    20 + kFloorMs}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlayoutBufferTest, ABufferFullAtItsMaximumDiscardsTheOldestAndCountsIt) {
