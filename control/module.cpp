@@ -381,6 +381,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT QuorvelGetLinkCounters
     c.droppedLate = Saturated(n.droppedLate.load());
     c.droppedDuplicate = Saturated(n.droppedDuplicate.load());
     c.streamsRestarted = Saturated(n.streamsRestarted.load());
+    c.srtcpShortTags = Saturated(n.srtcpShortTags.load());
     c.transmitting = static_cast<std::uint32_t>(Link().transmitting.load());
     c.socketOpen = IsSocket(Link().udpSocket.load()) ? 1u : 0u;
     const std::uint16_t codec = Link().codecType.load();

@@ -50,7 +50,7 @@ void LinkCounters::Reset() {
           &srtpAuthFailures, &srtpReplays,         &srtpOtherFailures, &srtpSendFailures,
           &rtcpSent,         &rtcpReceived,        &rtcpRejected,      &peerReports,
           &playoutTargetMs,  &concealedMs,         &compressedMs,      &stretchedMs,
-          &droppedLate,      &droppedDuplicate,    &streamsRestarted})
+          &droppedLate,      &droppedDuplicate,    &streamsRestarted,  &srtcpShortTags})
         c->store(0, std::memory_order_relaxed);
     for (auto* c : {&peerFractionLost, &peerJitterSamples, &roundTripUs, &peerBye})
         c->store(0, std::memory_order_relaxed);

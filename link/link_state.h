@@ -101,6 +101,8 @@ struct LinkCounters {
     std::atomic<std::uint32_t> peerJitterSamples{0};
     std::atomic<std::uint32_t> roundTripUs{0};
     std::atomic<std::uint32_t> peerBye{0};
+    // Peer reports that passed only with a 32-bit SRTCP tag (AES_CM_128_HMAC_SHA1_32).
+    std::atomic<std::uint64_t> srtcpShortTags{0};
     void Reset();
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the audio threads count");
@@ -137,7 +139,13 @@ struct ReceiveState {
     // When the device will have played what it holds, by the receive clock (an estimate that
     // the playout buffers' in-use flags keep within bounds).
     std::uint64_t playEndSample = 0;
-    bool playoutSeen = false;                   // playoutReady as the last pass saw it
+    bool playoutSeen = false;       // playoutReady as the last pass saw it
+    std::uint32_t playoutOpen = 0;  // which open of the device the pass fed last
+    // What was written to the device since it opened, modulo 2^32 as its position counts.
+    std::uint32_t writtenSamples = 0;
+    std::uint32_t writtenBytes = 0;
+    bool positionUnknown = false;               // the device said it cannot tell its position
+    std::uint32_t arrivedSamples = 0;           // the longest packet the pass queued
     bool lostBuffer[kPlayoutBufferCount] = {};  // a failed write keeps it until the next open
     bool meterShown = false;                    // the last piece written moved the meter
     std::int32_t playoutDelay = -1;             // the PlayoutDelay the buffer was set up for

@@ -42,6 +42,8 @@ constexpr INT kRtcpLookMs = 250;
 // clears playoutReady and then waits for this to drop, so no buffer is written to a device
 // that is being reset or closed. Only the user-interface thread waits; the poll never does.
 std::atomic<std::int32_t> g_pollQueueing{0};
+// Counts the opens of the device, so that a pass knows one it has not fed yet.
+std::atomic<std::uint32_t> g_playoutOpens{0};
 
 struct RejectionLine {
     const char* text;
@@ -86,12 +88,30 @@ void Reject(ReceiveState& rx, RejectionKind kind, int line) {
         WriteLine(kind, kRejectionLines[kind].text, count, line);
 }
 
-// Audio the device still holds, by the receive clock: what was written less what has played
-// since, in real time. Devices keep some of it beyond the buffers they hold (a sound card's
-// own buffer), so only a floor comes from the buffers still in use: all but the one that may
-// be playing.
-std::uint32_t QueuedOnDevice(LinkState& link) {
+// Audio the device still holds, in samples. A device that tells its position is taken at its
+// word (written less played), so its own clock paces the feeding. The others are judged by the
+// receive clock: what was written less what has played since in real time. Devices keep some
+// of it beyond the buffers they hold (a sound card's own buffer), so only a floor comes from
+// the buffers still in use: all but the one that may be playing.
+std::uint32_t DeviceHeld(LinkState& link) {
     ReceiveState& rx = link.receive;
+    if (!rx.positionUnknown) {
+        MMTIME position{};
+        position.wType = TIME_SAMPLES;
+        const MMRESULT r =
+            waveOutGetPosition(link.waveOutHandle.load(), &position, sizeof position);
+        if (r == MMSYSERR_NOERROR) {
+            const std::int32_t held =
+                position.wType == TIME_SAMPLES
+                    ? static_cast<std::int32_t>(rx.writtenSamples - position.u.sample)
+                    : static_cast<std::int32_t>(rx.writtenBytes - position.u.cb) / 2;
+            const std::uint32_t samples = held > 0 ? static_cast<std::uint32_t>(held) : 0;
+            // Kept up, so that the estimate starts from here should the position fail.
+            rx.playEndSample = rx.nowSample + samples;
+            return samples;
+        }
+        if (r == MMSYSERR_NOTSUPPORTED) rx.positionUnknown = true;  // not asked again
+    }
     std::uint32_t sum = 0, largest = 0;
     for (int i = 0; i < kPlayoutBufferCount; ++i) {
         PlayoutBuffer& buffer = link.playoutBuffers[i];
@@ -104,6 +124,20 @@ std::uint32_t QueuedOnDevice(LinkState& link) {
     if (estimate < sum - largest) estimate = sum - largest;
     rx.playEndSample = rx.nowSample + estimate;
     return static_cast<std::uint32_t>(estimate);
+}
+
+std::uint32_t Talkers(const LinkState& link) {
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < kPlayoutStreams; ++i)
+        if (link.playout.stream(i).state() == CPlayoutStream::State::Playing) ++n;
+    return n;
+}
+
+// Whole milliseconds until `samples` have played, at least 1: a wait that ends before the
+// receive clock moves on would find nothing to do.
+INT MsFor(std::uint32_t samples) {
+    const std::uint32_t ms = (samples + kSamplesPerMs - 1) / kSamplesPerMs;
+    return static_cast<INT>(ms > 0 ? ms : 1);
 }
 
 }  // namespace
@@ -300,20 +334,33 @@ void HandleDatagram(LinkState& link, std::uint8_t* area, int n, const SOCKADDR_I
     packet.codec = codec;
     packet.payload = area + p.offset;
     packet.bytes = static_cast<std::uint32_t>(p.length);
-    if (link.playout.Insert(packet, rx.nowSample) == InsertResult::Discarded) {
-        counters.droppedNoBuffer.fetch_add(1, std::memory_order_relaxed);
-        Reject(rx, kRejectNoBuffer, __LINE__);
+    switch (link.playout.Insert(packet, rx.nowSample)) {
+        case InsertResult::Discarded:
+            counters.droppedNoBuffer.fetch_add(1, std::memory_order_relaxed);
+            Reject(rx, kRejectNoBuffer, __LINE__);
+            break;
+        case InsertResult::Queued: {
+            const std::uint32_t samples =
+                static_cast<std::uint32_t>(p.length) / codec->frameBytes * codec->frameSamples;
+            if (samples > rx.arrivedSamples) rx.arrivedSamples = samples;
+            break;
+        }
+        default:
+            break;
     }
 }
 
-// Feeds the device while it holds less than its low mark and a talker has audio (or its
-// concealment) for it. Runs inside the pass's queueing mark with playoutReady seen as 1.
-void FeedDevice(LinkState& link) {
+// Feeds the device while it holds less than `high` and a talker has audio (or its
+// concealment) for it; returns how long the pass may sleep. Runs inside the pass's queueing
+// mark with playoutReady seen as 1.
+INT FeedDevice(LinkState& link, std::uint32_t high) {
     ReceiveState& rx = link.receive;
     // A few pieces at most: one normally, more after the device ran dry.
     for (int pieces = 0; pieces < 4; ++pieces) {
-        const std::uint32_t queued = QueuedOnDevice(link);
-        if (queued >= kDeviceLowSamples || !link.playout.Wants()) return;
+        const std::uint32_t queued = DeviceHeld(link);
+        if (!link.playout.Wants()) return WAIT_FOREVER;
+        // Until the device falls to its low mark, when the next piece is due.
+        if (queued >= high) return MsFor(queued - kDeviceLowSamples);
         int free = -1, inUse = 0;
         for (int i = 0; i < kPlayoutBufferCount; ++i) {
             if (rx.lostBuffer[i]) continue;
@@ -322,21 +369,28 @@ void FeedDevice(LinkState& link) {
             else if (free < 0)
                 free = i;
         }
-        if (free < 0) return;  // the device holds all five: it is behind
+        // The device holds all five: it is behind, and gives one back soon.
+        if (free < 0) return 2;
         // A second piece in one pass waits until the device has taken the first: a device
         // that finds buffers queued behind the one it plays takes its writer for a file
         // player and keeps whatever it holds, a stall's backlog too.
-        if (pieces > 0 && inUse > 0) return;
+        if (pieces > 0 && inUse > 0)
+            return queued > kDeviceLowSamples ? MsFor(queued - kDeviceLowSamples) : 2;
         PlayoutBuffer& buffer = link.playoutBuffers[free];
         auto* samples = reinterpret_cast<std::int16_t*>(buffer.data);
         const std::uint32_t n =
             link.playout.Pull(samples, kPlayoutBufferBytes / 2, rx.nowSample + queued, queued);
-        if (n == 0) return;
+        if (n == 0) {
+            // Over the low mark nothing is due; under it a missing packet is waited for
+            // while the device still has a little to play, then concealed.
+            if (queued > kDeviceLowSamples) return MsFor(queued - kDeviceLowSamples);
+            return queued > kDeviceWaitSamples ? MsFor(queued - kDeviceWaitSamples) : 2;
+        }
         // The remote meter shows what is heard, and drops to 0 once when it goes quiet.
         const std::uint32_t level = MeanAbsLevel(samples, n * 2);
         if (level > 0 || rx.meterShown) {
             rx.meterShown = level > 0;
-            if (!UpdateMeter(kRemoteMeterId, level)) return;  // the control is gone
+            if (!UpdateMeter(kRemoteMeterId, level)) return WAIT_FOREVER;  // the control is gone
         }
         if (rx.playEndSample < rx.nowSample) rx.playEndSample = rx.nowSample;
         buffer.header.dwBufferLength = n * 2;
@@ -347,10 +401,14 @@ void FeedDevice(LinkState& link) {
             // The buffer stays marked: it is not used again until the next OpenPlayout.
             rx.lostBuffer[free] = true;
             LogMessage("Error when output audio to speaker!  %s(%d)", __FILE__, __LINE__);
-            return;
+            return 2;
         }
         rx.playEndSample += n;
+        rx.writtenSamples += n;
+        rx.writtenBytes += n * 2;
     }
+    const std::uint32_t queued = DeviceHeld(link);
+    return queued > kDeviceLowSamples ? MsFor(queued - kDeviceLowSamples) : 2;
 }
 
 void PublishCounters(LinkState& link) {
@@ -430,6 +488,7 @@ int OpenPlayout(SHORT packTime) {
             return 1;
         }
     }
+    g_playoutOpens.fetch_add(1);
     link.playoutReady.store(1);
     return 0;
 }
@@ -475,6 +534,8 @@ void ResetPlayout() {
 namespace {
 // Set by a pass that stopped reading at its limit: the next one must not wait.
 bool g_moreWaiting = false;
+// How long the last pass said the wait may sleep.
+INT g_nextWait = WAIT_FOREVER;
 }  // namespace
 
 void ReceivePoll() {
@@ -490,6 +551,7 @@ void ReceivePoll() {
     if (delay != rx.playoutDelay) ConfigurePlayout(link, delay);
 
     g_moreWaiting = false;
+    rx.arrivedSamples = 0;
     // Room for the trailer of a protected packet only while keys are set: without them a
     // datagram is as long as it has always been allowed to be.
     alignas(16) std::uint8_t area[kReceiveAreaBytes + kSrtpMaxTrailerBytes];
@@ -527,12 +589,24 @@ void ReceivePoll() {
     // Audio for the device; a closed device's buffer plays nothing and keeps nothing.
     g_pollQueueing.store(1);
     const bool ready = link.playoutReady.load() == 1;
-    if (ready && !rx.playoutSeen) {
+    const std::uint32_t open = g_playoutOpens.load();
+    if (ready && (!rx.playoutSeen || open != rx.playoutOpen)) {
+        // A device opened since the last pass: nothing written, nothing lost yet.
         for (bool& lost : rx.lostBuffer) lost = false;
         rx.playEndSample = rx.nowSample;
+        rx.writtenSamples = rx.writtenBytes = 0;
+        rx.positionUnknown = false;
+        rx.playoutOpen = open;
     }
     rx.playoutSeen = ready;
-    if (ready) FeedDevice(link);
+    // A pass that queued a packet of the one talker writes its audio at once, up to a packet
+    // over the low mark, rather than wake again when the device falls to the mark: one
+    // wake-up a packet. Several talkers come each on their own phase: a piece written ahead
+    // of the mark would go without those whose next packet is not in yet.
+    std::uint32_t arrived =
+        rx.arrivedSamples < kMaxPullSamples ? rx.arrivedSamples : kMaxPullSamples;
+    if (arrived > 0 && Talkers(link) > 1) arrived = 0;
+    g_nextWait = ready ? FeedDevice(link, kDeviceLowSamples + arrived) : WAIT_FOREVER;
     g_pollQueueing.store(0);
     PublishCounters(link);
 }
@@ -541,19 +615,12 @@ INT ReceiveWake(DWORD_PTR) {
     const CRealTimeScope realTime;
     ReceivePoll();
     if (g_moreWaiting) return 0;
-    LinkState& link = Link();
     // RTCP on its own port (mode 1) is not what the wait watches: an idle link still looks
     // at it a few times a second, well within its reports' interval.
-    const INT idle =
-        link.rtcpRunning.load(std::memory_order_relaxed) == 1 ? kRtcpLookMs : WAIT_FOREVER;
-    if (link.playoutReady.load() != 1 || !link.playout.Wants()) return idle;
-    const std::uint32_t queued = QueuedOnDevice(link);
-    // While a packet is waited for, its arrival wakes the wait: the deadline is when it must
-    // be made up instead.
-    const std::uint32_t mark = link.playout.PullMark();
-    // The device is behind (all buffers in use) or the pass could not fill it: look again soon.
-    if (queued < mark) return 2;
-    return static_cast<INT>((queued - mark + kSamplesPerMs - 1) / kSamplesPerMs);
+    if (Link().rtcpRunning.load(std::memory_order_relaxed) == 1 &&
+        (g_nextWait == WAIT_FOREVER || g_nextWait > kRtcpLookMs))
+        return kRtcpLookMs;
+    return g_nextWait;
 }
 
 }  // namespace qv

@@ -3,8 +3,11 @@
 //   - ReceiveWake, the wait's callback: one ReceivePoll, then how long to sleep;
 //   - ReceivePoll: reads what waits on the socket (a bounded amount), checks each datagram and
 //     queues its payload in the playout buffer (link/playout_buffer.h), then writes to the
-//     device what the buffer has for it, a piece at a time, while the device holds less than
-//     a small low mark. The device thus plays on its own clock from a shallow queue.
+//     device what the buffer has for it, a piece at a time: a packet's audio as it comes, and
+//     more whenever the device falls to a small low mark. What the device holds is its own
+//     word where it tells its position (waveOutGetPosition), so the device plays on its own
+//     clock from a shallow queue; elsewhere it is reckoned by the receive clock, and never
+//     less than the buffers the device has not given back.
 // PlayoutCallback runs on the wave-out device's thread and only marks buffers free. None of
 // these allocates, locks or blocks. OpenPlayout and ClosePlayout run on the user-interface
 // thread.

@@ -282,11 +282,6 @@ bool CPlayoutStream::HeadMissing() const {
            m_playTs + static_cast<std::int64_t>(m_erasureCredit);
 }
 
-bool CPlayoutStream::Waiting(const PlayoutConfig& config) const {
-    return config.mode != PlayoutMode::Arrival && m_started && !m_holding &&
-           m_blockPos >= m_blockLen && HeadMissing();
-}
-
 bool CPlayoutStream::Wants(const PlayoutConfig& config) const {
     if (m_state != State::Playing) return false;
     if (m_count > 0 || m_blockPos < m_blockLen) return true;
@@ -719,16 +714,6 @@ bool CPlayoutGroup::Wants() const {
     for (const CPlayoutStream& s : m_streams)
         if (s.Wants(m_config)) return true;
     return false;
-}
-
-std::uint32_t CPlayoutGroup::PullMark() const {
-    bool waiting = false;
-    for (const CPlayoutStream& s : m_streams) {
-        if (!s.Wants(m_config)) continue;
-        if (!s.Waiting(m_config)) return kDeviceLowSamples;
-        waiting = true;
-    }
-    return waiting ? kDeviceWaitSamples : kDeviceLowSamples;
 }
 
 std::uint32_t CPlayoutGroup::Pull(std::int16_t* out, std::uint32_t most, std::uint64_t heardAt,

@@ -127,8 +127,7 @@ private:
     // --- the group's use ---
     void Reset();
     void Begin(std::uint32_t ssrc, std::uint64_t now);
-    bool Wants(const PlayoutConfig& config) const;    // has something to play now
-    bool Waiting(const PlayoutConfig& config) const;  // its next piece is a packet not here yet
+    bool Wants(const PlayoutConfig& config) const;  // has something to play now
     bool HeadMissing() const;  // the packet at the play point has not come (or is being made up)
     std::uint32_t Available() const;                  // samples ready from the play point
     std::int32_t Delay(std::uint64_t heardAt) const;  // playout delay of the play point
@@ -215,9 +214,6 @@ public:
     InsertResult Insert(const IncomingPacket& packet, std::uint64_t arrival);
     // Whether a Pull would write anything now.
     bool Wants() const;
-    // What the device may still hold when the next Pull is due: the low mark while the next
-    // piece is in hand, less while a packet is waited for (its arrival wakes the receive side).
-    std::uint32_t PullMark() const;
     // Writes the next piece of the mix (at most `most` samples, heard from `heardAt` on) and
     // returns its length; 0 when no talker has anything to play yet. `deviceHeld` is what the
     // device still has to play: while it has a few ms, a packet that is not there yet is

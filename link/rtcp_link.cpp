@@ -238,8 +238,9 @@ void RtcpNoteRtp(LinkState& link, const RtpPayload& packet) {
 }
 
 RtcpReceipt ReadRtcp(LinkState& link, std::uint8_t* data, int length) {
+    bool shortTag = false;
     if (link.srtpActive.load(std::memory_order_acquire) != 0) {
-        switch (link.srtp.UnprotectRtcp(data, &length)) {
+        switch (link.srtp.UnprotectRtcp(data, &length, &shortTag)) {
             case SrtpVerdict::Ok:
                 break;
             case SrtpVerdict::AuthFailed:
@@ -254,6 +255,11 @@ RtcpReceipt ReadRtcp(LinkState& link, std::uint8_t* data, int length) {
     if (!ParseRtcpCompound(data, length, link.ssrc.load(), &r)) return RtcpReceipt::Malformed;
     LinkCounters& counters = link.counters;
     counters.rtcpReceived.fetch_add(1, std::memory_order_relaxed);
+    if (shortTag && counters.srtcpShortTags.fetch_add(1, std::memory_order_relaxed) == 0)
+        LogMessage(
+            "SRTCP from the peer has 32-bit tags, not the 80-bit ones of RFC 4568: accepted for "
+            "AES_CM_128_HMAC_SHA1_32   %s(%d)",
+            __FILE__, __LINE__);
     const std::uint32_t arrival = Middle(NtpAt(link.rtcpShared, Now()));
     if (r.haveSenderReport)
         link.rtcpShared.lastSenderReport.store(std::uint64_t{Middle(r.ntp)} << 32 | arrival,

@@ -34,7 +34,7 @@ const SuiteInfo& Info(SrtpSuite suite) {
     return kSuites[0];
 }
 
-void SetPolicy(SrtpSuite suite, srtp_policy_t* policy) {
+void SetPolicy(SrtpSuite suite, bool shortRtcpTag, srtp_policy_t* policy) {
     switch (suite) {
         case SrtpSuite::AesCm128HmacSha1_80:
             srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtp);
@@ -43,7 +43,10 @@ void SetPolicy(SrtpSuite suite, srtp_policy_t* policy) {
         case SrtpSuite::AesCm128HmacSha1_32:
             // RFC 4568: the short tag is for SRTP only; SRTCP keeps the 80-bit tag.
             srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy->rtp);
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtcp);
+            if (shortRtcpTag)
+                srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy->rtcp);
+            else
+                srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtcp);
             break;
         case SrtpSuite::AeadAes128Gcm:
             srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy->rtp);
@@ -55,16 +58,22 @@ void SetPolicy(SrtpSuite suite, srtp_policy_t* policy) {
 bool InitLibrary() {
     static std::once_flag once;
     static bool ok = false;
-    std::call_once(once, [] { ok = srtp_init() == srtp_err_status_ok; });
+    // A second srtp_init in one process (a host, or GStreamer's plugin, started the library
+    // first) fails only at registering the library's debug module again: it is running.
+    std::call_once(once, [] {
+        const srtp_err_status_t status = srtp_init();
+        ok = status == srtp_err_status_ok || status == srtp_err_status_bad_param;
+    });
     return ok;
 }
 
 // One session of one direction; the key copy the library was given is wiped at once (the
 // library keeps only what it derived from it).
-srtp_t MakeSession(const SrtpKey& key, srtp_ssrc_type_t type, std::uint32_t ssrc) {
+srtp_t MakeSession(const SrtpKey& key, srtp_ssrc_type_t type, std::uint32_t ssrc,
+                   bool shortRtcpTag = false) {
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
-    SetPolicy(key.suite, &policy);
+    SetPolicy(key.suite, shortRtcpTag, &policy);
     policy.ssrc.type = type;
     policy.ssrc.value = ssrc;
     unsigned char material[kSrtpMaxKeyBytes];
@@ -232,14 +241,18 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
            b[3];
     srtp_t out = MakeSession(send, ssrc_specific, ssrc);
     srtp_t in = MakeSession(receive, ssrc_any_inbound, 0);
-    if (!out || !in) {
-        if (out) srtp_dealloc(out);
-        if (in) srtp_dealloc(in);
+    srtp_t inShort = receive.suite == SrtpSuite::AesCm128HmacSha1_32
+                         ? MakeSession(receive, ssrc_any_inbound, 0, true)
+                         : nullptr;
+    if (!out || !in || (receive.suite == SrtpSuite::AesCm128HmacSha1_32 && !inShort)) {
+        for (srtp_t s : {out, in, inShort})
+            if (s) srtp_dealloc(s);
         *error = "the SRTP sessions could not be made for these keys";
         return false;
     }
     m_send = out;
     m_receive = in;
+    m_receiveShortRtcp = inShort;
     m_peerStreamCount = 0;
     return true;
 }
@@ -248,8 +261,10 @@ void CSrtpSession::Destroy() {
     // The library clears its key schedules as it frees them.
     if (m_send) srtp_dealloc(static_cast<srtp_t>(m_send));
     if (m_receive) srtp_dealloc(static_cast<srtp_t>(m_receive));
+    if (m_receiveShortRtcp) srtp_dealloc(static_cast<srtp_t>(m_receiveShortRtcp));
     m_send = nullptr;
     m_receive = nullptr;
+    m_receiveShortRtcp = nullptr;
     m_peerStreamCount = 0;
 }
 
@@ -289,14 +304,34 @@ SrtpVerdict CSrtpSession::UnprotectRtp(std::uint8_t* packet, int* length) {
     return v;
 }
 
-SrtpVerdict CSrtpSession::UnprotectRtcp(std::uint8_t* packet, int* length) {
+SrtpVerdict CSrtpSession::UnprotectRtcp(std::uint8_t* packet, int* length, bool* shortTag) {
+    if (shortTag) *shortTag = false;
     if (!m_receive) return SrtpVerdict::Failed;
     std::uint32_t ssrc = 0;
     const SrtpVerdict admitted = AdmitStream(packet, *length, 4, &ssrc);
     if (admitted != SrtpVerdict::Ok) return admitted;
-    const SrtpVerdict v =
-        Verdict(srtp_unprotect_rtcp(static_cast<srtp_t>(m_receive), packet, length));
-    if (v == SrtpVerdict::Ok) NoteStream(ssrc);
+    int n = *length;
+    SrtpVerdict v = Verdict(srtp_unprotect_rtcp(static_cast<srtp_t>(m_receive), packet, &n));
+    // A failed check leaves the packet as it came (HMAC is checked before decryption). Read
+    // with the 80-bit tag, a short-tagged packet fails in ways that say nothing of it (too
+    // short, an index that is not its own), so the second reading's verdict counts unless the
+    // first was a plain authentication failure or a replay.
+    if (v != SrtpVerdict::Ok && m_receiveShortRtcp) {
+        int m = *length;
+        const SrtpVerdict second =
+            Verdict(srtp_unprotect_rtcp(static_cast<srtp_t>(m_receiveShortRtcp), packet, &m));
+        if (second == SrtpVerdict::Ok) {
+            n = m;
+            if (shortTag) *shortTag = true;
+        }
+        if (second == SrtpVerdict::Ok || second == SrtpVerdict::Replayed ||
+            (v != SrtpVerdict::AuthFailed && v != SrtpVerdict::Replayed))
+            v = second;
+    }
+    if (v == SrtpVerdict::Ok) {
+        *length = n;
+        NoteStream(ssrc);
+    }
     return v;
 }
 

@@ -80,7 +80,10 @@ public:
     SrtpVerdict ProtectRtcp(std::uint8_t* packet, int* length);
     // In place: on Ok `*length` is the plain packet's; otherwise the bytes are undefined.
     SrtpVerdict UnprotectRtp(std::uint8_t* packet, int* length);
-    SrtpVerdict UnprotectRtcp(std::uint8_t* packet, int* length);
+    // With AES_CM_128_HMAC_SHA1_32 received, a report that fails with RFC 4568's 80-bit SRTCP
+    // tag is tried once more with a 32-bit one from the same keys, as ffmpeg sends it; the
+    // suite's media lives with 32-bit tags already. `*shortTag` then says it was so.
+    SrtpVerdict UnprotectRtcp(std::uint8_t* packet, int* length, bool* shortTag = nullptr);
 
 private:
     SrtpVerdict AdmitStream(const std::uint8_t* packet, int length, int ssrcOffset,
@@ -88,6 +91,7 @@ private:
     void NoteStream(std::uint32_t ssrc);
     void* m_send = nullptr;  // srtp_t, kept opaque so the library's header stays in one file
     void* m_receive = nullptr;
+    void* m_receiveShortRtcp = nullptr;  // the 32-bit SRTCP tag's session, for that suite only
     std::uint32_t m_peerStreams[kSrtpMaxPeerStreams] = {};
     int m_peerStreamCount = 0;
 };

@@ -17,6 +17,10 @@ namespace qv {
 namespace {
 
 constexpr int kMaxWindows = 4096;
+// Slots are made a chunk at a time as windows need them: a process with a few windows does
+// not carry the whole table (1.3 MB).
+constexpr int kChunkSlots = 64;
+constexpr int kChunks = kMaxWindows / kChunkSlots;
 constexpr int kMaxProps = 8;
 constexpr int kPropNameBytes = 32;
 
@@ -65,7 +69,9 @@ struct Posted {
 
 struct Model {
     std::mutex mutex;  // creation, destruction, classes and queues; never on a real-time path
-    std::array<Slot, kMaxWindows> slots;
+    // Any thread reads a chunk's pointer; only creation, under the lock, sets one (never freed).
+    std::array<std::atomic<Slot*>, kChunks> chunks{};
+    int chunkCount = 0;
     std::map<std::string, WNDPROC> classes;
     std::map<std::thread::id, std::deque<Posted>> queues;
     std::map<std::thread::id, int> wakeFds;  // eventfds of threads that wait on their queue
@@ -110,11 +116,32 @@ Slot* Lookup(HWND hwnd) {
     if (v == 0) return nullptr;
     const int index = static_cast<int>(v & 0xFFFF) - 1;
     if (index < 0 || index >= kMaxWindows) return nullptr;
-    Slot& s = M().slots[static_cast<std::size_t>(index)];
+    Slot* chunk =
+        M().chunks[static_cast<std::size_t>(index / kChunkSlots)].load(std::memory_order_acquire);
+    if (!chunk) return nullptr;
+    Slot& s = chunk[index % kChunkSlots];
     if (!s.alive.load(std::memory_order_acquire)) return nullptr;
     if (s.generation.load(std::memory_order_acquire) != static_cast<std::uint32_t>(v >> 16))
         return nullptr;
     return &s;
+}
+
+// A slot for a new window, model lock held: the next free one in turn among the chunks made,
+// else the first of a new chunk; -1 when all kMaxWindows are in use.
+int FreeSlot(Model& m) {
+    const int made = m.chunkCount * kChunkSlots;
+    for (int n = 0; n < made; ++n) {
+        const int index = (m.nextSlot + n) % made;
+        if (!m.chunks[static_cast<std::size_t>(index / kChunkSlots)]
+                 .load()[index % kChunkSlots]
+                 .alive.load())
+            return index;
+    }
+    if (m.chunkCount == kChunks) return -1;
+    m.chunks[static_cast<std::size_t>(m.chunkCount)].store(new Slot[kChunkSlots],
+                                                           std::memory_order_release);
+    ++m.chunkCount;
+    return made;
 }
 
 bool IsBuiltin(const std::string& cls) {
@@ -193,10 +220,9 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
             proc = it->second;
         }
         if (parent && !Lookup(parent)) return nullptr;
-        for (int n = 0; n < kMaxWindows; ++n) {
-            const int index = (M().nextSlot + n) % kMaxWindows;
-            Slot& s = M().slots[static_cast<std::size_t>(index)];
-            if (s.alive.load()) continue;
+        if (const int index = FreeSlot(M()); index >= 0) {
+            Slot& s = M().chunks[static_cast<std::size_t>(index / kChunkSlots)]
+                          .load()[index % kChunkSlots];
             M().nextSlot = index + 1;
             std::uint32_t gen = (s.generation.load() + 1) & 0xFFFFFF;
             if (gen == 0) gen = 1;
@@ -226,7 +252,6 @@ HWND CreateWindowExA(DWORD exStyle, const char* className, const char* windowNam
             ++M().live;
             hwnd = MakeHandle(index, gen);
             slot = &s;
-            break;
         }
         if (!hwnd) return nullptr;
         if (parent) Lookup(parent)->children.push_back(hwnd);

@@ -196,6 +196,28 @@ TEST_F(FileRegistryTest, ADamagedFileIsReportedWithItsLineAndLeftAsItIs) {
     }
 }
 
+// Something other than a regular file in the registry's place or its lock's (a FIFO would
+// block every reader, or lock nothing) is refused and named, and left where it is.
+TEST_F(FileRegistryTest, AFifoInPlaceOfTheFileOrItsLockIsRefused) {
+    fs::create_directories(m_dir + "/data");
+    auto reg = MakeFileRegistryAt(m_path, FileRegistryOptions{200});
+    ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+    EXPECT_EQ(ERROR_CANTREAD, reg->OpenKey(kKey));
+    EXPECT_EQ(reg->LastProblem(), "the registry file " + m_path +
+                                      " is a FIFO, not a regular file: remove it or set "
+                                      "QUORVEL_REGISTRY to a file");
+    EXPECT_EQ(ERROR_CANTREAD, reg->CreateKey(kKey, nullptr));
+    EXPECT_TRUE(fs::is_fifo(m_path));
+
+    ASSERT_TRUE(fs::remove(m_path));
+    fs::remove(m_path + ".lock");
+    ASSERT_EQ(::mkfifo((m_path + ".lock").c_str(), 0600), 0);
+    EXPECT_EQ(ERROR_CANTWRITE, reg->CreateKey(kKey, nullptr));
+    EXPECT_EQ(reg->LastProblem(),
+              "the registry lock " + m_path + ".lock is a FIFO, not a regular file: remove it");
+    EXPECT_FALSE(fs::exists(m_path));
+}
+
 // Within a transaction the changes are held back and reach the file together at its end;
 // meanwhile other writers wait and readers see the file as it was.
 TEST_F(FileRegistryTest, ATransactionsChangesReachTheFileTogether) {

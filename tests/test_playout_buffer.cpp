@@ -230,8 +230,8 @@ TEST_P(OrderTest, PacketsPlayInTimestampOrderAndDuplicatesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrderTest,
                          ::testing::Values(OrderCase{"InOrder", {5}, {}, 0},
-                                           OrderCase{"PairsSwapped", {25, 5}, {}, 0},
-                                           OrderCase{"ThreeReversed", {45, 25, 5}, {}, 0},
+                                           OrderCase{"PairsSwapped", {30, 5}, {}, 0},
+                                           OrderCase{"ThreeReversed", {55, 30, 5}, {}, 0},
                                            OrderCase{"Duplicates", {5, 10}, {3, 4, 30}, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -242,6 +242,8 @@ TEST(PlayoutBufferTest, APacketAfterItsSlotIsDroppedAsLateAndItsSlotConcealed) {
     sim.Run(1200);
     const PlayoutStats& s = sim.group.stats();
     EXPECT_EQ(1u, s.droppedLate);
+    EXPECT_EQ(1, std::count(sim.results.begin(), sim.results.end(), InsertResult::Late))
+        << "refused as it came, not queued";
     EXPECT_EQ(20u * kMs + kConcealFadeSamples, s.concealedSamples) << "its slot, and the end";
     EXPECT_EQ(39u, s.packetsPlayed);
 }
@@ -315,7 +317,12 @@ TEST(PlayoutBufferTest, TheTargetRisesQuicklyWithJitterAndFallsSlowlyAfterIt) {
     EXPECT_GE(sim.group.stats().targetSamples, calm + 30 * kMs) << "risen within a second";
     sim.Run(5200);
     const std::uint32_t high = sim.group.stats().targetSamples;
-    sim.Run(12000);
+    for (std::uint64_t ms = 5300, last = high; ms <= 12000; ms += 100) {
+        sim.Run(ms);
+        const std::uint32_t target = sim.group.stats().targetSamples;
+        EXPECT_LE(last, target + 2 * kMs + 1) << "by at most 20 ms a second, at " << ms << " ms";
+        last = target;
+    }
     EXPECT_LT(sim.group.stats().targetSamples, high - 30 * kMs) << "back down after it";
     EXPECT_LE(sim.group.stats().targetSamples, calm + 10 * kMs);
 }
@@ -469,10 +476,6 @@ TEST_P(LateTest, ALittleLatePlaysInPlaceAndAStallPlaysOn) {
         if (k < c.first || k >= c.first + c.count) return 2;
         return 2 + c.extraMs - (c.stall ? (k - c.first) * 20 : 0);
     });
-    sim.Run(c.first * 20 + 10);
-    EXPECT_EQ(kDeviceLowSamples, sim.group.PullMark()) << "the next piece is in hand";
-    sim.Run(c.first * 20 + 35);
-    EXPECT_EQ(kDeviceWaitSamples, sim.group.PullMark()) << "a packet is waited for";
     sim.Run(2000);
     const PlayoutStats& s = sim.group.stats();
     if (!c.stall) {
@@ -536,6 +539,10 @@ TEST(PlayoutBufferTest, ClockDriftIsFollowedByTimeScaling) {
             << rate;
         EXPECT_EQ(0u, s.droppedLate) << rate;
         EXPECT_GT(rate > 1 ? s.compressedSamples : s.stretchedSamples, 200u * kMs) << rate;
+        sim.Run(static_cast<std::uint64_t>(60000 / rate) + 1000);
+        EXPECT_EQ(sim.pulled, sim.Events(kEventSpeech) - s.compressedSamples + s.stretchedSamples +
+                                  sim.Events(kEventConceal) + sim.Events(kEventSilence))
+            << rate << ": every sample accounted for";
     }
 }
 
@@ -603,6 +610,10 @@ TEST(PlayoutBufferTest, TalkersAreMixedWithoutClipping) {
     for (std::size_t i = 0; i < sim.heard.size(); ++i)
         if (sim.heard[i] < -1000 && i > 400 && i < sim.heard.size() - 400) ++wrapped;
     EXPECT_LT(wrapped, sim.heard.size() / 4);
+    // The gain comes down before the sum reaches full scale: it is not flattened there.
+    const auto atTheRails = std::count_if(sim.heard.begin(), sim.heard.end(),
+                                          [](std::int16_t v) { return v >= 32767 || v <= -32767; });
+    EXPECT_LT(atTheRails, 20);
 }
 
 // Two G.729 talkers at once: each has a decoder of its own, so two talkers saying the same

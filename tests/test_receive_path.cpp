@@ -294,6 +294,63 @@ TEST_F(ReceivePathTest, TheRemoteMeterFollowsEachDatagram) {
 
 // --- the playout buffers --------------------------------------------------------------------
 
+// How much goes to the device and when the receive side wakes again follow what the device
+// says it holds (its position) where it can tell, else the receive clock. Played on arrival:
+// packets of 60 ms at 0, 100 and 110 ms, while the device, by its position, plays nothing.
+TEST_F(ReceivePathTest, TheDeviceIsFedByItsPositionWhereItTellsIt) {
+    struct Case {
+        bool position;
+        std::size_t writtenAt110;  // pieces written once the third packet is in
+        INT waitAt110;             // the wait the pass asks for then
+    };
+    const Case cases[] = {
+        // The device still holds both pieces: the third waits until 10 ms are left of them.
+        {true, 2, 110},
+        // By the clock, the first piece has played and 50 ms of the second are left.
+        {false, 3, WAIT_FOREVER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        Start(2);
+        if (c.position) fakes.wave.SetPlayoutPosition(0);
+        std::uint16_t seq = 1;
+        const auto packet = [&] {
+            std::vector<std::uint8_t> d = Datagram(8, Codes(480));
+            d[2] = static_cast<std::uint8_t>(seq >> 8);
+            d[3] = static_cast<std::uint8_t>(seq);
+            const std::uint32_t ts = (seq - 1u) * 480u;
+            for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+            ++seq;
+            Receive(d);
+        };
+        packet();
+        Tick();
+        ASSERT_EQ(1u, Writes().size());
+        Tick(9);
+        packet();
+        Tick();
+        ASSERT_EQ(2u, Writes().size());  // at once: the device holds no more than a packet
+        packet();
+        Tick();
+        EXPECT_EQ(c.writtenAt110, Writes().size());
+        EXPECT_EQ(c.waitAt110, fakes.socketWait.LastTimeout());
+        if (c.position) {
+            // 30 ms left: nothing is due yet, whatever the clock says.
+            fakes.wave.SetPlayoutPosition(720);
+            Tick(3);
+            EXPECT_EQ(2u, Writes().size());
+            EXPECT_EQ(20, fakes.socketWait.LastTimeout());
+            // Under the low mark: the third goes.
+            fakes.wave.SetPlayoutPosition(900);
+            Tick();
+            EXPECT_EQ(3u, Writes().size());
+        }
+        while (fakes.wave.CompletePlayout()) {
+        }
+        control.EndAudio();
+    }
+}
+
 TEST_F(ReceivePathTest, AFailedWriteCostsOneBufferForTheRun) {
     Start(2);
     fakes.wave.Failures().Fail("waveOutWrite", static_cast<int>(MMSYSERR_NOMEM), 1);
@@ -357,6 +414,24 @@ TEST_F(ReceivePathTest, APassReadsWhatWaitsUpToItsBoundAndAsksForTheNextAtOnce) 
     EXPECT_EQ(600u, n.rejectedPayloadType.load());
     EXPECT_EQ(500u, n.rejectedHeader.load());
     EXPECT_EQ(1u, n.packetsPlayed.load());
+}
+
+// An unreachable peer reported by the network (an ICMP refusal, or a reset) is taken off the
+// queue and the same pass reads on: the datagram behind it is played without another wake.
+TEST_F(ReceivePathTest, ANetworkReportInTheQueueDoesNotEndThePass) {
+    for (const int error : {WSAECONNREFUSED, WSAECONNRESET}) {
+        SCOPED_TRACE(error);
+        Start(2);
+        fakes.sockets.Failures().Fail("recvfrom", error, 1);
+        Receive(Datagram(8, Codes(480)));
+        Tick();
+        EXPECT_EQ(0u, fakes.sockets.Pending(socket));
+        EXPECT_EQ(1u, Link().counters.packetsReceived.load());
+        EXPECT_EQ(std::vector<std::string>{"waveOutWrite(#0, 960)"}, Writes());
+        while (fakes.wave.CompletePlayout()) {
+        }
+        control.EndAudio();
+    }
 }
 
 TEST_F(ReceivePathTest, ADatagramLongerThanTheAreaIsCountedSilentlyAndTheReadGoesOn) {

@@ -207,7 +207,7 @@ TEST(RtcpStatisticsTest, TheRoundTripIsArrivalLessLsrLessDlsr) {
     EXPECT_EQ(0u, RtcpRoundTrip(b, 0x00018800));
 }
 
-TEST(RtcpStatisticsTest, TheIntervalIsRandomisedAroundFiveSecondsAndHalfThatAtFirst) {
+TEST(RtcpStatisticsTest, TheIntervalIsRandomisedAroundFiveSecondsHalfAtFirst) {
     const double unit = 65536.0;
     EXPECT_NEAR(5.0 * 0.5 / 1.21828, RtcpInterval(false, 160000, 100, 0.5) / unit, 1e-3);
     EXPECT_NEAR(5.0 * 1.5 / 1.21828, RtcpInterval(false, 160000, 100, 1.4999999) / unit, 1e-3);
@@ -225,12 +225,13 @@ constexpr std::uint16_t kPeerPort = 5006;
 const std::string kKeyA = "AES_CM_128_HMAC_SHA1_80 inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
 const std::string kKeyB = "AES_CM_128_HMAC_SHA1_80 inline:ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CB";
 
-Bytes Rtp(std::uint16_t sequence) {
+Bytes Rtp(std::uint16_t sequence, std::uint32_t timestamp = 0) {
     Bytes p(12 + 480, 0xD5);
     p[0] = 0x80;
     p[1] = 8;
     p[2] = static_cast<std::uint8_t>(sequence >> 8);
     p[3] = static_cast<std::uint8_t>(sequence);
+    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
     std::memcpy(p.data() + 8, &kTheirs, 4);
     return p;
 }
@@ -303,8 +304,14 @@ TEST_F(RtcpLinkTest, MultiplexedReportsCarryWhatWasSentAndHeardAndTheRoundTrip) 
     EXPECT_EQ(1u, fakes.sockets.OpenSockets().size());  // no second socket
     Run(900);
     EXPECT_TRUE(Reports().empty());  // the first report waits at least 1.03 s
-    for (std::uint16_t seq : {100, 101, 103, 104})
-        fakes.sockets.Inject(s, Rtp(seq), kPeer, kPeerPort);
+    // One a tick (80 samples apart), 160 samples of audio each: the transit changes by 80,
+    // 240 and 80 samples, so RFC 3550's estimate is 80/16, then +(240-5)/16, +(80-19.7)/16:
+    // 23 samples, as the integer form of A.8 rounds it.
+    for (std::uint16_t seq : {100, 101, 103, 104}) {
+        fakes.sockets.Inject(s, Rtp(seq, 160u * (seq - 100u)), kPeer, kPeerPort);
+        Run(10);
+    }
+    Run(20);  // back in step with the captured buffers: a report leaves at a step's end
     RunUntilReport();
     auto reports = Reports();
     ASSERT_EQ(1u, reports.size());
@@ -319,6 +326,7 @@ TEST_F(RtcpLinkTest, MultiplexedReportsCarryWhatWasSentAndHeardAndTheRoundTrip) 
     EXPECT_EQ(1, first.block.cumulativeLost);
     EXPECT_EQ(51, first.block.fractionLost);
     EXPECT_EQ(104u, first.block.highestSequence);
+    EXPECT_EQ(23u, first.block.jitter);
     EXPECT_EQ(0u, first.block.lsr);
     const std::string text(reports[0].bytes.begin(), reports[0].bytes.end());
     EXPECT_NE(std::string::npos, text.find(std::string("\x02\x05") + "alice"));

@@ -3,6 +3,7 @@
 // before it is read, replays and plain RTP dropped and counted, keys in no line, one start
 // per pair of keys, and the link exactly as before without keys.
 #include <gtest/gtest.h>
+#include <srtp2/srtp.h>
 
 #include <cstring>
 #include <string>
@@ -215,6 +216,81 @@ TEST(SrtpSessionTest, EveryChangedByteWrongKeysPlainPacketsAndReplaysAreRefused)
     auto report = Protected(s.us, RtcpPacket(0x11223344), true);
     report[9] ^= 0x40;
     EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, report, true));
+}
+
+// A peer that protects its reports with the SRTP tag of AES_CM_128_HMAC_SHA1_32 (4 bytes) where
+// RFC 4568 asks for 80 bits, as ffmpeg does: made with the library directly, as such a peer is.
+class CShortTagPeer {
+public:
+    CShortTagPeer(const std::string& key, std::uint32_t ssrc) {
+        srtp_init();  // before or after the link's own start of the library
+        srtp_policy_t policy;
+        std::memset(&policy, 0, sizeof policy);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
+        srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtcp);
+        policy.ssrc.type = ssrc_specific;
+        policy.ssrc.value = ssrc;
+        SrtpKey k = Parse("AES_CM_128_HMAC_SHA1_32 inline:" + key);
+        policy.key = k.material;
+        EXPECT_EQ(srtp_err_status_ok, srtp_create(&m_session, &policy));
+    }
+    ~CShortTagPeer() { srtp_dealloc(m_session); }
+    std::vector<std::uint8_t> Report(std::vector<std::uint8_t> p) {
+        int n = static_cast<int>(p.size());
+        p.resize(p.size() + kSrtpMaxTrailerBytes);
+        EXPECT_EQ(srtp_err_status_ok, srtp_protect_rtcp(m_session, p.data(), &n));
+        p.resize(static_cast<std::size_t>(n));
+        return p;
+    }
+
+private:
+    srtp_t m_session = nullptr;
+};
+
+TEST(SrtpSessionTest, ShortSrtcpTagsPassOnlyForTheirSuiteAfterTheRfcTagAndAreSaidSo) {
+    CShortTagPeer peer(kKeyB, 0x88776655);  // the SSRC's bytes as RtcpPacket lays them out
+    // A receiver report and an SDES with a one-letter CNAME, as ffmpeg's smallest report.
+    auto report = RtcpPacket(0x55667788);
+    const std::uint8_t sdes[] = {0x81, 202, 0, 2, 0, 0, 0, 0, 1, 1, 'a', 0};
+    report.insert(report.end(), sdes, sdes + sizeof sdes);
+    std::memcpy(report.data() + 12, report.data() + 4, 4);
+    const auto wire = peer.Report(report);
+    ASSERT_EQ(report.size() + 4 + 4, wire.size());
+
+    SessionPair s("AES_CM_128_HMAC_SHA1_32", kKeyA, kKeyB);
+    auto got = wire;
+    bool shortTag = false;
+    int n = static_cast<int>(got.size());
+    ASSERT_EQ(SrtpVerdict::Ok, s.us.UnprotectRtcp(got.data(), &n, &shortTag));
+    EXPECT_TRUE(shortTag);
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(report, got);
+    // The same report again is a replay; every changed byte fails both tags.
+    got = wire;
+    n = static_cast<int>(got.size());
+    EXPECT_EQ(SrtpVerdict::Replayed, s.us.UnprotectRtcp(got.data(), &n, &shortTag));
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto changed = peer.Report(report);
+        changed[i] ^= 0x01;
+        n = static_cast<int>(changed.size());
+        const SrtpVerdict v = s.us.UnprotectRtcp(changed.data(), &n, &shortTag);
+        EXPECT_TRUE(v == SrtpVerdict::AuthFailed || v == SrtpVerdict::Replayed)
+            << static_cast<int>(v);
+        EXPECT_FALSE(shortTag);
+    }
+    // An RFC peer's reports still pass as before, and are not said to be short.
+    auto rfc = Protected(s.peer, report, true);
+    n = static_cast<int>(rfc.size());
+    EXPECT_EQ(SrtpVerdict::Ok, s.us.UnprotectRtcp(rfc.data(), &n, &shortTag));
+    EXPECT_FALSE(shortTag);
+
+    // Other suites take the RFC's tag alone.
+    SessionPair strict("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB);
+    got = wire;
+    n = static_cast<int>(got.size());
+    EXPECT_EQ(SrtpVerdict::AuthFailed, strict.us.UnprotectRtcp(got.data(), &n, &shortTag));
+    EXPECT_FALSE(shortTag);
 }
 
 TEST(SrtpSessionTest, APeerMayUseSixteenStreamsAndNoMore) {

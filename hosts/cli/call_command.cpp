@@ -580,8 +580,10 @@ void PrintSummary(const CallCounters& c, const CallCounters& during) {
         std::printf("srtp: dropped failing authentication %u, replayed %u, other %u; not sent %u\n",
                     c.srtpAuthFailures, c.srtpReplays, c.srtpOtherFailures, c.srtpSendFailures);
     if (during.rtcpMode) {
-        std::printf("rtcp: reports sent %u, received %u, refused %u%s\n", c.rtcpSent,
-                    c.rtcpReceived, c.rtcpRejected, c.peerBye ? ", the peer said BYE" : "");
+        std::printf("rtcp: reports sent %u, received %u, refused %u%s", c.rtcpSent, c.rtcpReceived,
+                    c.rtcpRejected, c.peerBye ? ", the peer said BYE" : "");
+        if (c.raw.srtcpShortTags) std::printf(" (%u with 32-bit SRTCP tags)", c.raw.srtcpShortTags);
+        std::printf("\n");
         if (c.peerReports)
             std::printf("%s\n", host::PeerReportText(c.raw, false).c_str());
         else

@@ -74,6 +74,9 @@ struct QuorvelLinkCounters {
     std::uint32_t droppedLate;
     std::uint32_t droppedDuplicate;
     std::uint32_t streamsRestarted;
+    // Peer reports accepted with a 32-bit SRTCP tag (the receive suite AES_CM_128_HMAC_SHA1_32,
+    // as ffmpeg protects its reports) after failing with RFC 4568's 80-bit one.
+    std::uint32_t srtcpShortTags;
 };
 
 // One event of the playout timeline (QuorvelReadPlayoutTrace). `kind` names it by

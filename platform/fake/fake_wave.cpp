@@ -441,6 +441,29 @@ bool CFakeWave::CompletePlayout() {
     return true;
 }
 
+MMRESULT CFakeWave::waveOutGetPosition(HWAVEOUT h, MMTIME* time, UINT size) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Device* d = Find(false, reinterpret_cast<std::uintptr_t>(h));
+    if (!d) return MMSYSERR_INVALHANDLE;
+    if (!time || size < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+    if (!d->hasPosition) return MMSYSERR_NOTSUPPORTED;
+    if (time->wType == TIME_SAMPLES) {
+        time->u.sample = d->position;
+    } else {
+        time->wType = TIME_BYTES;
+        time->u.cb = d->position * d->format.nBlockAlign;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+void CFakeWave::SetPlayoutPosition(DWORD samples) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (Device* d = Current(false)) {
+        d->hasPosition = true;
+        d->position = samples;
+    }
+}
+
 std::size_t CFakeWave::QueuedPlayoutCount() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     Device* d = Current(false);

@@ -61,6 +61,9 @@ public:
     MMRESULT waveOutWrite(HWAVEOUT h, WAVEHDR* hdr, UINT size) override;
     MMRESULT waveOutReset(HWAVEOUT h) override;
     MMRESULT waveOutClose(HWAVEOUT h) override;
+    // MMSYSERR_NOTSUPPORTED, as on the devices that cannot tell, until the test sets a
+    // position (SetPlayoutPosition); not written to the call log, since passes ask often.
+    MMRESULT waveOutGetPosition(HWAVEOUT h, MMTIME* time, UINT size) override;
 
     // --- capture, driven by the test ---
     // The oldest queued capture header gets min(bytes, its length) bytes of `samples`,
@@ -89,6 +92,10 @@ public:
     HWAVEOUT PlayoutHandle() const;
     WAVEFORMATEX LastPlayoutFormat() const;
     int PlayoutOpenCount() const;
+    // From now on the current playout device says it has played `samples` since it opened
+    // (TIME_SAMPLES; in bytes when another unit is asked for). A device opened later cannot
+    // tell until this is called again.
+    void SetPlayoutPosition(DWORD samples);
     std::vector<WAVEHDR*> PlayoutHeaders() const;
 
     CFailures& Failures() { return m_failures; }
@@ -108,6 +115,8 @@ private:
         DWORD flags = 0;
         std::vector<WAVEHDR*> seen;
         std::deque<WAVEHDR*> queue;
+        bool hasPosition = false;
+        DWORD position = 0;  // samples played
     };
     struct Notice {
         const CFakeWave* wave = nullptr;

@@ -33,6 +33,8 @@ class CNullPlayout : public CPacedIo {
 public:
     MMRESULT Open(const WAVEFORMATEX& format) override {
         m_bytesPerSecond = format.nAvgBytesPerSec;
+        m_blockAlign = std::max<DWORD>(format.nBlockAlign, 1);
+        m_position.Restart();
         return MMSYSERR_NOERROR;
     }
     DWORD Transfer(char*, DWORD bytes) override {
@@ -44,16 +46,25 @@ public:
             static_cast<std::int64_t>(bytes * 1000000000ull / m_bytesPerSecond));
         // Done once taken, as a sound card's buffer takes it; a writer that runs ahead of the
         // clock is held back.
+        m_position.Wrote(bytes, m_end);
         SleepUntil(m_end - kAhead);
         return bytes;
     }
-    void Halt() override { m_end = Clock::time_point{}; }
+    void Halt() override {
+        m_end = Clock::time_point{};
+        m_position.Restart();
+    }
+    std::int64_t PlayedBytes() const override {
+        return m_position.Played(m_bytesPerSecond, m_blockAlign);
+    }
 
 private:
     static constexpr auto kIdle = std::chrono::milliseconds(20);
     static constexpr auto kAhead = std::chrono::milliseconds(120);
     Clock::time_point m_end{};
     DWORD m_bytesPerSecond = 16000;
+    DWORD m_blockAlign = 2;
+    CPacedPosition m_position;  // the device's own clock, for waveOutGetPosition
 };
 
 }  // namespace

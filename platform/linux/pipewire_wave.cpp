@@ -463,7 +463,7 @@ std::vector<ServerDeviceInfo> ListPipeWireDevices(std::string* error) {
 
 }  // namespace
 
-const ServerBackend* PipeWireBackend() {
+extern "C" const ServerBackend* QvPipeWireBackend() {
     static const ServerBackend backend{"PipeWire", &PipeWireAnswers, &CheckPipeWireDevice,
                                        &MakePipeWireIo, &ListPipeWireDevices};
     return &backend;
@@ -474,7 +474,7 @@ const ServerBackend* PipeWireBackend() {
 #else
 
 namespace qv::wavedev {
-const ServerBackend* PipeWireBackend() {
+extern "C" const ServerBackend* QvPipeWireBackend() {
     return nullptr;
 }
 }  // namespace qv::wavedev

@@ -407,7 +407,7 @@ std::vector<ServerDeviceInfo> ListPulseDevices(std::string* error) {
 
 }  // namespace
 
-const ServerBackend* PulseBackend() {
+extern "C" const ServerBackend* QvPulseBackend() {
     static const ServerBackend backend{"PulseAudio", &PulseAnswers, &CheckPulseDevice, &MakePulseIo,
                                        &ListPulseDevices};
     return &backend;
@@ -418,7 +418,7 @@ const ServerBackend* PulseBackend() {
 #else
 
 namespace qv::wavedev {
-const ServerBackend* PulseBackend() {
+extern "C" const ServerBackend* QvPulseBackend() {
     return nullptr;
 }
 }  // namespace qv::wavedev

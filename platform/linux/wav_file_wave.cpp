@@ -286,8 +286,15 @@ public:
         WriteHeader();
         if (!WriteAll(m_fd, m_header, sizeof m_header)) Failed();
         m_origin = Clock::now();
+        m_position.Restart();
         return MMSYSERR_NOERROR;
     }
+
+    // What the file's timeline has reached of the buffers written: its clock is the device's.
+    std::int64_t PlayedBytes() const override {
+        return m_position.Played(m_format.nAvgBytesPerSec, std::max<WORD>(m_format.nBlockAlign, 1));
+    }
+    void Halt() override { m_position.Restart(); }
 
     DWORD Transfer(char* data, DWORD bytes) override {
         const DWORD frameBytes = m_format.nBlockAlign;
@@ -308,6 +315,7 @@ public:
             left -= n;
         }
         m_frames += frames;
+        m_position.Wrote(frames * frameBytes, TimeOf(m_frames));
         FixHeader();
         // Done once written, as a sound card's buffer takes it: a live stream costs one
         // wake-up a buffer. Only a writer that runs ahead of the clock is held back.
@@ -392,6 +400,7 @@ private:
     WAVEFORMATEX m_format{};
     Clock::time_point m_origin{};
     std::uint64_t m_frames = 0;  // frames in the file: the device's timeline
+    CPacedPosition m_position;
     bool m_failed = false;
     unsigned char m_header[44] = {};
     std::int16_t m_scratch[2048] = {};

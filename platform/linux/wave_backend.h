@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/wave.h"
@@ -77,6 +78,8 @@ public:
 protected:
     // False when interrupted before `deadline`.
     bool SleepUntil(Clock::time_point deadline) {
+        // A deadline already past costs no trip through the kernel (once a buffer, mostly).
+        if (Clock::now() >= deadline) return !Interrupted();
         std::unique_lock<std::mutex> lock(m_mutex);
         return !m_wake.wait_until(lock, deadline, [&] { return Interrupted(); });
     }
@@ -84,6 +87,43 @@ protected:
 private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
+};
+
+// The position of a playback stream paced by the monotonic clock (WAV files, null): what was
+// written less what is still ahead of the clock. Wrote and Restart run on the device thread
+// (Restart also in Open, before it runs); Played on any thread, without a lock.
+class CPacedPosition {
+public:
+    void Restart() {
+        m_high.store(0, std::memory_order_relaxed);
+        m_endNs.store(0, std::memory_order_relaxed);
+        m_written.store(0, std::memory_order_release);
+    }
+    // `bytes` more were taken; the audio written so far plays until `end`.
+    void Wrote(std::int64_t bytes, Clock::time_point end) {
+        m_endNs.store(end.time_since_epoch().count(), std::memory_order_relaxed);
+        m_written.store(m_written.load(std::memory_order_relaxed) + bytes,
+                        std::memory_order_release);
+    }
+    std::int64_t Played(std::int64_t bytesPerSecond, std::int64_t blockAlign) const {
+        const std::int64_t written = m_written.load(std::memory_order_acquire);
+        const std::int64_t aheadNs =
+            m_endNs.load(std::memory_order_relaxed) - Clock::now().time_since_epoch().count();
+        std::int64_t played = written;
+        if (aheadNs > 0) played -= aheadNs * bytesPerSecond / 1000000000 / blockAlign * blockAlign;
+        // Never backwards: a look between the two stores of a write sees the new end early.
+        std::int64_t high = m_high.load(std::memory_order_relaxed);
+        while (played > high &&
+               !m_high.compare_exchange_weak(high, played, std::memory_order_relaxed)) {
+        }
+        return std::min(written, std::max<std::int64_t>(high, played > 0 ? played : 0));
+    }
+
+private:
+    static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+    std::atomic<std::int64_t> m_written{0};
+    std::atomic<std::int64_t> m_endNs{0};
+    mutable std::atomic<std::int64_t> m_high{0};
 };
 
 // The capture clock: each buffer is complete when the time of its bytes has passed since
@@ -218,9 +258,14 @@ struct ServerBackend {
     std::unique_ptr<CStreamIo> (*make)(bool capture, const std::string& name);
     std::vector<ServerDeviceInfo> (*list)(std::string* error);
 };
-// Null in a build without the server's library.
+// Null in a build without the server's library, or when its module cannot be loaded.
 const ServerBackend* PipeWireBackend();
 const ServerBackend* PulseBackend();
+// The same, defined in the sound servers' module (lib/libqv_server.so, beside
+// libqv_platform.so), which the two above load on their first call: the servers' client
+// libraries and what they pull in stay out of a process that plays through none of them.
+extern "C" const ServerBackend* QvPipeWireBackend();
+extern "C" const ServerBackend* QvPulseBackend();
 // Opens and closes the PCM to see that it is there (the library's own reports are kept
 // back); "" when it is, else one sentence naming the device and the reason.
 std::string CheckAlsaDevice(bool capture, const std::string& name);

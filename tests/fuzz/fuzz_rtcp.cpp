@@ -1,11 +1,13 @@
 // The RTCP reader and SRTCP/SRTP unprotection on any datagram. What the reader accepts must be
 // a compound packet whose lengths add up and which starts with a report; a report built from
 // what it read must read back the same; and authentication must refuse every input that was
-// not made with the key, whatever it holds, without reading or writing past it.
+// not made with the key, whatever it holds (with either SRTCP tag length where the suite
+// allows two), without reading or writing past it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "diag/log.h"
@@ -15,17 +17,24 @@
 
 namespace {
 
-qv::CSrtpSession& Session() {
-    static qv::CSrtpSession session;
+// The default suite, and the one whose reports are tried with a second, 32-bit tag.
+qv::CSrtpSession& Session(bool shortTags) {
+    static qv::CSrtpSession sessions[2];
     static const bool made = [] {
-        qv::SrtpKey key;
-        const char* reason = nullptr;
-        qv::ParseSdesKey("AES_CM_128_HMAC_SHA1_80 inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd",
-                         &key, &reason);
-        return session.Create(key, key, 0x11223344, &reason);
+        const char* names[] = {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32"};
+        bool ok = true;
+        for (int i = 0; i < 2; ++i) {
+            qv::SrtpKey key;
+            const char* reason = nullptr;
+            const std::string text =
+                std::string(names[i]) + " inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
+            ok = ok && qv::ParseSdesKey(text, &key, &reason) &&
+                 sessions[i].Create(key, key, 0x11223344, &reason);
+        }
+        return ok;
     }();
     if (!made) std::abort();
-    return session;
+    return sessions[shortTags ? 1 : 0];
 }
 
 }  // namespace
@@ -62,11 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     // The exact length the input has, so the sanitizer sees any read past it.
-    std::vector<std::uint8_t> copy(data, data + size);
-    int n = length;
-    if (Session().UnprotectRtcp(copy.data(), &n) == qv::SrtpVerdict::Ok) std::abort();
+    std::vector<std::uint8_t> copy;
+    int n = 0;
+    for (bool shortTags : {false, true}) {
+        copy.assign(data, data + size);
+        n = length;
+        bool tagged = false;
+        if (Session(shortTags).UnprotectRtcp(copy.data(), &n, &tagged) == qv::SrtpVerdict::Ok ||
+            tagged)
+            std::abort();
+    }
     copy.assign(data, data + size);
     n = length;
-    if (Session().UnprotectRtp(copy.data(), &n) == qv::SrtpVerdict::Ok) std::abort();
+    if (Session(false).UnprotectRtp(copy.data(), &n) == qv::SrtpVerdict::Ok) std::abort();
     return 0;
 }

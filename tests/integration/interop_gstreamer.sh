@@ -5,7 +5,8 @@
 #     sent, sample for sample (A-law code values under the gain control's threshold, so that
 #     coding keeps them), for an unbroken stretch of at least 3 s of the 7 s sent;
 #   - wrong keys: neither end plays anything, and the call counts the authentication failures;
-#   - RTCP on the next ports through rtpbin: our sender reports and report blocks in rtpbin's
+#   - RTCP on the next ports through rtpbin, plain and as SRTCP (rtpbin's encoder and decoder
+#     signals): the audio as above, our sender reports and report blocks in rtpbin's
 #     statistics, its reports in the call's summary.
 #   interop_gstreamer.sh BUILD_DIR
 set -euo pipefail
@@ -31,7 +32,7 @@ key() { python3 -c "import base64, os; print('$1 inline:' + base64.b64encode(os.
 fail=0
 
 # call SUITE BYTES NAME [PEER_KEYS]: a 7 s call and its peer; PEER_KEYS overrides the peer's file.
-mapfile -t ports < <(free_udp_ports 10)
+mapfile -t ports < <(free_udp_ports 8)
 n=0
 call() {
     local suite=$1 bytes=$2 name=$3 q=${ports[$n]} g=${ports[$((n + 1))]}
@@ -75,25 +76,47 @@ if [ "$(stat -c %s wrong.g_heard.wav 2>/dev/null || echo 0)" -gt 1000 ]; then
     echo "FAIL: GStreamer played a call it holds the wrong key for"; fail=1
 fi
 
-echo "--- RTCP on the next ports with rtpbin"
-q=${ports[8]}
-g=${ports[9]}
+# RTCP on the next ports through rtpbin, plain and with SRTP and SRTCP (rtpbin's encoder and
+# decoder): the audio both ways as above, our sender reports and report blocks in rtpbin's
+# statistics, its reports in the call's summary.
+mapfile -t rtcp_ports < <(free_udp_ports 4)
+rtcp_call() {
+    local name=$1 q=$2 g=$3
+    local keys=() peer_keys=()
+    if [ "$name" = srtcp ]; then
+        printf '%s\n%s\n' "$(key AES_CM_128_HMAC_SHA1_80 30)" "$(key AES_CM_128_HMAC_SHA1_80 30)" >srtcp.q.keys
+        { sed -n 2p srtcp.q.keys; sed -n 1p srtcp.q.keys; } >srtcp.g.keys
+        keys=(--srtp-key-file srtcp.q.keys)
+        peer_keys=(--key-file srtcp.g.keys)
+    fi
+    /usr/bin/python3 "$peer" --port "$g" --to "$q" --send said.wav --record "$name.g_heard.wav" \
+        --seconds 9 --rtcp --stats "$name.stats" "${peer_keys[@]}" >"$name.gst.log" 2>&1 &
+    pids+=($!)
+    wait_for_text ready "$name.gst.log" 20
+    printf ']]]]]+++++' | "$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$g" \
+        --mic wav:said.wav --speaker wav:"$name.q_heard.wav" --duration 9 --rtcp port \
+        "${keys[@]}" >"$name.q.log" 2>&1 &
+    pids+=($!)
+}
 # The RTCP ports are the next ones: the two pairs must not meet.
-/usr/bin/python3 "$peer" --port "$g" --to "$q" --send said.wav --record rtcp.g_heard.wav \
-    --seconds 9 --rtcp --stats rtcp.stats >rtcp.gst.log 2>&1 &
-pids+=($!)
-wait_for_text ready rtcp.gst.log 20
-"$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$g" --mic wav:said.wav \
-    --speaker null --duration 9 --rtcp port >rtcp.q.log 2>&1 &
-pids+=($!)
-wait_all || { tail -n 20 rtcp.*.log; exit 1; }
-grep -E '^rtcp: reports sent [2-9][0-9]*, received [1-9][0-9]*, refused 0' rtcp.q.log ||
-    { echo "FAIL: reports not both ways"; tail -n 8 rtcp.q.log; fail=1; }
-grep -E '^peer hears: lost' rtcp.q.log || { echo "FAIL: no report about our stream"; fail=1; }
-grep -q 'have-sr=(boolean)true' rtcp.stats || { echo "FAIL: rtpbin saw no sender report"; cat rtcp.stats; fail=1; }
-grep -qE 'rb-lsr=\(uint\)[1-9]' rtcp.stats ||
-    { echo "FAIL: rtpbin saw no report block from us"; cat rtcp.stats; fail=1; }
-tr ',' '\n' <rtcp.stats | grep -E 'have-sr|rb-fractionlost|rb-round-trip' | head -4
+rtcp_call rtcp "${rtcp_ports[0]}" "${rtcp_ports[1]}"
+rtcp_call srtcp "${rtcp_ports[2]}" "${rtcp_ports[3]}"
+wait_all || { tail -n 20 ./*rtcp.*.log; exit 1; }
+for name in rtcp srtcp; do
+    echo "--- $name on the next ports with rtpbin"
+    python3 "$match" check said.wav "$name.q_heard.wav" 3 || { tail -n 12 "$name.q.log"; fail=1; }
+    python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
+    grep -E '^rtcp: reports sent [2-9][0-9]*, received [1-9][0-9]*, refused 0' "$name.q.log" ||
+        { echo "FAIL: $name: reports not both ways"; tail -n 8 "$name.q.log"; fail=1; }
+    grep -E '^peer hears: lost' "$name.q.log" || { echo "FAIL: $name: no report about our stream"; fail=1; }
+    grep -q 'have-sr=(boolean)true' "$name.stats" ||
+        { echo "FAIL: $name: rtpbin saw no sender report"; cat "$name.stats"; fail=1; }
+    grep -qE 'rb-lsr=\(uint\)[1-9]' "$name.stats" ||
+        { echo "FAIL: $name: rtpbin saw no report block from us"; cat "$name.stats"; fail=1; }
+    tr ',' '\n' <"$name.stats" | grep -E 'have-sr|rb-fractionlost|rb-round-trip' | head -4
+done
+grep -q '^srtp: dropped failing authentication 0, replayed 0, other 0; not sent 0' srtcp.q.log ||
+    { echo "FAIL: srtcp: SRTP failures"; tail -n 8 srtcp.q.log; fail=1; }
 
 [ "$fail" -eq 0 ] && echo "all passed"
 exit "$fail"

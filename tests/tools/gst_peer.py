@@ -8,7 +8,8 @@ from one UDP socket (the port the call's --remote names), for the interoperabili
 --key-file holds the peer's two SDES keys as a call's key file does (send key, then receive
 key); SRTP then goes through srtpenc and srtpdec. --rtcp runs the session through rtpbin with
 RTCP on the next ports (P+1 to Q+1), and --stats writes what rtpbin learnt of the call's
-stream (its sender reports and the report blocks about ours) at the end.
+stream (its sender reports and the report blocks about ours) at the end. With both, rtpbin
+asks for its encoder and decoder (request-rtp/rtcp-encoder/decoder): SRTP and SRTCP.
 """
 import argparse
 import base64
@@ -83,6 +84,7 @@ def main():
     depayloader = [make("rtpjitterbuffer", latency=100), make("rtppcmadepay"), make("alawdec"),
                    make("wavenc"), make("filesink", location=a.record)]
 
+    enc = dec = None
     if keys:
         (send_suite, send_key), (recv_suite, recv_key) = keys
         cipher, auth, rtcp_auth = SUITES[send_suite]
@@ -110,6 +112,25 @@ def main():
                         caps=Gst.Caps.from_string("application/x-rtcp"))
         rtcp_sink = make("udpsink", socket=rtcp_socket, close_socket=False, host="127.0.0.1",
                          port=a.to + 1, sync=False, async_=False)
+        if keys:
+            # One srtpenc and one srtpdec serve both kinds; rtpbin links their pads itself,
+            # but looks for srtpenc's source pad before it asks for the sink pad that makes it.
+            pipe.remove(enc)
+            pipe.remove(dec)
+
+            def encoder(kind):
+                def give(_bin, session):
+                    name = "%s_sink_%d" % (kind, session)
+                    if enc.get_static_pad(name) is None:
+                        enc.request_pad_simple(name)
+                    return enc
+                return give
+
+            rtpbin.connect("request-rtp-encoder", encoder("rtp"))
+            rtpbin.connect("request-rtcp-encoder", encoder("rtcp"))
+            rtpbin.connect("request-rtp-decoder", lambda _b, _s: dec)
+            rtpbin.connect("request-rtcp-decoder", lambda _b, _s: dec)
+            rtcp_src.set_property("caps", Gst.Caps.from_string("application/x-srtcp"))
         chain(wav, *payloader)
         payloader[-1].link_pads("src", rtpbin, "send_rtp_sink_0")
         rtpbin.link_pads("send_rtp_src_0", sink, "sink")

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Break the code on purpose, one change at a time, and report which changes the unit tests miss.
 
-    tests/tools/mutate.py [--list FILE] [--work DIR] [--keep] [--jobs N] [--only TEXT] [--check]
+    tests/tools/mutate.py [--list FILE] [--work DIR] [--keep] [--jobs N] [--copies K]
+                          [--only TEXT] [--check]
 
 Copies the tree (tracked and untracked files, as they are in the working directory) into a
 work folder, builds it once there and runs the unit tests as a baseline. Then, for each change
 of the list: applies it to the copy, rebuilds the unit tests, runs them, and puts the code back.
 A change that no test fails SURVIVES; one that breaks the build counts as caught. The exit
 status is 0 only when every change was applied and caught. A tool for developers; ./run test
-does not run it (a full pass takes some minutes).
+does not run it (a full pass takes some minutes). With --copies K, K copies are built and
+the changes are shared out among them (each copy builds and tests with --jobs jobs).
 
 The list (default: tests/tools/mutations.txt) holds one change a block, blocks separated by
 blank lines, '#' lines are comments. Each line is `key: value`, the value a JSON string so
@@ -17,6 +19,9 @@ that blanks and tabs are exact:
     name:    "what the change does"
     tests:   "test_lifecycle test_capture_path"   (optional: the test programs to run;
                                                    default every tests/test_*.cpp)
+    ctest:   "^integration\\.call_wav$"   (optional: a ctest -R pattern, for a rule that only
+                                        a script pins; the whole copy is built, and only
+                                        these tests run unless `tests` is given too)
     in:      "link/*.cpp"     (optional: glob of the files to search; default the source
                                folders control, link, codecs, volume, diag, platform, hosts)
     after:   "text"           (optional: a text found once in those files; the edit's text is
@@ -36,6 +41,7 @@ import fnmatch
 import glob
 import json
 import os
+import queue
 import shutil
 import subprocess
 import sys
@@ -68,7 +74,7 @@ def parse_list(path):
 
 
 def parse_block(path, block):
-    change = {"name": None, "tests": None, "edits": [], "line": block[0][0]}
+    change = {"name": None, "tests": None, "ctest": None, "edits": [], "line": block[0][0]}
     pending = {}
     for number, line in block:
         key, sep, value = line.partition(":")
@@ -81,7 +87,7 @@ def parse_block(path, block):
             raise ListError(f"{path}:{number}: the value is not a JSON string: {e}")
         if not isinstance(value, str):
             raise ListError(f"{path}:{number}: the value is not a JSON string")
-        if key in ("name", "tests"):
+        if key in ("name", "tests", "ctest"):
             change[key] = value
         elif key in ("in", "after", "find"):
             if key in pending:
@@ -193,6 +199,13 @@ def run_tests(build_dir, tests, jobs):
         return [n for n in pool.map(one, tests) if n]
 
 
+def run_ctest(build_dir, pattern):
+    """True when the ctest tests matching `pattern` (at least one) pass."""
+    r = run(["ctest", "--test-dir", build_dir, "-R", pattern, "--no-tests=error",
+             "--timeout", "300"])
+    return r.returncode == 0
+
+
 def copy_tree(work):
     src = os.path.join(work, "src")
     listed = run(["git", "-C", ROOT, "ls-files", "-z", "-co", "--exclude-standard"])
@@ -206,8 +219,17 @@ def copy_tree(work):
             continue  # deleted in the working directory
         target = os.path.join(src, rel)
         os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(origin, target)
+        # Into a work folder used before, only what differs, and with the time of the copy:
+        # the build there must rebuild what changed, and nothing else.
+        if not os.path.isfile(target) or not same_bytes(origin, target):
+            shutil.copyfile(origin, target)
+            shutil.copymode(origin, target)
     return src
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
 
 
 def main():
@@ -216,6 +238,7 @@ def main():
     ap.add_argument("--work", help="work folder (default: a new temporary one)")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     ap.add_argument("--jobs", type=int, default=8)
+    ap.add_argument("--copies", type=int, default=1, help="copies of the tree to share the work")
     ap.add_argument("--only", help="run only the changes whose name contains this text")
     ap.add_argument("--check", action="store_true", help="only resolve the list against the tree")
     args = ap.parse_args()
@@ -240,60 +263,90 @@ def main():
 
     work = args.work or tempfile.mkdtemp(prefix="quorvel-mutate-")
     os.makedirs(work, exist_ok=True)
+    copies = max(1, args.copies)
+    patterns = sorted({c["ctest"] for c in changes if c["ctest"]})
     try:
-        src = copy_tree(work)
-        build_dir = os.path.join(work, "build")
-        all_tests = unit_tests(src)
-        print(f"mutate: {len(changes)} changes, tree copied to {src}", flush=True)
-        r = run(["cmake", "-S", src, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                 "-DQUORVEL_BUILD_BENCH=OFF", "-DQUORVEL_WITH_GUI=OFF"])
-        if r.returncode != 0:
-            print(r.stdout)
-            sys.exit("mutate: configuring the copy failed")
-        r = run(["cmake", "--build", build_dir, "-j", str(args.jobs)])
-        if r.returncode != 0:
-            print(r.stdout[-4000:])
-            sys.exit("mutate: the unchanged copy does not build")
-        failing = run_tests(build_dir, all_tests, args.jobs)
-        if failing:
-            sys.exit("mutate: the unchanged copy fails " + " ".join(failing))
+        print(f"mutate: {len(changes)} changes, {copies} cop{'y' if copies == 1 else 'ies'}"
+              f" of the tree under {work}", flush=True)
+        folders = [work] if copies == 1 else [os.path.join(work, f"copy{i}") for i in range(copies)]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=copies) as pool:
+            trees = list(pool.map(lambda f: prepare(f, args.jobs, patterns), folders))
         print("mutate: baseline builds and passes", flush=True)
 
-        survived = unapplied = 0
-        for c in changes:
+        free = queue.Queue()
+        for t in trees:
+            free.put(t)
+
+        def one(c):
+            tree = free.get()
             try:
-                edits = resolve(src, c)
-            except ListError as e:
-                unapplied += 1
-                print(f"NOT FOUND  {c['name']}: {e}", flush=True)
-                continue
-            where = ", ".join(w for _, _, ws in edits.values() for w in ws)
-            tests = c["tests"].split() if c["tests"] else all_tests
-            try:
-                for path, (_, new, _) in edits.items():
-                    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-                        f.write(new)
-                b = build(build_dir, tests, args.jobs)
-                if b.returncode != 0:
-                    print(f"caught     {c['name']}  ({where})  by the build", flush=True)
-                    continue
-                failed = run_tests(build_dir, tests, args.jobs)
-                if failed:
-                    print(f"caught     {c['name']}  ({where})  by {' '.join(failed)}", flush=True)
-                else:
-                    survived += 1
-                    print(f"SURVIVED   {c['name']}  ({where})", flush=True)
+                return try_change(tree, c, args.jobs)
             finally:
-                for path, (old, _, _) in edits.items():
-                    with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
-                        f.write(old)
-        caught = len(changes) - survived - unapplied
-        print(f"mutate: {len(changes)} changes: {caught} caught, {survived} survived, "
-              f"{unapplied} not found")
-        return 0 if survived == 0 and unapplied == 0 else 1
+                free.put(tree)
+
+        counts = {"caught": 0, "SURVIVED": 0, "NOT FOUND": 0}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=copies) as pool:
+            for verdict, line in pool.map(one, changes):
+                counts[verdict] += 1
+                print(line, flush=True)
+        print(f"mutate: {len(changes)} changes: {counts['caught']} caught, "
+              f"{counts['SURVIVED']} survived, {counts['NOT FOUND']} not found")
+        return 0 if counts["caught"] == len(changes) else 1
     finally:
         if not args.keep and not args.work:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def prepare(folder, jobs, patterns):
+    """A copy of the tree, built, with the unit tests (and the scripts named) passing."""
+    src = copy_tree(folder)
+    build_dir = os.path.join(folder, "build")
+    r = run(["cmake", "-S", src, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+             "-DQUORVEL_BUILD_BENCH=OFF", "-DQUORVEL_WITH_GUI=OFF"])
+    if r.returncode != 0:
+        print(r.stdout)
+        sys.exit("mutate: configuring the copy failed")
+    r = run(["cmake", "--build", build_dir, "-j", str(jobs)])
+    if r.returncode != 0:
+        print(r.stdout[-4000:])
+        sys.exit("mutate: the unchanged copy does not build")
+    failing = run_tests(build_dir, unit_tests(src), jobs)
+    failing += [p for p in patterns if not run_ctest(build_dir, p)]
+    if failing:
+        sys.exit("mutate: the unchanged copy fails " + " ".join(failing))
+    return src, build_dir
+
+
+def try_change(tree, c, jobs):
+    """(verdict, line) for one change, tried on the copy `tree` and put back after."""
+    src, build_dir = tree
+    try:
+        edits = resolve(src, c)
+    except ListError as e:
+        return "NOT FOUND", f"NOT FOUND  {c['name']}: {e}"
+    where = ", ".join(w for _, _, ws in edits.values() for w in ws)
+    if c["tests"]:
+        tests = c["tests"].split()
+    else:
+        tests = [] if c["ctest"] else unit_tests(src)
+    try:
+        for path, (_, new, _) in edits.items():
+            with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(new)
+        b = build(build_dir, tests, jobs) if not c["ctest"] else run(
+            ["cmake", "--build", build_dir, "-j", str(jobs)])
+        if b.returncode != 0:
+            return "caught", f"caught     {c['name']}  ({where})  by the build"
+        failed = run_tests(build_dir, tests, jobs)
+        if c["ctest"] and not run_ctest(build_dir, c["ctest"]):
+            failed.append(f"ctest -R '{c['ctest']}'")
+        if failed:
+            return "caught", f"caught     {c['name']}  ({where})  by {' '.join(failed)}"
+        return "SURVIVED", f"SURVIVED   {c['name']}  ({where})"
+    finally:
+        for path, (old, _, _) in edits.items():
+            with open(path, "w", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(old)
 
 
 if __name__ == "__main__":
