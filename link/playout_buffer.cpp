@@ -24,7 +24,7 @@ constexpr std::int32_t kSpeechExcess = 15 * kMs;
 // thin: made up at once, in speech too.
 constexpr std::int32_t kShortfall = 3 * kMs;
 // Speech waits this long for a pause to take up a difference, unless it is larger than this.
-constexpr std::uint64_t kPauseWait = 2000 * kMs;
+constexpr std::uint64_t kPauseWait = 1500 * kMs;
 constexpr std::int32_t kBacklogSpeech = 120 * kMs;
 constexpr std::int32_t kBacklog = 40 * kMs;
 // Beyond the packet time, the target keeps what the device must still hold when a packet is

@@ -413,14 +413,14 @@ TEST(PlayoutBufferTest, AStallIsLearntAndTheNextCostsAtMostOnePacket) {
 }
 
 // Where the delay is above the target, pauses take it up first; speech is scaled only when no
-// pause came for two seconds and the excess is more than a little, or at once for a backlog,
+// pause came for 1.5 s and the excess is more than a little, or at once for a backlog,
 // since scaling it moves the words that follow against those before. The excess comes from a
 // network that gets faster by `fasterMs` after a second.
 struct ScaleCase {
     const char* name;
     double amplitude;  // of the sound: speech, a quiet pause, silence
     int fasterMs;
-    bool soon, later;  // compressed 1.5 s after, and 3.5 s after
+    bool soon, later;  // compressed 1 s after, and 3.5 s after
 };
 class ScaleTest : public ::testing::TestWithParam<ScaleCase> {};
 
@@ -433,7 +433,7 @@ TEST_P(ScaleTest, PausesGoFirstSpeechOnlyForALargeExcess) {
     const PlayoutStats& s = sim.group.stats();
     const std::int32_t target = static_cast<std::int32_t>(s.targetSamples);
     EXPECT_NEAR(target, s.currentDelaySamples, 2 * kMs) << "on target before";
-    sim.Run(2500);
+    sim.Run(2000);
     EXPECT_EQ(c.soon, s.compressedSamples > 0) << s.compressedSamples;
     sim.Run(4500);
     EXPECT_EQ(c.later, s.compressedSamples > 0) << s.compressedSamples;
