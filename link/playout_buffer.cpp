@@ -282,6 +282,11 @@ bool CPlayoutStream::HeadMissing() const {
            m_playTs + static_cast<std::int64_t>(m_erasureCredit);
 }
 
+bool CPlayoutStream::Waiting(const PlayoutConfig& config) const {
+    return config.mode != PlayoutMode::Arrival && m_state == State::Playing && m_started &&
+           !m_holding && m_blockPos >= m_blockLen && HeadMissing();
+}
+
 bool CPlayoutStream::Wants(const PlayoutConfig& config) const {
     if (m_state != State::Playing) return false;
     if (m_count > 0 || m_blockPos < m_blockLen) return true;
@@ -720,6 +725,11 @@ std::uint32_t CPlayoutGroup::Pull(std::int16_t* out, std::uint32_t most, std::ui
                                   std::uint32_t deviceHeld) {
     const bool mayWait = deviceHeld > kDeviceWaitSamples;
     if (most > kMaxPullSamples) most = kMaxPullSamples;
+    // While one talker's next packet is waited for, the others wait with it: played without
+    // it, the mix would leave that talker behind the device, its delay grown by the wait.
+    if (mayWait)
+        for (const CPlayoutStream& s : m_streams)
+            if (s.Waiting(m_config)) return 0;
     CPlayoutStream* playing[kPlayoutStreams];
     std::uint32_t voices = 0, n = most;
     for (CPlayoutStream& s : m_streams) {

@@ -128,7 +128,10 @@ private:
     void Reset();
     void Begin(std::uint32_t ssrc, std::uint64_t now);
     bool Wants(const PlayoutConfig& config) const;  // has something to play now
-    bool HeadMissing() const;  // the packet at the play point has not come (or is being made up)
+    bool HeadMissing() const;
+    bool Waiting(const PlayoutConfig& config)
+        const;  // its next piece is a packet not here yet  // the packet at the play point has not
+                // come (or is being made up)
     std::uint32_t Available() const;                  // samples ready from the play point
     std::int32_t Delay(std::uint64_t heardAt) const;  // playout delay of the play point
     // Exactly n samples for the device, heard from `heardAt` on.

@@ -616,6 +616,28 @@ TEST(PlayoutBufferTest, TalkersAreMixedWithoutClipping) {
     EXPECT_LT(atTheRails, 20);
 }
 
+// Two talkers whose packets come on their own phases: while one's next packet is waited for,
+// the other's audio waits too, so neither falls behind the device and has to be compressed.
+TEST(PlayoutBufferTest, TwoTalkersKeepTheirDelayWithoutScaling) {
+    CSimulation sim;
+    const auto a = Voice(350 * 480, 6000);
+    std::srand(5);
+    for (int k = 0; k < 350; ++k) {
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            SentPacket p = sim.Packet(a, 60, k, 1 + t, static_cast<std::uint16_t>(100 + 1000 * t),
+                                      5000 + 99999 * t);
+            p.at += t * 17 * kMs;
+            sim.Send(p, 1 + std::rand() % 8);
+        }
+    }
+    sim.Run(20500);
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_NEAR(static_cast<std::int32_t>(s.targetSamples), s.currentDelaySamples, 5 * kMs);
+    sim.Run(21500);
+    EXPECT_EQ(700u, s.packetsPlayed);
+    EXPECT_LT(s.compressedSamples + s.stretchedSamples, 40u * kMs);
+}
+
 // Two G.729 talkers at once: each has a decoder of its own, so two talkers saying the same
 // thing mix to exactly twice what one says alone.
 TEST(PlayoutBufferTest, G729TalkersKeepTheirOwnDecoderState) {
