@@ -1,5 +1,8 @@
 #include "codecs/adpcm.h"
 
+#include <cmath>
+#include <cstdlib>
+
 namespace qv {
 namespace {
 
@@ -119,6 +122,40 @@ void AdpcmLoseTrack(AdpcmState* state) {
     state->recovering = true;
     state->quietRun = 0;
     state->leak = 0;
+}
+
+void AdpcmResume(AdpcmState* state, const std::uint8_t* in, std::int32_t count,
+                 std::int32_t level) {
+    constexpr std::int32_t kLook = 160;
+    if (count > kLook) count = kLook;
+    if (count > 0) {
+        std::int16_t trial[kLook];
+        const double want = std::log(static_cast<double>(level) + 8);
+        double bestMiss = 1e9;
+        std::int32_t bestIndex = ClampIndex(state->stepIndex), bestMean = 0;
+        for (std::int32_t index = 0; index <= kMaxIndex; ++index) {
+            AdpcmState s;
+            s.stepIndex = static_cast<std::int8_t>(index);
+            AdpcmDecode(in, trial, count, &s);
+            std::int64_t sum = 0;
+            for (std::int32_t i = 0; i < count; ++i) sum += trial[i];
+            const std::int32_t mean = static_cast<std::int32_t>(sum / count);
+            std::int64_t dev = 0;
+            for (std::int32_t i = 0; i < count; ++i) dev += std::abs(trial[i] - mean);
+            const double miss = std::fabs(std::log(static_cast<double>(dev) / count + 8) - want);
+            // Ties go to the index the decoder had.
+            if (miss < bestMiss - 1e-9 ||
+                (miss < bestMiss + 1e-9 &&
+                 std::abs(index - state->stepIndex) < std::abs(bestIndex - state->stepIndex))) {
+                bestMiss = miss;
+                bestIndex = index;
+                bestMean = mean;
+            }
+        }
+        state->stepIndex = static_cast<std::int8_t>(bestIndex);
+        state->predicted = static_cast<std::int16_t>(ClampSample(-bestMean));
+    }
+    AdpcmLoseTrack(state);
 }
 
 }  // namespace qv

@@ -27,5 +27,12 @@ void AdpcmDecode(const std::uint8_t* in, std::int16_t* out, std::int32_t count, 
 // the voice loses little, 8 ms in pauses) until its step index has sat at 0 for 60 ms, so that
 // the encoder's is 0 as well and its value near zero.
 void AdpcmLoseTrack(AdpcmState* state);
+// The decoder takes a stream up again after lost samples, where the speech before the loss had
+// the mean absolute level `level`. The encoder's step index moved on with the lost audio (within
+// a pitch period it swings by tens of steps), and a wrong one scales every sample until a pause
+// brings both to the floor; so from the next `count` codes (at most 160 are looked at) it takes
+// the step index at which they decode to about that level, and the predicted value at which
+// they average out around zero (speech has no DC). Then AdpcmLoseTrack. No allocation.
+void AdpcmResume(AdpcmState* state, const std::uint8_t* in, std::int32_t count, std::int32_t level);
 
 }  // namespace qv

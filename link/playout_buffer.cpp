@@ -71,6 +71,12 @@ bool IsG729(const CodecInfo* codec) {
 bool IsAdpcm(const CodecInfo* codec) {
     return codec && codec->payloadType == 2;
 }
+// Stateless: a packet can be decoded ahead of its turn.
+bool IsG711(const CodecInfo* codec) {
+    return codec && (codec->payloadType == 0 || codec->payloadType == 8);
+}
+// What is decoded of the speech after a loss to bridge the gap into it.
+constexpr std::uint32_t kNextSamples = 240;
 
 }  // namespace
 
@@ -297,7 +303,10 @@ bool CPlayoutStream::Wants(const PlayoutConfig& config) const {
 
 std::int32_t CPlayoutStream::Delay(std::uint64_t heardAt) const {
     if (!m_haveTransit) return 0;
-    return static_cast<std::int32_t>(static_cast<std::int64_t>(heardAt) - m_playTs - m_base);
+    // Concealment made while starved stands in for audio from the play point on: counted as
+    // played, or the next packet would seem late by as much and be compressed for it.
+    return static_cast<std::int32_t>(static_cast<std::int64_t>(heardAt) - m_playTs -
+                                     m_erasureCredit - m_base);
 }
 
 void CPlayoutStream::Event(PlayoutTraceFn trace, void* user, std::uint64_t at,
@@ -308,7 +317,7 @@ void CPlayoutStream::Event(PlayoutTraceFn trace, void* user, std::uint64_t at,
     trace(user, e);
 }
 
-void CPlayoutStream::ConcealBlock(std::uint32_t n, PlayoutStats& stats) {
+void CPlayoutStream::ConcealBlock(std::uint32_t n, PlayoutStats& stats, std::uint32_t remaining) {
     m_blockPos = 0;
     m_blockLen = n;
     std::uint32_t live = m_erased < kConcealFadeSamples ? kConcealFadeSamples - m_erased : 0;
@@ -320,6 +329,15 @@ void CPlayoutStream::ConcealBlock(std::uint32_t n, PlayoutStats& stats) {
         G729DecodeTalkerFrame(m_index, kNoFrame, frame, 1);
         std::memcpy(m_block, frame, n * sizeof *m_block);
         m_concealer.Played(m_block, n);
+    } else if (m_codec && live > 0 && remaining > 0 && IsG711(m_slots[m_order[0]].codec)) {
+        // The speech after the loss is here (the head packet): the gap is bridged into it.
+        const Slot& head = m_slots[m_order[0]];
+        std::int16_t next[kNextSamples];
+        std::uint32_t nextLen = head.samples - m_headFrame;
+        if (nextLen > kNextSamples) nextLen = kNextSamples;
+        head.codec->decode(head.payload + m_headFrame * head.codec->frameBytes, nextLen, next,
+                           nullptr);
+        m_concealer.ConcealInto(m_block, n, remaining, next, nextLen);
     } else if (m_codec && live > 0) {
         m_concealer.Conceal(m_block, n);
     } else {
@@ -447,7 +465,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
                 // A loss: concealed in its place.
                 std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kSmallBlock;
                 if (!IsG729(m_codec) && gap < n) n = static_cast<std::uint32_t>(gap);
-                ConcealBlock(n, stats);
+                ConcealBlock(n, stats, static_cast<std::uint32_t>(gap));
                 m_playTs += n;
                 m_decoderGap = true;
                 Event(trace, user, heardAt, kEventConceal, 0, m_playTs - n, n, m_lastDelay);
@@ -467,10 +485,10 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         m_codec = head.codec;
     }
     if (m_decoderGap && IsAdpcm(head.codec)) {
-        // The sender's predictor moved on with the lost audio: this one resumes from what was
-        // heard and lets the difference leak away.
-        if (m_concealer.InErasure()) m_adpcm.predicted = m_concealer.LastSample();
-        AdpcmLoseTrack(&m_adpcm);
+        // The sender's predictor and step size moved on with the lost audio: this one takes them
+        // up again from the codes that follow, at the level heard before the loss.
+        AdpcmResume(&m_adpcm, head.payload + m_headFrame * head.codec->frameBytes,
+                    static_cast<std::int32_t>(len), m_concealer.SpeechLevel());
     }
     m_decoderGap = false;
     if (IsG729(head.codec)) {

@@ -146,7 +146,8 @@ private:
     void RemoveHead();
     bool NextBlock(std::uint64_t heardAt, bool mayWait, const PlayoutConfig& config,
                    PlayoutStats& stats, PlayoutTraceFn trace, void* user);
-    void ConcealBlock(std::uint32_t n, PlayoutStats& stats);
+    // n samples made up; `remaining` > 0: the head packet's audio starts that far on.
+    void ConcealBlock(std::uint32_t n, PlayoutStats& stats, std::uint32_t remaining = 0);
     void Event(PlayoutTraceFn trace, void* user, std::uint64_t at, PlayoutEventKind kind,
                std::uint16_t seq, std::int64_t ts, std::uint32_t samples, std::int32_t delay) const;
 

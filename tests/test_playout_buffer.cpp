@@ -78,6 +78,7 @@ struct SentPacket {
     std::uint16_t seq;
     std::uint32_t ts;
     std::vector<std::uint8_t> payload;
+    const CodecInfo* codec = ALaw();
 };
 
 // A sender of A-law packets of `packetMs` taken from `speech`, and a device that pulls when it
@@ -121,6 +122,29 @@ public:
         std::stable_sort(queue.begin(), queue.end(),
                          [](const SentPacket& a, const SentPacket& b) { return a.at < b.at; });
     }
+    // Every packet of `speech` coded with `codec` as one stream (the ADPCM state runs on across
+    // packets, G.729 frame after frame), but those in `lost`, each with the delay `delayMs`.
+    void SendCoded(const CodecInfo* codec, const std::vector<std::int16_t>& speech,
+                   std::uint32_t packetMs, const std::vector<int>& lost, std::int64_t delayMs) {
+        const std::uint32_t n = packetMs * kMs;
+        const std::uint32_t frames = n / codec->frameSamples;
+        const int count = static_cast<int>(speech.size() / n);
+        AdpcmState state;
+        if (codec->payloadType == 18) G729EncoderInit();
+        for (int k = 0; k < count; ++k) {
+            SentPacket p = Packet(speech, packetMs, k);
+            p.codec = codec;
+            p.payload.resize(frames * codec->frameBytes);
+            const std::int16_t* from = speech.data() + static_cast<std::size_t>(k) * n;
+            if (codec->payloadType == 18) {
+                for (std::uint32_t f = 0; f < frames; ++f)
+                    G729EncodeFrame(from + f * 80, p.payload.data() + f * 10);
+            } else {
+                codec->encode(from, frames, p.payload.data(), &state);
+            }
+            if (std::find(lost.begin(), lost.end(), k) == lost.end()) Send(std::move(p), delayMs);
+        }
+    }
     // Every packet of `speech`, each with the delay `delayMs(k)`.
     template <typename F>
     void SendAll(const std::vector<std::int16_t>& speech, std::uint32_t packetMs, F delayMs) {
@@ -135,7 +159,7 @@ public:
                 in.ssrc = p.ssrc;
                 in.seq = p.seq;
                 in.timestamp = p.ts;
-                in.codec = ALaw();
+                in.codec = p.codec;
                 in.payload = p.payload.data();
                 in.bytes = static_cast<std::uint32_t>(p.payload.size());
                 results.push_back(group.Insert(in, now));
@@ -156,11 +180,12 @@ public:
             now += kMs;
         }
     }
-    // Where `reference` (decoded as sent) starts in what was heard, by its first sample run.
-    std::ptrdiff_t Find(const std::vector<std::int16_t>& reference) const {
-        auto it =
-            std::search(heard.begin(), heard.end(), reference.begin(), reference.begin() + 200);
-        return it == heard.end() ? -1 : it - heard.begin();
+    // Where `reference` (decoded as sent) starts in what was heard, by a run of its samples
+    // from `from` on.
+    std::ptrdiff_t Find(const std::vector<std::int16_t>& reference, std::ptrdiff_t from = 0) const {
+        auto it = std::search(heard.begin(), heard.end(), reference.begin() + from,
+                              reference.begin() + from + 200);
+        return it == heard.end() ? -1 : it - heard.begin() - from;
     }
     std::uint64_t Events(PlayoutEventKind kind) const {
         std::uint64_t n = 0;
@@ -250,53 +275,160 @@ TEST(PlayoutBufferTest, APacketAfterItsSlotIsDroppedAsLateAndItsSlotConcealed) {
 
 // --- concealment -----------------------------------------------------------------------------
 
-// A loss is filled with the last pitch period at full level for 10 ms, faded out by 60 ms, and
-// silent after that until speech comes back.
-TEST(PlayoutBufferTest, ConcealmentRepeatsThePitchFadesByAndStopsAtSixtyMs) {
-    CSimulation sim(60);
-    const auto speech = Voice(60 * 160);
-    const std::uint32_t lost0 = 20, lostCount = 10;  // 200 ms lost
-    sim.SendAll(speech, 20, [](int) { return 2; });
-    sim.queue.erase(std::remove_if(sim.queue.begin(), sim.queue.end(),
-                                   [&](const SentPacket& p) {
-                                       return p.seq >= 100 + lost0 &&
-                                              p.seq < 100 + lost0 + lostCount;
-                                   }),
-                    sim.queue.end());
-    sim.Run(1500);
+double Level(const std::vector<std::int16_t>& x, std::size_t from, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + n; ++i) sum += std::abs(x[i]);
+    return sum / static_cast<double>(n);
+}
+
+struct LossCase {
+    const char* name;
+    std::int32_t delay;  // PlayoutDelay
+    int lostCount;       // 20 ms packets lost from packet 20 on
+};
+class LossTest : public ::testing::TestWithParam<LossCase> {};
+
+// A loss is filled with the last pitch period, attenuated from its start to a faint floor by
+// 30 ms, held there and faded out by 200 ms; the speech after it plays in its own place, with
+// nothing compressed or stretched for the loss, and each sample it stood for is counted once.
+TEST_P(LossTest, FadesToAFloorAndSpeechKeepsItsPlace) {
+    const LossCase& c = GetParam();
+    CSimulation sim(c.delay);
+    const auto speech = Voice(80 * 160);
+    const int lost0 = 20;
+    std::vector<int> lost;
+    for (int k = lost0; k < lost0 + c.lostCount; ++k) lost.push_back(k);
+    sim.SendCoded(ALaw(), speech, 20, lost, 2);
+    sim.Run(2200);
     const auto sent = AsSent(speech);
     const auto at = sim.Find(sent);
     ASSERT_GE(at, 0);
     const std::size_t gap = static_cast<std::size_t>(at) + lost0 * 160;
-    auto level = [&](std::size_t from, std::size_t n) {
-        double sum = 0;
-        for (std::size_t i = from; i < from + n; ++i) sum += std::abs(sim.heard[i]);
-        return sum / static_cast<double>(n);
-    };
-    const double speechLevel = level(gap - 160, 160);
-    EXPECT_GT(level(gap, 80), 0.7 * speechLevel) << "the first 10 ms at full level";
-    EXPECT_LT(level(gap + 400, 80), 0.35 * speechLevel) << "fading by 50-60 ms";
-    EXPECT_EQ(0.0, level(gap + 480, lostCount * 160 - 480)) << "silent after 60 ms";
-    EXPECT_EQ(sent[lost0 * 160 + lostCount * 160 + 200], sim.heard[gap + lostCount * 160 + 200])
-        << "speech after the loss is heard as sent";
-    EXPECT_EQ(2 * kConcealFadeSamples, sim.group.stats().concealedSamples)
-        << "60 ms of the loss and 60 ms after the last packet";
+    const std::size_t lostSamples = static_cast<std::size_t>(c.lostCount) * 160;
+    // Levels over whole periods of the voice (50 samples).
+    const double speechLevel = Level(sim.heard, gap - 400, 400);
+    const double first = Level(sim.heard, gap, 100) / speechLevel;
+    EXPECT_GT(first, 0.6) << "the first 12.5 ms near full level";
+    EXPECT_LT(first, 0.9);
+    if (lostSamples >= 960) {
+        const double floor = Level(sim.heard, gap + 250, 700) / speechLevel;
+        EXPECT_NEAR(0.15, floor, 0.03) << "30-120 ms at the floor";
+    }
+    if (lostSamples > kConcealFadeSamples) {
+        EXPECT_EQ(0.0,
+                  Level(sim.heard, gap + kConcealFadeSamples, lostSamples - kConcealFadeSamples))
+            << "silent after 200 ms";
+    }
+    const std::size_t after = lost0 * 160 + lostSamples + 200;
+    EXPECT_TRUE(std::equal(sent.begin() + static_cast<std::ptrdiff_t>(after), sent.end(),
+                           sim.heard.begin() + at + static_cast<std::ptrdiff_t>(after)))
+        << "the speech after the loss is heard as sent, in its own place";
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_EQ(0u, s.compressedSamples + s.stretchedSamples);
+    EXPECT_EQ(0u, s.droppedLate);
+    EXPECT_EQ(std::min<std::uint64_t>(lostSamples, kConcealFadeSamples) + kConcealFadeSamples,
+              s.concealedSamples)
+        << "the loss and the tail after the last packet";
+    EXPECT_EQ(80u - static_cast<std::uint32_t>(c.lostCount), s.packetsPlayed);
 }
 
-TEST(ConcealerTest, MergingFadesTheConcealmentIntoTheRealSpeech) {
-    CConcealer c;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossTest,
+    ::testing::Values(LossCase{"OnePacket", -1, 1}, LossCase{"ThreePackets", -1, 3},
+                      LossCase{"ThreeFixed", 60, 3}, LossCase{"SixPackets", -1, 6},
+                      LossCase{"Fifteen", -1, 15}, LossCase{"FifteenFixed", 80, 15}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// G.729 conceals with the codec's own erasure: what is heard is exactly what the decoder gives
+// for the frames as received, with the lost ones marked erased.
+TEST(PlayoutBufferTest, G729LossesAreTheDecodersOwnErasures) {
+    if (!G729Available()) GTEST_SKIP() << "built without G.729";
+    const auto speech = Voice(40 * 160, 4000);
+    const std::vector<int> lost = {10, 20, 21};
+    CSimulation sim(60);
+    sim.SendCoded(CodecByPayloadType(18), speech, 20, lost, 2);
+    std::map<int, const SentPacket*> received;
+    for (const SentPacket& p : sim.queue) received[p.seq - 100] = &p;
+    std::vector<std::int16_t> reference(speech.size());
+    const std::uint8_t none[10] = {};
+    G729DecoderInit();
+    for (int k = 0; k < 40; ++k)
+        for (int f = 0; f < 2; ++f) {
+            const bool erased = received.count(k) == 0;
+            G729DecodeFrame(erased ? none : received[k]->payload.data() + 10 * f,
+                            reference.data() + (2 * k + f) * 80, erased ? 1 : 0);
+        }
+    G729DecoderInit();
+    sim.Run(1500);
+    const auto at = sim.Find(reference, 800);
+    ASSERT_GE(at, 0);
+    EXPECT_TRUE(std::equal(reference.begin(), reference.end(), sim.heard.begin() + at));
+    EXPECT_GT(Level(sim.heard, static_cast<std::size_t>(at) + 20 * 160, 320), 0)
+        << "the erasures are not silence";
+    EXPECT_EQ(3u * 160u + kConcealFadeSamples, sim.group.stats().concealedSamples);
+}
+
+// An IMA ADPCM stream that lost packets: the decoder takes the stream up again from the codes
+// that follow, at the level heard before the loss, not with the step size it had (within a
+// pitch period the sender's swings by tens of steps: kept, it played the rest 18 dB too soft).
+// Where the level held it follows the sender at once; where it changed during the loss, a
+// pause brings both coders' step sizes to their floor, and after it the sender is heard as sent.
+TEST(PlayoutBufferTest, AdpcmAfterALossFollowsTheSenderAgain) {
+    const CodecInfo* adpcm = CodecByPayloadType(2);
+    // 300 ms loud, 300 ms soft, a 100 ms pause, 300 ms loud.
+    auto speech = Voice(50 * 160, 12000);
+    for (std::size_t i = 2400; i < 4800; ++i) speech[i] = static_cast<std::int16_t>(speech[i] / 6);
+    for (std::size_t i = 4800; i < 5600; ++i) speech[i] = 0;
+    std::vector<std::uint8_t> coded(speech.size() / 2);
+    AdpcmState sender, receiver;
+    adpcm->encode(speech.data(), static_cast<std::uint32_t>(coded.size()), coded.data(), &sender);
+    std::vector<std::int16_t> asSent(speech.size());
+    adpcm->decode(coded.data(), static_cast<std::uint32_t>(coded.size()), asSent.data(), &receiver);
+    struct Case {
+        int lost0;             // two 20 ms packets from here
+        std::size_t from, to;  // compared with the decode without loss
+        double minSnr;
+    };
+    for (const Case& c : {Case{5, 9 * 160, 2400, 15},      // the level held: from 40 ms after it
+                          Case{14, 5600 + 160, 8000, 30},  // it changed: after the pause
+                          Case{5, 5600 + 160, 8000, 30}}) {
+        SCOPED_TRACE(c.lost0);
+        CSimulation sim(60);
+        sim.SendCoded(adpcm, speech, 20, {c.lost0, c.lost0 + 1}, 2);
+        sim.Run(1500);
+        const auto at = sim.Find(asSent);
+        ASSERT_GE(at, 0);
+        double signal = 0, error = 0;
+        for (std::size_t i = c.from; i < c.to; ++i) {
+            const double x = asSent[i], y = sim.heard[static_cast<std::size_t>(at) + i];
+            signal += x * x;
+            error += (x - y) * (x - y);
+        }
+        EXPECT_GT(10 * std::log10(signal / (error + 1)), c.minSnr) << "SNR in dB";
+    }
+}
+
+// With the speech after a loss already here, the concealment is bridged into it: its last
+// samples are that speech continued backwards, and the speech then starts as it is.
+TEST(ConcealerTest, AGapIsBridgedIntoTheSpeechAfterIt) {
     const auto speech = Voice(800);
-    c.Played(speech.data(), 400);
-    std::int16_t made[80];
-    c.Conceal(made, 80);
-    EXPECT_TRUE(c.InErasure());
+    CConcealer alone, bridged;
+    alone.Played(speech.data(), 400);
+    bridged.Played(speech.data(), 400);
+    std::int16_t made[80], into[80];
+    alone.Conceal(made, 80);
+    bridged.ConcealInto(into, 80, 80, speech.data() + 480, 240);
+    // Over its last half the bridge is much nearer to what was lost than the concealment alone.
+    double missAlone = 0, missBridged = 0;
+    for (int i = 40; i < 80; ++i) {
+        missAlone += std::abs(made[i] - speech[400 + i]);
+        missBridged += std::abs(into[i] - speech[400 + i]);
+    }
+    EXPECT_LT(missBridged, 0.5 * missAlone);
     std::vector<std::int16_t> next(speech.begin() + 480, speech.begin() + 560);
-    const std::int16_t last = made[79];
-    c.Merge(next.data(), 80);
-    EXPECT_FALSE(c.InErasure());
-    // The first merged sample is still close to where the concealment was.
-    EXPECT_LT(std::abs(next[0] - last), std::abs(speech[480] - last) + 2000);
-    EXPECT_EQ(speech[560 - 1], next[79]) << "after the fade, real speech as it is";
+    bridged.Merge(next.data(), 80);
+    EXPECT_FALSE(bridged.InErasure());
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), speech.begin() + 480)) << "not merged";
 }
 
 // --- target delay and time-scaling ------------------------------------------------------------

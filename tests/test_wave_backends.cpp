@@ -295,6 +295,7 @@ struct Recorder {
     std::vector<std::vector<std::int16_t>> captured;  // each WIM_DATA's recorded samples
     std::vector<DWORD> recorded;
     std::vector<MMRESULT> fromCallback;
+    std::vector<std::thread::id> outThreads;  // where each WOM_DONE came
     bool stopFromCallback = false;
 
     template <class Pred>
@@ -343,6 +344,7 @@ void OutProc(HWAVEOUT, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
         std::lock_guard<std::mutex> lock(r->mutex);
         r->messages.push_back(msg);
         r->headers.push_back(reinterpret_cast<WAVEHDR*>(p1));
+        if (msg == WOM_DONE) r->outThreads.push_back(std::this_thread::get_id());
     }
     r->cv.notify_all();
 }
@@ -672,12 +674,14 @@ TEST_F(WaveBackendTest, ResetReturnsEveryQueuedBufferAndCloseRefusesWhileQueued)
 
     m_rec.closed = false;
     HWAVEOUT out = OpenOut(*dev);
+    // The first buffers, within what the device takes at once, are done as they are written;
+    // the reset hands back the rest before it returns: every buffer once.
+    const std::size_t before = m_rec.Count(WOM_DONE);
     for (int i = 0; i < 5; ++i) {
         dev->waveOutPrepareHeader(out, &m_buf.hdr[i], sizeof(WAVEHDR));
         dev->waveOutWrite(out, &m_buf.hdr[i], sizeof(WAVEHDR));
     }
     EXPECT_EQ(dev->waveOutClose(out), WAVERR_STILLPLAYING);
-    const std::size_t before = m_rec.Count(WOM_DONE);
     EXPECT_EQ(dev->waveOutReset(out), MMSYSERR_NOERROR);
     EXPECT_EQ(m_rec.Count(WOM_DONE) - before, 5u);
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(m_buf.hdr[i].dwFlags & WHDR_INQUEUE);
@@ -685,6 +689,42 @@ TEST_F(WaveBackendTest, ResetReturnsEveryQueuedBufferAndCloseRefusesWhileQueued)
     m_rec.closed = true;
     EXPECT_EQ(dev->waveOutReset(out), MMSYSERR_INVALHANDLE);
     EXPECT_EQ(m_rec.afterClose.load(), 0);
+}
+
+// A speaker on its own clock (a file, the null device) takes a buffer at once while it is not
+// far ahead of that clock: the writer's thread moves it, done before waveOutWrite returns, and
+// the device thread is not woken for it. A buffer that would put it far ahead is left to the
+// device thread, after those before it.
+TEST_F(WaveBackendTest, APacedSpeakerTakesABufferOnTheWritersThreadUntilItIsAhead) {
+    for (const DeviceSpec& speaker :
+         {Spec(DeviceSpec::Kind::Null), Spec(DeviceSpec::Kind::Wav, m_dir.File("out.wav"))}) {
+        SCOPED_TRACE(speaker.name);
+        auto dev = Make(Spec(DeviceSpec::Kind::Null), speaker);
+        m_rec.outThreads.clear();
+        HWAVEOUT out = OpenOut(*dev);
+        // 60 ms, then 250 ms: that one would end 310 ms ahead, over the 120 ms taken at once.
+        m_buf.hdr[1].dwBufferLength = 2 * 960;
+        m_buf.hdr[2].dwBufferLength = 2 * 960;
+        for (int i = 0; i < 3; ++i) dev->waveOutPrepareHeader(out, &m_buf.hdr[i], sizeof(WAVEHDR));
+        ASSERT_EQ(dev->waveOutWrite(out, &m_buf.hdr[0], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        EXPECT_TRUE(m_buf.hdr[0].dwFlags & WHDR_DONE) << "taken at once";
+        ASSERT_EQ(dev->waveOutWrite(out, &m_buf.hdr[1], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_EQ(dev->waveOutWrite(out, &m_buf.hdr[2], sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+        ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.outThreads.size() == 3; }));
+        EXPECT_EQ(std::this_thread::get_id(), m_rec.outThreads[0]);
+        EXPECT_NE(std::this_thread::get_id(), m_rec.outThreads[2]);
+        std::vector<WAVEHDR*> done;
+        for (std::size_t i = 0; i < m_rec.messages.size(); ++i)
+            if (m_rec.messages[i] == WOM_DONE) done.push_back(m_rec.headers[i]);
+        EXPECT_EQ((std::vector<WAVEHDR*>{&m_buf.hdr[0], &m_buf.hdr[1], &m_buf.hdr[2]}), done);
+        for (int i = 0; i < 3; ++i) {
+            dev->waveOutUnprepareHeader(out, &m_buf.hdr[i], sizeof(WAVEHDR));
+            m_buf.hdr[i].dwBufferLength = 960;
+        }
+        EXPECT_EQ(dev->waveOutClose(out), MMSYSERR_NOERROR);
+        m_rec.messages.clear();
+        m_rec.headers.clear();
+    }
 }
 
 // The playback depth rule, buffer by buffer: frames at 8 kHz, target 320 (40 ms), surplus

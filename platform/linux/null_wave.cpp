@@ -42,8 +42,7 @@ public:
         // device starts now (small lateness counts as back to back, so no drift).
         const auto now = Clock::now();
         if (now - m_end > kIdle) m_end = now;
-        m_end += std::chrono::nanoseconds(
-            static_cast<std::int64_t>(bytes * 1000000000ull / m_bytesPerSecond));
+        m_end += Duration(bytes);
         // Done once taken, as a sound card's buffer takes it; a writer that runs ahead of the
         // clock is held back.
         m_position.Wrote(bytes, m_end);
@@ -54,11 +53,20 @@ public:
         m_end = Clock::time_point{};
         m_position.Restart();
     }
+    bool TakesNow(DWORD bytes) const override {
+        const auto now = Clock::now();
+        const auto end = (now - m_end > kIdle ? now : m_end) + Duration(bytes);
+        return end - kAhead <= now;
+    }
     std::int64_t PlayedBytes() const override {
         return m_position.Played(m_bytesPerSecond, m_blockAlign);
     }
 
 private:
+    std::chrono::nanoseconds Duration(DWORD bytes) const {
+        return std::chrono::nanoseconds(
+            static_cast<std::int64_t>(bytes * 1000000000ull / m_bytesPerSecond));
+    }
     static constexpr auto kIdle = std::chrono::milliseconds(20);
     static constexpr auto kAhead = std::chrono::milliseconds(120);
     Clock::time_point m_end{};

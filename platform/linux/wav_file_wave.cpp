@@ -290,6 +290,14 @@ public:
         return MMSYSERR_NOERROR;
     }
 
+    // Taken at once unless the file would be more than kAhead in front of the clock.
+    bool TakesNow(DWORD bytes) const override {
+        const auto now = Clock::now();
+        const std::uint64_t at = FramesAt(now);
+        const std::uint64_t start = at > m_frames + m_format.nSamplesPerSec / 50 ? at : m_frames;
+        return TimeOf(start + bytes / m_format.nBlockAlign) - kAhead <= now;
+    }
+
     // What the file's timeline has reached of the buffers written: its clock is the device's.
     std::int64_t PlayedBytes() const override {
         return m_position.Played(m_format.nAvgBytesPerSec, std::max<WORD>(m_format.nBlockAlign, 1));

@@ -3,7 +3,8 @@
 // thread and the callbacks; a backend only moves samples and keeps time.
 //
 // Threads: Open and Close run on the caller's thread while no device thread runs; Begin,
-// Transfer and Halt run on the device thread only; Wake may come from any thread.
+// Transfer and Halt run on the device thread, or for a playout buffer that TakesNow accepts on
+// the writer's thread, never two at once; Wake may come from any thread.
 // Transfer is the steady loop: it allocates nothing.
 #pragma once
 #include <algorithm>
@@ -46,6 +47,13 @@ public:
     virtual DWORD Transfer(char* data, DWORD bytes) = 0;
     // Drops what the device holds (stop, reset).
     virtual void Halt() {}
+    // Playout, where Transfer may run: a buffer of `bytes` would be taken at once, without
+    // waiting for the device (a file or the null device, not far ahead of its clock). The
+    // writer's own thread then moves it, and the device thread is not woken for it.
+    virtual bool TakesNow(DWORD bytes) const {
+        (void)bytes;
+        return false;
+    }
     // Makes a Transfer that waits return soon; Interrupted() is already true.
     virtual void Wake() = 0;
     virtual void Close() {}

@@ -121,6 +121,7 @@ public:
         hdr->dwFlags = (hdr->dwFlags | WHDR_INQUEUE) & ~WHDR_DONE;
         if (m_capture) hdr->dwBytesRecorded = 0;
         m_queued.fetch_add(1, std::memory_order_relaxed);
+        if (!m_capture && TakeNow(hdr)) return MMSYSERR_NOERROR;
         WAVEHDR* top = m_inbox.load(std::memory_order_relaxed);
         do {
             hdr->lpNext = top;
@@ -214,6 +215,46 @@ private:
         Notify(m_capture ? WIM_DATA : WOM_DONE, hdr);
     }
 
+    // A playout buffer that the backend takes at once (a file or the null device, not far
+    // ahead of its clock) is moved on the writer's thread, WOM_DONE included, when nothing is
+    // queued before it and no command waits: that saves the device thread a wake-up a buffer.
+    // The stream's owner flag keeps it apart from the device thread; a buffer queued from
+    // within such a WOM_DONE goes the usual way.
+    bool TakeNow(WAVEHDR* hdr) {
+        static thread_local bool inside = false;
+        if (inside || OnDeviceThread()) return false;
+        if (m_queued.load(std::memory_order_acquire) != 1 ||
+            m_interrupt.load(std::memory_order_acquire))
+            return false;
+        int free = kFree;
+        if (!m_owner.compare_exchange_strong(free, kWriter, std::memory_order_acquire))
+            return false;
+        // Under the flag: nothing came before it meanwhile, and the backend takes it now.
+        const bool now = m_inbox.load(std::memory_order_acquire) == nullptr && !m_head &&
+                         !m_interrupt.load(std::memory_order_acquire) &&
+                         m_io->TakesNow(hdr->dwBufferLength);
+        if (now) {
+            inside = true;
+            if (m_begin) m_io->Begin();
+            m_begin = false;
+            m_io->SetQueuedBehind(false);
+            Complete(hdr, m_io->Transfer(hdr->lpData, hdr->dwBufferLength));
+            inside = false;
+        }
+        m_owner.store(kFree, std::memory_order_release);
+        return now;
+    }
+
+    // The device thread takes the stream for a step; a writer moving a buffer holds it for no
+    // longer than that buffer takes to write.
+    void OwnForDeviceThread() {
+        for (;;) {
+            int free = kFree;
+            if (m_owner.compare_exchange_weak(free, kDevice, std::memory_order_acquire)) return;
+            std::this_thread::yield();
+        }
+    }
+
     // Moves what was queued since the last look onto the device thread's list, oldest first.
     void Adopt() {
         WAVEHDR* stack = m_inbox.exchange(nullptr, std::memory_order_acquire);
@@ -242,7 +283,7 @@ private:
     }
 
     // Carries out a stop, reset or quit; false when the thread is to end.
-    bool Obey(WAVEHDR*& partial, DWORD& partialBytes, bool& begin) {
+    bool Obey(WAVEHDR*& partial, DWORD& partialBytes) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_quit) {
             m_command = Cmd::None;  // nobody waits on a closed device
@@ -266,7 +307,7 @@ private:
             give = PopHead();  // stop hands back the buffer it was filling, with what it holds
         }
         if (m_capture) m_running.store(false, std::memory_order_release);
-        begin = true;
+        m_begin = true;
         while (give) {
             WAVEHDR* next = give->lpNext;
             Complete(give, give == partial ? partialBytes : 0);
@@ -283,32 +324,39 @@ private:
     }
 
     void Run() {
-        bool begin = true;
         WAVEHDR* partial = nullptr;  // the head, cut short by a command
         DWORD partialBytes = 0;
         for (;;) {
             const std::uint32_t seen = m_bell.Seen();
-            if (m_interrupt.load(std::memory_order_acquire)) {
-                if (!Obey(partial, partialBytes, begin)) return;
-                continue;
-            }
-            Adopt();
-            if (!m_head || !m_running.load(std::memory_order_acquire)) {
-                m_bell.Wait(seen);
-                continue;
-            }
-            WAVEHDR* hdr = m_head;
-            if (begin) m_io->Begin();
-            begin = false;
-            m_io->SetQueuedBehind(hdr->lpNext || m_inbox.load(std::memory_order_relaxed));
-            const DWORD moved = m_io->Transfer(hdr->lpData, hdr->dwBufferLength);
-            if (m_interrupt.load(std::memory_order_acquire) && moved < hdr->dwBufferLength) {
-                partial = hdr;
-                partialBytes = moved;
-                continue;
-            }
-            Complete(PopHead(), moved);
+            OwnForDeviceThread();
+            const bool more = Step(partial, partialBytes);
+            const bool idle = more && !m_interrupt.load(std::memory_order_acquire) &&
+                              (!m_head || !m_running.load(std::memory_order_acquire)) &&
+                              !m_inbox.load(std::memory_order_acquire);
+            m_owner.store(kFree, std::memory_order_release);
+            if (!more) return;
+            if (idle) m_bell.Wait(seen);
         }
+    }
+
+    // One step of the device thread, the stream owned: a command, or the head buffer moved.
+    // False when the thread is to end.
+    bool Step(WAVEHDR*& partial, DWORD& partialBytes) {
+        if (m_interrupt.load(std::memory_order_acquire)) return Obey(partial, partialBytes);
+        Adopt();
+        if (!m_head || !m_running.load(std::memory_order_acquire)) return true;
+        WAVEHDR* hdr = m_head;
+        if (m_begin) m_io->Begin();
+        m_begin = false;
+        m_io->SetQueuedBehind(hdr->lpNext || m_inbox.load(std::memory_order_relaxed));
+        const DWORD moved = m_io->Transfer(hdr->lpData, hdr->dwBufferLength);
+        if (m_interrupt.load(std::memory_order_acquire) && moved < hdr->dwBufferLength) {
+            partial = hdr;
+            partialBytes = moved;
+            return true;
+        }
+        Complete(PopHead(), moved);
+        return true;
     }
 
     const bool m_capture;
@@ -331,6 +379,10 @@ private:
     Cmd m_command = Cmd::None;
     std::uint64_t m_acks = 0;
     std::atomic<bool> m_interrupt{false};  // a command or quit is waiting
+    // Who moves buffers now: the device thread, or a writer whose buffer is taken at once.
+    static constexpr int kFree = 0, kDevice = 1, kWriter = 2;
+    std::atomic<int> m_owner{kFree};
+    bool m_begin = true;  // the next buffer starts the stream (owner's)
     std::thread m_thread;
 };
 
