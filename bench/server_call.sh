@@ -13,7 +13,8 @@
 # rtpjitterbuffer latency=$GST_JITTER_MS ! rtppcmadepay ! alawdec ! pipewiresink/pulsesink,
 # asking the server for the same 20 ms quantum (PipeWire: node.latency; PulseAudio:
 # latency-time 20 ms, buffer-time 60 ms).
-# Environment: SECONDS_PER_RUN (30), SERVERS ("pipewire pulseaudio"), GST_JITTER_MS (40).
+# Environment: SECONDS_PER_RUN (30), SERVERS ("pipewire pulseaudio"), GST_JITTER_MS (40),
+# ENDPOINTS ("floor quorvel gstreamer": which rows), QUORVEL_ARGS (more options for the call).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -23,6 +24,7 @@ quorvel=$build/hosts/quorvel
 secs=${SECONDS_PER_RUN:-30}
 servers=${SERVERS:-pipewire pulseaudio}
 jitter=${GST_JITTER_MS:-40}
+endpoints=" ${ENDPOINTS:-floor quorvel gstreamer} "
 for t in sox gst-launch-1.0; do
     command -v $t >/dev/null || { echo "$t is needed (./run installs it)" >&2; exit 1; }
 done
@@ -94,7 +96,7 @@ for kind in $servers; do
             local cpu notes
             cpu=$(awk -v a="$c0" -v b="$c1" -v s="$t0" -v e="$t1" -v hz="$ticks" \
                 'BEGIN { printf "%.2f", (b - a) / hz / (e - s) * 100 }')
-            notes=$(grep -hE '^quorvel: .* stream: |dropped:|playout' "$T"/endpoint*.log 2>/dev/null |
+            notes=$(grep -hE "^quorvel: .* stream: |dropped:|playout" "$T"/endpoint*.log 2>/dev/null |
                 sed 's/^quorvel: //; s/ stream: /: /' | tr '\n' ';' || true)
             sort -g "$T/$name.lags" | awk -v k="$kind" -v n="$name" -v cpu="$cpu" -v notes="$notes" '
                 { v[NR] = $1 } END {
@@ -152,15 +154,17 @@ for kind in $servers; do
         }
 
         floor_module=""
-        run "server loopback" floor_start
-        [ -z "$floor_module" ] || pactl unload-module "$floor_module"
-        run "quorvel call" quorvel_start
-        run "gstreamer native" gst_start
+        if [[ $endpoints == *" floor "* ]]; then
+            run "server loopback" floor_start
+            [ -z "$floor_module" ] || pactl unload-module "$floor_module"
+        fi
+        [[ $endpoints != *" quorvel "* ]] || run "quorvel call" quorvel_start
+        [[ $endpoints != *" gstreamer "* ]] || run "gstreamer native" gst_start
     ) | tee -a "$table"
 done
 echo
 echo "ratios (quorvel / gstreamer native, same server, same run):"
 awk '{ k = $1; if ($2 == "quorvel") { qm[k] = $6; qc[k] = $8 } else if ($2 == "gstreamer") { gm[k] = $6; gc[k] = $8 }
        else if ($2 == "server") fl[k] = $5 }
-     END { for (k in qm) printf "  %-11s delay median %.2f (%.1f vs %.1f ms; floor (loopback min) %.1f, + 80 = %.1f)   cpu %.2f (%s%% vs %s%%)\n",
+     END { for (k in qm) if (k in gm) printf "  %-11s delay median %.2f (%.1f vs %.1f ms; floor (loopback min) %.1f, + 80 = %.1f)   cpu %.2f (%s%% vs %s%%)\n",
            k, gm[k] ? qm[k] / gm[k] : 0, qm[k], gm[k], fl[k], fl[k] + 80, gc[k] ? qc[k] / gc[k] : 0, qc[k], gc[k] }' "$table"

@@ -1,6 +1,7 @@
 // The sound-server backends' shared pieces without a server: the ring between the server's
-// thread and the device thread, the call's stream volume (kept, applied, outside changes
-// reported, our own echoes not), its mixer device, and the device names of the servers.
+// thread and the device thread, a device over a stand-in server (buffers complete on the
+// server's clock, the playback position), the call's stream volume (kept, applied, outside
+// changes reported, our own echoes not), its mixer device, and the device names of the servers.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +10,10 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <thread>
 #include <vector>
 
+#include "platform/linux/server_io.h"
 #include "platform/linux/server_stream.h"
 #include "platform/select.h"
 
@@ -55,6 +58,207 @@ TEST(ByteRingTest, ZerosAndDiscard) {
     ring.Discard();
     EXPECT_EQ(ring.Fill(), 0u);
     EXPECT_EQ(ring.Read(buf, 8), 0u);
+}
+
+// A server that cycles only when the test says: its thread is the test's.
+class CStandInServer final : public serverdev::CServerIo {
+public:
+    // A 10 ms playback target, topped up under 5 ms, a buffer complete at 20 ms left; no
+    // stall limit the test would meet.
+    CStandInServer(bool capture, CStandInServer** self)
+        : CServerIo(capture, "Stand-in", {10, 5, 600000, 20}) {
+        *self = this;
+    }
+    ~CStandInServer() override { Close(); }
+    void ApplyLevel(double) override {}
+    void Begin() override {
+        CServerIo::Begin();
+        begun.store(true);
+    }
+    std::atomic<bool> begun{false};
+
+    // One playback cycle: takes `bytes` and says it holds `delayMs` more before the speaker.
+    std::vector<char> Take(std::size_t bytes, unsigned delayMs) {
+        std::vector<char> out(bytes);
+        Playback(out.data(), bytes);
+        Cycle(static_cast<std::int64_t>(delayMs) * 1000);
+        return out;
+    }
+    void Give(const std::vector<char>& audio) {
+        Captured(audio.data(), audio.size());
+        Cycle(-1);
+    }
+    // The device thread has put `bytes` in the ring (or taken them out): it runs apart.
+    bool AwaitHeld(std::size_t bytes) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (Held() != bytes)
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            else
+                std::this_thread::yield();
+        return true;
+    }
+
+private:
+    bool Connect(std::chrono::nanoseconds, std::string*) override { return true; }
+    bool Answers(std::string*) override { return true; }
+    void Teardown() override {}
+};
+
+// Buffers the device has handed back, in order.
+struct CCompletions {
+    static void Proc(void*, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR) {
+        if (msg != WOM_DONE && msg != WIM_DATA) return;
+        auto* self = reinterpret_cast<CCompletions*>(instance);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->done.push_back(reinterpret_cast<WAVEHDR*>(p1));
+        self->cv.notify_all();
+    }
+    bool AwaitCount(std::size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return done.size() >= n; });
+    }
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done.size();
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<WAVEHDR*> done;
+};
+
+constexpr std::size_t kBytesPerMs = 16;  // 8 kHz, 16-bit mono
+
+std::vector<char> Pattern(std::size_t bytes) {
+    std::vector<char> v(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) v[i] = static_cast<char>(1 + i % 251);
+    return v;
+}
+
+// A buffer is complete when all but a little has played on the server's clock, and the
+// position says what has reached the speaker: written, less the ring and the server's own
+// delay, never backwards, 0 again after a reset.
+TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
+    CStandInServer* server = nullptr;
+    auto devices = wavedev::MakeStreamWaveDevices(
+        [] { return wavedev::MakeNullIo(true); },
+        [&] { return std::make_unique<CStandInServer>(false, &server); });
+    CCompletions completions;
+    const WAVEFORMATEX format = PcmFormat(8000, 1, 16);
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(devices->waveOutOpen(&h, WAVE_MAPPER, &format,
+                                   reinterpret_cast<DWORD_PTR>(&CCompletions::Proc),
+                                   reinterpret_cast<DWORD_PTR>(&completions), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_NE(server, nullptr);
+    const auto position = [&](UINT unit) {
+        MMTIME t{};
+        t.wType = unit;
+        EXPECT_EQ(devices->waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+        return t.wType == TIME_SAMPLES ? t.u.sample : t.u.cb;
+    };
+    EXPECT_EQ(position(TIME_BYTES), 0u);
+
+    std::vector<char> audio = Pattern(60 * kBytesPerMs);
+    WAVEHDR hdr{};
+    hdr.lpData = audio.data();
+    hdr.dwBufferLength = static_cast<DWORD>(audio.size());
+    ASSERT_EQ(devices->waveOutPrepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(devices->waveOutWrite(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    // The target's silence goes first, then the buffer.
+    ASSERT_TRUE(server->AwaitHeld(70 * kBytesPerMs));
+    EXPECT_EQ(position(TIME_BYTES), 0u);
+
+    std::vector<char> heard;
+    const struct {
+        unsigned takeMs, serverDelayMs, playedMs;
+        bool complete;
+    } cycles[] = {
+        {10, 0, 0, false},    // the silence ahead of the call's audio
+        {20, 10, 10, false},  // 20 ms of the buffer left the ring, 10 of them still in the server
+        {20, 10, 30, true},   // all but 20 ms has gone: the buffer is complete
+        {0, 20, 30, true},    // the server holds more of it: the position does not go back
+        {20, 0, 60, true},
+    };
+    for (const auto& c : cycles) {
+        const std::vector<char> got = server->Take(c.takeMs * kBytesPerMs, c.serverDelayMs);
+        heard.insert(heard.end(), got.begin(), got.end());
+        if (c.complete)
+            EXPECT_TRUE(completions.AwaitCount(1)) << c.takeMs << "/" << c.playedMs;
+        else
+            EXPECT_EQ(completions.Count(), 0u) << c.takeMs << "/" << c.playedMs;
+        EXPECT_EQ(position(TIME_BYTES), c.playedMs * kBytesPerMs) << c.takeMs << "/" << c.playedMs;
+        EXPECT_EQ(position(TIME_SAMPLES), c.playedMs * 8) << c.takeMs << "/" << c.playedMs;
+    }
+    ASSERT_EQ(heard.size(), 70 * kBytesPerMs);
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.begin() + 10 * kBytesPerMs,
+                            [](char c) { return c == 0; }));
+    EXPECT_TRUE(std::equal(audio.begin(), audio.end(), heard.begin() + 10 * kBytesPerMs));
+
+    // Units other than bytes and samples are answered in bytes, as the original does.
+    MMTIME ms{};
+    ms.wType = TIME_MS;
+    EXPECT_EQ(devices->waveOutGetPosition(h, &ms, sizeof ms), MMSYSERR_NOERROR);
+    EXPECT_EQ(ms.wType, TIME_BYTES);
+    EXPECT_EQ(ms.u.cb, 60 * kBytesPerMs);
+    EXPECT_EQ(devices->waveOutGetPosition(h, nullptr, sizeof ms), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(devices->waveOutGetPosition(h, &ms, sizeof ms - 1), MMSYSERR_INVALPARAM);
+
+    // A reset waits for the server's thread to flush the ring: it cycles meanwhile.
+    std::atomic<bool> resetting{true};
+    std::thread cycling([&] {
+        while (resetting.load()) server->Take(kBytesPerMs, 0);
+    });
+    EXPECT_EQ(devices->waveOutReset(h), MMSYSERR_NOERROR);
+    resetting.store(false);
+    cycling.join();
+    EXPECT_EQ(position(TIME_BYTES), 0u);
+
+    EXPECT_EQ(devices->waveOutUnprepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(devices->waveOutClose(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(devices->waveOutGetPosition(h, &ms, sizeof ms), MMSYSERR_INVALHANDLE);
+}
+
+// A capture buffer is complete once the server has handed over the whole of it, however
+// many cycles that takes, and not before.
+TEST(ServerDeviceTest, CaptureCompletesWhenTheWholeBufferHasCome) {
+    CStandInServer* server = nullptr;
+    auto devices = wavedev::MakeStreamWaveDevices(
+        [&] { return std::make_unique<CStandInServer>(true, &server); },
+        [] { return wavedev::MakeNullIo(false); });
+    CCompletions completions;
+    const WAVEFORMATEX format = PcmFormat(8000, 1, 16);
+    HWAVEIN h = nullptr;
+    ASSERT_EQ(devices->waveInOpen(&h, WAVE_MAPPER, &format,
+                                  reinterpret_cast<DWORD_PTR>(&CCompletions::Proc),
+                                  reinterpret_cast<DWORD_PTR>(&completions), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    std::vector<char> buffer(60 * kBytesPerMs);
+    WAVEHDR hdr{};
+    hdr.lpData = buffer.data();
+    hdr.dwBufferLength = static_cast<DWORD>(buffer.size());
+    ASSERT_EQ(devices->waveInPrepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(devices->waveInAddBuffer(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    ASSERT_EQ(devices->waveInStart(h), MMSYSERR_NOERROR);
+    // The start discards what came before it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!server->begun.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    ASSERT_TRUE(server->begun.load());
+    const std::vector<char> said = Pattern(70 * kBytesPerMs);
+    std::size_t at = 0;
+    for (; at < 50 * kBytesPerMs; at += 10 * kBytesPerMs)
+        server->Give({said.begin() + static_cast<long>(at),
+                      said.begin() + static_cast<long>(at + 10 * kBytesPerMs)});
+    EXPECT_EQ(completions.Count(), 0u);
+    server->Give({said.begin() + static_cast<long>(at), said.end()});  // the last 10 ms and more
+    ASSERT_TRUE(completions.AwaitCount(1));
+    EXPECT_EQ(hdr.dwBytesRecorded, buffer.size());
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), said.begin()));
+    EXPECT_TRUE(server->AwaitHeld(10 * kBytesPerMs));  // the rest waits for the next buffer
+    EXPECT_EQ(devices->waveInReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(devices->waveInUnprepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    EXPECT_EQ(devices->waveInClose(h), MMSYSERR_NOERROR);
 }
 
 class CRecordingTarget : public CStreamVolume::ITarget {

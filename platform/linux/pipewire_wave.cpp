@@ -1,6 +1,6 @@
 // PipeWire wave devices: one pw_stream per open device on a pw_thread_loop of its own, the
 // server converting to and from the format asked (8 kHz mono for the link). The stream asks
-// for a 20 ms quantum (node.latency), which fits the link's 60 ms buffers; its process
+// for a 5 ms quantum (node.latency), which divides the link's buffers; its process
 // callback runs on PipeWire's real-time thread and only copies to or from the ring of
 // CServerIo (platform/linux/server_io.h), which does the rest: buffers, pacing, recovery.
 // The stream's channel volumes are the call's own volume (cube-root scale, as wpctl shows
@@ -24,10 +24,15 @@
 namespace qv::wavedev {
 namespace {
 
-constexpr unsigned kQuantumMs = 10;
-constexpr unsigned kPrebufferMs = 20;  // the playback target: what the ring holds before a write
-constexpr unsigned kLowMs = 5;         // under this before a write, it is topped up to the target
-constexpr unsigned kStallMs = 500;     // the graph cycles every quantum: this long is a stop
+// A small quantum: each one a stream waits for is delay twice over (capture, playback).
+constexpr unsigned kQuantumMs = 5;
+// The playback target, what the ring holds before a write: the server takes a quantum at a
+// time, and the receive side's own low mark covers its lateness.
+constexpr unsigned kPrebufferMs = kQuantumMs;
+constexpr unsigned kLowMs = 2;
+constexpr unsigned kCompleteMs = 20;  // the device thread's time to take the next buffer      //
+                                      // under this before a write, it is topped up to the target
+constexpr unsigned kStallMs = 500;    // the graph cycles every quantum: this long is a stop
 constexpr auto kAnswer = std::chrono::seconds(2);  // the server's answer to a connect
 
 void InitOnce() {
@@ -57,7 +62,12 @@ public:
         InitOnce();
         m_loop = pw_thread_loop_new("quorvel-pw", nullptr);
         if (!m_loop) return Fail(why, "cannot make a loop");
-        m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+        // The real-time client configuration, as audio clients use: its module makes the
+        // thread that runs the streams' process callbacks real-time (directly or through
+        // RTKit), so a busy machine does not starve them.
+        m_context =
+            pw_context_new(pw_thread_loop_get_loop(m_loop),
+                           pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         if (!m_context) return Fail(why, "cannot make a context");
         if (pw_thread_loop_start(m_loop) < 0) return Fail(why, "cannot start its thread");
         m_started = true;
@@ -215,7 +225,7 @@ struct PwTarget {
 class CPipeWireIo final : public serverdev::CServerIo {
 public:
     CPipeWireIo(bool capture, PwTarget target)
-        : CServerIo(capture, "PipeWire", {kPrebufferMs, kLowMs, kStallMs}),
+        : CServerIo(capture, "PipeWire", {kPrebufferMs, kLowMs, kStallMs, kCompleteMs}),
           m_target(std::move(target)) {}
     ~CPipeWireIo() override { Close(); }
 

@@ -1,7 +1,7 @@
 // PulseAudio wave devices: one pa_stream per open device on a pa_threaded_mainloop of its
 // own, through the asynchronous API, the server converting to and from the format asked. The
-// stream asks for 20 ms fragments (capture) or a 40 ms target length (playback) with
-// PA_STREAM_ADJUST_LATENCY, which fits the link's 60 ms buffers. Its read and write
+// stream asks for 5 ms fragments (capture) or a 10 ms target length (playback) with
+// PA_STREAM_ADJUST_LATENCY, which divide the link's buffers. Its read and write
 // callbacks only copy to or from the ring of CServerIo (platform/linux/server_io.h), which
 // does the rest: buffers, pacing, recovery. The stream's own volume (sink input or source
 // output) is the call's; changes made with pactl or pavucontrol come back through the
@@ -21,10 +21,13 @@
 namespace qv::wavedev {
 namespace {
 
-constexpr unsigned kFragmentMs = 10;
-constexpr unsigned kTargetLengthMs = 20;
-constexpr unsigned kPrebufferMs = 20;  // the ring's target over the server's own buffer
-constexpr unsigned kLowMs = 5;
+// Small sizes: what the server holds of each stream is part of the call's delay.
+constexpr unsigned kFragmentMs = 5;       // capture
+constexpr unsigned kTargetLengthMs = 10;  // playback: the server's buffer of the stream
+constexpr unsigned kRequestMs = 5;        // playback: asked for in pieces of at least this
+constexpr unsigned kPrebufferMs = 5;      // the ring's target over the server's own buffer
+constexpr unsigned kLowMs = 2;
+constexpr unsigned kCompleteMs = 20;  // the device thread's time to take the next buffer
 // A fresh PulseAudio can keep a new stream waiting up to 2 s before its first data.
 constexpr unsigned kStallMs = 3000;
 constexpr auto kAnswer = std::chrono::seconds(2);
@@ -175,7 +178,7 @@ std::vector<PaDevice> ListPaDevices(std::string* error) {
 class CPulseIo final : public serverdev::CServerIo {
 public:
     CPulseIo(bool capture, std::string device)
-        : CServerIo(capture, "PulseAudio", {kPrebufferMs, kLowMs, kStallMs}),
+        : CServerIo(capture, "PulseAudio", {kPrebufferMs, kLowMs, kStallMs, kCompleteMs}),
           m_device(std::move(device)) {}
     ~CPulseIo() override { Close(); }
 
@@ -221,6 +224,7 @@ private:
         m_spec.channels = static_cast<std::uint8_t>(f.nChannels);
         m_index = PA_INVALID_INDEX;
         m_state = PA_STREAM_UNCONNECTED;
+        m_flowing = false;
 
         m_pa->Lock();
         pa_proplist* props = pa_proplist_new();
@@ -238,8 +242,7 @@ private:
             attr.tlength =
                 static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLengthMs * 1000, &m_spec));
             attr.prebuf = 0;  // never paused for lack of data: silence is written instead
-            attr.minreq =
-                static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000 / 2, &m_spec));
+            attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestMs * 1000, &m_spec));
             attr.fragsize =
                 static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * 1000, &m_spec));
             const auto flags = static_cast<pa_stream_flags_t>(
@@ -272,6 +275,11 @@ private:
                 Capturing() ? PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT : PA_SUBSCRIPTION_MASK_SINK_INPUT,
                 nullptr, nullptr);
             if (op) pa_operation_unref(op);
+            // A server that has just started can hold a ready stream for a second or more
+            // before its first data; audio of that time never comes. The call starts once it
+            // flows, so that its first buffer is the first of its audio. One that does not
+            // flow in time is left to the stall limit, as is a reconnection mid-call.
+            if (!Reconnecting()) m_pa->WaitFor(answer, [&] { return m_flowing; });
         }
         const std::string error = ok ? "" : pa_strerror(pa_context_errno(m_pa->Context()));
         m_pa->Unlock();
@@ -311,6 +319,7 @@ private:
         auto* self = static_cast<CPulseIo*>(data);
         const void* p = nullptr;
         std::size_t n = 0;
+        self->m_flowing = true;
         while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &p, &n) == 0 && n > 0) {
             if (p)
                 self->Captured(p, n);
@@ -325,6 +334,7 @@ private:
     static void OnWrite(pa_stream* s, std::size_t bytes, void* data) {
         auto* self = static_cast<CPulseIo*>(data);
         const std::uint32_t frame = self->FrameBytes();
+        self->m_flowing = true;
         while (bytes >= frame) {
             void* buf = nullptr;
             std::size_t n = bytes;
@@ -334,7 +344,14 @@ private:
             if (pa_stream_write(s, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
             bytes -= std::min(bytes, n);
         }
-        self->Cycle(-1);
+        // What the server holds of ours before the speaker (its buffer and the sink's), for
+        // the device's position; interpolated locally, no round trip.
+        pa_usec_t latency = 0;
+        int negative = 0;
+        std::int64_t delayUs = -1;
+        if (pa_stream_get_latency(s, &latency, &negative) == 0)
+            delayUs = negative ? 0 : static_cast<std::int64_t>(latency);
+        self->Cycle(delayUs);
     }
 
     // The loop thread: a change to a stream; ours is read back for its volume.
@@ -375,6 +392,7 @@ private:
     // The loop thread's (read by the device thread under the loop lock while connecting).
     pa_stream_state_t m_state = PA_STREAM_UNCONNECTED;
     std::uint32_t m_index = PA_INVALID_INDEX;
+    bool m_flowing = false;  // the server has moved audio of the stream
     pa_volume_t m_setVolume = PA_VOLUME_NORM;
 };
 

@@ -58,6 +58,7 @@ void CServerIo::Halt() {
     m_flush.store(true, std::memory_order_release);
     // The flush is the server thread's to make (it reads the ring); wait for it, so that
     // nothing written after the halt is lost to it.
+    m_wakeAt.store(SIZE_MAX);
     const auto until = Clock::now() + kFlushWait;
     while (m_flush.load(std::memory_order_acquire) && !m_broken.load()) {
         const auto left = until - Clock::now();
@@ -95,6 +96,7 @@ void CServerIo::Close() {
     if (!m_capture && !m_broken.load()) {
         // What the ring holds is the end of the call's sound: let it play out.
         const auto until = Clock::now() + kDrain;
+        m_wakeAt.store(0);
         for (;;) {
             const auto left = until - Clock::now();
             const std::uint32_t seen = m_bell.Seen();
@@ -133,7 +135,10 @@ void CServerIo::Playback(void* data, std::size_t bytes) {
 void CServerIo::Cycle(std::int64_t serverDelayUs) {
     if (serverDelayUs >= 0) m_serverDelayUs.store(serverDelayUs, std::memory_order_relaxed);
     m_cycles.fetch_add(1, std::memory_order_release);
-    m_bell.Ring();
+    // Paired with the fence in AwaitCycle: either the device thread sees what this cycle
+    // moved, or this sees what it waits for.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (Reached(m_wakeAt.load(std::memory_order_relaxed))) m_bell.Ring();
 }
 
 void CServerIo::Lose() {
@@ -143,9 +148,12 @@ void CServerIo::Lose() {
 
 // Waits for the server's thread; false when interrupted or when the server has stopped
 // cycling (the device is then taken as broken).
-bool CServerIo::AwaitCycle(std::uint32_t seen) {
+bool CServerIo::AwaitCycle(std::uint32_t seen, std::size_t wakeAt) {
     if (Interrupted() || m_broken.load(std::memory_order_acquire)) return false;
-    m_bell.Wait(seen, std::chrono::milliseconds(m_tuning.stallMs));
+    m_wakeAt.store(wakeAt, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The stall check below needs a look at least once in the stall limit, rung or not.
+    if (!Reached(wakeAt)) m_bell.Wait(seen, std::chrono::milliseconds(m_tuning.stallMs));
     const std::uint64_t cycles = m_cycles.load(std::memory_order_acquire);
     const auto now = Clock::now();
     if (cycles != m_cyclesSeen) {
@@ -166,7 +174,7 @@ DWORD CServerIo::Capture(char* data, DWORD bytes) {
         const std::uint32_t seen = m_bell.Seen();
         got += m_ring->Read(data + got, bytes - got);
         if (got == bytes) return bytes;
-        if (!AwaitCycle(seen)) break;
+        if (!AwaitCycle(seen, bytes - got)) break;
     }
     if (m_broken.load() && !Interrupted())
         return static_cast<DWORD>(got) + Recovering(data + got, static_cast<DWORD>(bytes - got));
@@ -193,18 +201,21 @@ DWORD CServerIo::Play(const char* data, DWORD bytes) {
         put += n;
         m_written.fetch_add(static_cast<std::int64_t>(n), std::memory_order_release);
         if (put == bytes) break;
-        if (!AwaitCycle(seen)) {
+        if (!AwaitCycle(seen, m_ring->Capacity() - (bytes - put))) {
             if (m_broken.load() && !Interrupted())
                 return static_cast<DWORD>(put) +
                        Recovering(nullptr, static_cast<DWORD>(bytes - put));
             return static_cast<DWORD>(put);
         }
     }
-    // Complete once all but the target has played: the next buffer is due then.
+    // Complete once all but a little has played: the next buffer is due then. Not only at
+    // the target: a buffer that waits behind this one must be put in the ring before the
+    // server's next cycle would find it short, and this thread may wake late.
+    const std::size_t complete = std::max(target, Bytes(m_tuning.completeMs));
     for (;;) {
         const std::uint32_t seen = m_bell.Seen();
-        if (m_ring->Fill() <= target) break;
-        if (!AwaitCycle(seen)) break;
+        if (m_ring->Fill() <= complete) break;
+        if (!AwaitCycle(seen, complete)) break;
     }
     return bytes;
 }
@@ -235,6 +246,7 @@ DWORD CServerIo::Recovering(char* data, DWORD bytes) {
             m_cyclesSeen = m_cycles.load();
             m_lastCycle = Clock::now();
             m_live.store(false);
+            m_serverDelayUs.store(0);
             m_ring->Discard();  // nobody read it meanwhile: no server thread ran
             if (m_capture && m_active.load()) m_active.store(true);
             std::fprintf(stderr, "quorvel: %s %s stream: connected again\n", m_server, Role());
@@ -246,7 +258,11 @@ DWORD CServerIo::Recovering(char* data, DWORD bytes) {
     const auto deadline = m_clock.Next(bytes, m_format.nAvgBytesPerSec);
     while (!Interrupted()) {
         const auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) return bytes;
+        if (left <= Clock::duration::zero()) {
+            // Discarded audio has gone by as if played: the position keeps up with the writer.
+            if (!m_capture) m_written.fetch_add(bytes, std::memory_order_release);
+            return bytes;
+        }
         const std::uint32_t seen = m_bell.Seen();
         if (Interrupted()) break;
         m_bell.Wait(seen, left);

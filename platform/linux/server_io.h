@@ -4,7 +4,7 @@
 // Cycle once per server cycle and Lose when the server is gone. Everything else is here:
 //   - the ring between the server's thread and the device thread, and the device thread's
 //     waits on it (Transfer reads whole capture buffers; a playback buffer goes into the ring
-//     over a prebuffer and is complete once all but the prebuffer target has played, so
+//     over a prebuffer and is complete once all but a little more than that has played, so
 //     WOM_DONE follows the server's clock as a sound card's would);
 //   - a server that goes away, or stops cycling for a while (Tuning), turns the device into a paced
 //     silent one that tries a new connection once a second; the call goes on;
@@ -14,6 +14,8 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -30,9 +32,15 @@ public:
         unsigned prebufferMs;  // the playback target: what the ring holds before a write
         unsigned lowMs;        // under this before a write, the ring is topped up to the target
         unsigned stallMs;      // no server cycle for this long: the server is taken as gone
+        // A playback buffer is complete once the ring holds no more than this (at least the
+        // target): the device thread then has this long to put a waiting buffer behind it.
+        unsigned completeMs;
     };
     CServerIo(bool capture, const char* server, Tuning tuning)
-        : m_capture(capture), m_server(server), m_tuning(tuning) {}
+        : m_capture(capture),
+          m_server(server),
+          m_tuning(tuning),
+          m_wakeAt(capture ? 0 : SIZE_MAX) {}
 
     MMRESULT Open(const WAVEFORMATEX& format) override;
     // Only names the device: the server answers.
@@ -58,12 +66,16 @@ protected:
     virtual void Teardown() = 0;
 
     bool Capturing() const { return m_capture; }
+    // A Connect now is a reconnection: the call is running (on paced silence meanwhile).
+    bool Reconnecting() const { return m_open; }
     const WAVEFORMATEX& Format() const { return m_format; }
     const char* Role() const { return m_capture ? "capture" : "playback"; }
     CStreamVolume& Volume() const {
         return m_capture ? CaptureStreamVolume() : PlaybackStreamVolume();
     }
     std::uint32_t FrameBytes() const { return m_format.nBlockAlign; }
+    // What the ring holds now (either side).
+    std::size_t Held() const { return m_ring ? m_ring->Fill() : 0; }
 
     // The server's thread.
     void Captured(const void* data, std::size_t bytes);
@@ -76,7 +88,13 @@ private:
     std::size_t Bytes(unsigned ms) const {
         return static_cast<std::size_t>(m_format.nSamplesPerSec) * ms / 1000 * m_format.nBlockAlign;
     }
-    bool AwaitCycle(std::uint32_t seen);
+    // Waits for the server's thread until the ring holds at least (capture) or at most
+    // (playback) `wakeAt` bytes; false when interrupted or when the server stopped cycling.
+    bool AwaitCycle(std::uint32_t seen, std::size_t wakeAt);
+    bool Reached(std::size_t wakeAt) const {
+        const std::size_t fill = m_ring->Fill();
+        return m_capture ? fill >= wakeAt : fill <= wakeAt;
+    }
     DWORD Capture(char* data, DWORD bytes);
     DWORD Play(const char* data, DWORD bytes);
     DWORD Recovering(char* data, DWORD bytes);
@@ -95,6 +113,10 @@ private:
     std::atomic<bool> m_live{false};    // playback: the ring carries the call's audio
     std::atomic<bool> m_flush{false};
     std::atomic<std::uint64_t> m_cycles{0};
+    // What the device thread waits for (AwaitCycle): the server's thread rings only once it
+    // is reached, so the device thread wakes once a buffer, not once a server cycle. The
+    // default (capture 0, playback the most) rings every cycle.
+    std::atomic<std::size_t> m_wakeAt;
     std::atomic<std::uint64_t> m_underruns{0}, m_overruns{0};
     std::atomic<std::int64_t> m_serverDelayUs{0};
     std::atomic<std::int64_t> m_written{0};  // the call's bytes put in the ring since a halt

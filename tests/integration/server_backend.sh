@@ -12,6 +12,8 @@ BUILD=$(cd "${1:?usage: server_backend.sh BUILD_DIR}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=lib/pulse.sh
 source "$HERE/lib/pulse.sh"
+# shellcheck source=lib/work.sh
+source "$HERE/lib/work.sh"
 
 PROBE=$BUILD/wave_probe
 COMPARE=$BUILD/wave_compare
@@ -21,7 +23,11 @@ for p in "$PROBE" "$COMPARE" "$QUORVEL"; do
 done
 command -v sox >/dev/null || pulse_skip "sox not installed"
 
-pulse_start
+# shellcheck source=lib/ports.sh
+source "$HERE/lib/ports.sh"
+
+# Fresh, not warmed: what a call does first is the point of the first check.
+PULSE_WARM=0 pulse_start
 T=$PULSE_TMP
 status=0
 fail() { echo "FAIL: $*"; status=1; }
@@ -30,7 +36,25 @@ case "$PULSE_KIND" in
   *) DEV=pulse; NAME=PulseAudio ;;
 esac
 sox -n -r 8000 -c 1 -b 16 -e signed "$T/mic.raw" synth 8 sine 300-3400 vol 0.5
-sox -n -r 8000 -c 1 -b 16 -e signed "$T/spk.raw" synth 3 sine 3400-300 vol 0.5
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/spk.raw" synth 2 sine 3400-300 vol 0.5
+
+echo "== nothing lost at the start: a 2 s call on the fresh server sends from its start on"
+# A fresh server can hold a new stream for a second before its first data; the call must start
+# sending only once the audio flows, so that its start line is followed by the first packet a
+# packet's time later and by one every 60 ms after it.
+{ read -r from_port; read -r to_port; } < <(free_udp_ports 2)
+pulse_feed_mic "$T/mic.raw"
+feed=$PULSE_LAST_PID
+python3 "$HERE/../tools/first_packets.py" "$to_port" "sending 60 ms packets" "$QUORVEL" call \
+  --local 127.0.0.1:"$from_port" --remote 127.0.0.1:"$to_port" --codec 2 --packtime 60 \
+  --mic default --speaker null --duration 2 >"$T/start.out" 2>"$T/start.err" || true
+pulse_stop_pid "$feed"
+cat "$T/start.out"
+read -r sent after < <(sed -n 's/^packets=\([0-9]*\) first_after_start_ms=\([0-9]*\).*/\1 \2/p' "$T/start.out")
+# 33 in 2 s; the first 60 ms after the line, with room for a loaded machine.
+[ "${sent:-0}" -ge 32 ] || { cat "$T/start.err"; fail "a 2 s call on a fresh server sent ${sent:-no} packets (33 due)"; }
+[ "${after:-9999}" -le 300 ] || fail "the first packet came ${after:-never} ms after the call's start line"
+pulse_warm
 
 echo "== the device list: the server's devices by description, plugins hidden"
 "$QUORVEL" devices >"$T/devices.out" 2>&1 || fail "quorvel devices failed"
@@ -74,7 +98,7 @@ capture_exact() {
   ! grep -Eq '[1-9][0-9]* (underruns|overruns)' "$T/cap.log" || fail "capture through $1 lost audio"
 }
 
-# play_exact DEVICE: plays 3 s through DEVICE; the speaker's monitor must hold it.
+# play_exact DEVICE: plays 2 s through DEVICE; the speaker's monitor must hold it.
 play_exact() {
   pulse_record_spk "$T/rec.raw"
   local rec=$PULSE_LAST_PID
@@ -83,12 +107,17 @@ play_exact() {
   sleep 0.5
   pulse_stop_pid "$rec"
   "$COMPARE" "$T/spk.raw" "$T/rec.raw" 0.95 0.95 || fail "playback through $1 is not what was played"
-  # The device's position: what it holds of the buffers it completed is its small target
-  # and the server's own delay, not a buffer queue.
+  held_small "playback through $1" "$T/play.log"
+}
+
+# held_small WHAT LOG: the device's position (wave_probe's device_delay_ms) says it holds its
+# small target and the server's own delay, not a buffer queue (nor what it discarded while the
+# server was away).
+held_small() {
   local held
-  held=$(sed -n 's/^device_delay_ms=//p' "$T/play.log")
+  held=$(sed -n 's/^device_delay_ms=//p' "$2")
   [ -n "$held" ] && [ "$held" -ge 0 ] && [ "$held" -le 120 ] ||
-    fail "playback through $1: the device says it holds '${held:-nothing}' ms"
+    fail "$1: the device says it holds '${held:-nothing}' ms"
 }
 
 echo "== capture: mic -> $NAME -> waveIn (default, then by name)"
@@ -121,26 +150,28 @@ restart_server() {
   pulse_record spk.monitor /dev/null
   pulse_record mic.monitor /dev/null
 }
-sox -n -r 8000 -c 1 -b 16 -e signed "$T/long.raw" synth 12 sine 300-3400 vol 0.5
+sox -n -r 8000 -c 1 -b 16 -e signed "$T/long.raw" synth 8 sine 300-3400 vol 0.5
 "$PROBE" play default "$T/long.raw" >"$T/rplay.out" 2>&1 &
 player=$!
-"$PROBE" record default 12 "$T/rcap.raw" >"$T/rcap.out" 2>&1 &
+"$PROBE" record default 8 "$T/rcap.raw" >"$T/rcap.out" 2>&1 &
 recorder=$!
 sleep 2
 restart_server
 echo "server restarted"
 # Once both are back: what is played now reaches the speaker, what the mic gets is recorded.
-sleep 2.5
+wait_for_text "connected again" "$T/rplay.out" 10 || fail "the player is not back 10 s after the restart"
+wait_for_text "connected again" "$T/rcap.out" 10 || fail "the recorder is not back 10 s after the restart"
+sleep 0.3  # past the seam
 pulse_record_spk "$T/after_spk.raw"
 rec=$PULSE_LAST_PID
-sleep 3
-pulse_stop_pid "$rec"
 wait "$player" || fail "the player failed across the restart"
+pulse_stop_pid "$rec"
 wait "$recorder" || fail "the recorder failed across the restart"
 cat "$T/rplay.out" "$T/rcap.out"
 grep -q "connected again" "$T/rplay.out" || fail "the player did not connect again"
 grep -q "connected again" "$T/rcap.out" || fail "the recorder did not connect again"
-[ "$(stat -c %s "$T/rcap.raw")" -eq 192000 ] || fail "the recording is not 12 s long"
+held_small "the player across the restart" "$T/rplay.out"
+[ "$(stat -c %s "$T/rcap.raw")" -eq 128000 ] || fail "the recording is not 8 s long"
 "$COMPARE" "$T/long.raw" "$T/after_spk.raw" 0.95 0.95 || fail "the player's audio after the restart"
 capture_exact default
 

@@ -41,7 +41,8 @@
 # always the pulse plugin's. $PULSE_ALSA_PCM says which PCM plugin is in use.
 #
 # The server's first stream can stall for up to 2 s after start-up; pulse_start keeps a
-# recorder running on each monitor and returns once both have been handed audio.
+# recorder running on each monitor and returns once both have been handed audio (pulse_warm;
+# not with PULSE_WARM=0).
 #
 # Clean-up runs from an EXIT trap: it kills what pulse_* started and the server, and removes
 # $PULSE_TMP. A script that needs clean-up of its own defines pulse_user_cleanup (called
@@ -191,12 +192,16 @@ CONF
   printf 'alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n' \
     >"$conf/wireplumber/main.lua.d/90-quorvel.lua"
   printf 'bluez_monitor.enabled = false\n' >"$conf/wireplumber/bluetooth.lua.d/90-quorvel.lua"
+  # Its streams' data thread real-time, as the daemon's is (and a desktop's, through RTKit):
+  # without it every pulse-protocol stream is served at normal priority and falls behind on a
+  # loaded machine.
   cat >"$PULSE_TMP/pipewire-pulse.conf" <<'CONF'
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
 }
 context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
@@ -304,9 +309,14 @@ CONF
     return 1
   fi
 
-  # Warm-up: a recorder on each monitor for the whole run, and a little silence through each
-  # sink, so the start-up stall is over before the test begins: it is once both recorders
-  # have been handed audio (a few periods of it), whenever that is.
+  [ "${PULSE_WARM:-1}" = 0 ] || pulse_warm
+}
+
+# Warm-up: a recorder on each monitor for the whole run, and a little silence through each
+# sink, so the start-up stall is over before the test begins: it is once both recorders have
+# been handed audio (a few periods of it), whenever that is. pulse_start does it unless
+# PULSE_WARM=0 (a test of what a fresh server does first), which leaves it to the test.
+pulse_warm() {
   pulse_record spk.monitor "$PULSE_TMP/warm-spk.raw"
   pulse_record mic.monitor "$PULSE_TMP/warm-mic.raw"
   head -c 4800 /dev/zero >"$PULSE_TMP/silence.raw"
