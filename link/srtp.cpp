@@ -6,10 +6,10 @@
 #include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
-// OpenSSL's block-level AES and SHA-1: plain structures on the caller's side, so a packet costs
-// no allocation and no lock (its EVP layer copies contexts on the heap).
+// OpenSSL: AES-CTR through a cipher context made with the session (a new IV on it allocates
+// nothing), SHA-1 at block level (its EVP digests copy contexts on the heap for HMAC).
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/aes.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -71,11 +71,8 @@ void SetPolicy(SrtpSuite suite, bool shortRtcpTag, srtp_policy_t* policy) {
 // srtp_replace_cipher_type/srtp_replace_auth_type); all state is made with the session.
 
 struct IcmState {
-    AES_KEY key;
-    std::uint8_t offset[16];   // the salt, as RFC 3711 4.1.1 lays it out
-    std::uint8_t counter[16];  // the next block's input
-    std::uint8_t stream[16];   // keystream of the current block
-    unsigned used;             // bytes of `stream` already taken
+    EVP_CIPHER_CTX* context;  // AES-128-CTR, keyed at init; only the counter changes after
+    std::uint8_t offset[16];  // the salt, as RFC 3711 4.1.1 lays it out
 };
 
 extern const srtp_cipher_type_t kIcmType;
@@ -84,11 +81,14 @@ srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
     if (keyLength != SRTP_AES_ICM_128_KEY_LEN_WSALT) return srtp_err_status_bad_param;
     auto* c = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
     auto* state = static_cast<IcmState*>(std::calloc(1, sizeof(IcmState)));
-    if (!c || !state) {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (!c || !state || !context) {
         std::free(c);
         std::free(state);
+        EVP_CIPHER_CTX_free(context);
         return srtp_err_status_alloc_fail;
     }
+    state->context = context;
     c->type = &kIcmType;
     c->state = state;
     c->key_len = keyLength;
@@ -99,8 +99,10 @@ srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
 
 srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
     if (!c) return srtp_err_status_bad_param;
-    WipeMemory(c->state, sizeof(IcmState));
-    std::free(c->state);
+    auto* state = static_cast<IcmState*>(c->state);
+    EVP_CIPHER_CTX_free(state->context);  // clears the key schedule
+    WipeMemory(state, sizeof(IcmState));
+    std::free(state);
     std::free(c);
     return srtp_err_status_ok;
 }
@@ -109,32 +111,30 @@ srtp_err_status_t IcmInit(void* s, const std::uint8_t* key) {
     auto* state = static_cast<IcmState*>(s);
     std::memset(state->offset, 0, sizeof state->offset);
     std::memcpy(state->offset, key + 16, 14);  // the salt follows the 16-byte key
-    std::memcpy(state->counter, state->offset, 16);
-    state->used = 16;
-    return AES_set_encrypt_key(key, 128, &state->key) == 0 ? srtp_err_status_ok
-                                                           : srtp_err_status_init_fail;
+    return EVP_EncryptInit_ex(state->context, EVP_aes_128_ctr(), nullptr, key, state->offset) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_init_fail;
 }
 
+// The counter block is offset XOR IV; CTR mode counts up from it. The library counts in the
+// low 16 bits only, which no packet (nor key derivation) reaches the end of, so the two agree.
 srtp_err_status_t IcmSetIv(void* s, std::uint8_t* iv, srtp_cipher_direction_t) {
     auto* state = static_cast<IcmState*>(s);
-    for (int i = 0; i < 16; ++i) state->counter[i] = state->offset[i] ^ iv[i];
-    state->used = 16;
-    return srtp_err_status_ok;
+    std::uint8_t counter[16];
+    for (int i = 0; i < 16; ++i) counter[i] = state->offset[i] ^ iv[i];
+    return EVP_EncryptInit_ex(state->context, nullptr, nullptr, nullptr, counter) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_cipher_fail;
 }
 
-// XORs the keystream into the buffer; the block counter is the low 16 bits, as the library's.
+// XORs the keystream into the buffer, going on from where the last call stopped.
 srtp_err_status_t IcmEncrypt(void* s, std::uint8_t* buffer, unsigned int* length) {
-    auto* state = static_cast<IcmState*>(s);
-    for (unsigned i = 0; i < *length; ++i) {
-        if (state->used == 16) {
-            AES_encrypt(state->counter, state->stream, &state->key);
-            if (++state->counter[15] == 0 && ++state->counter[14] == 0)
-                return srtp_err_status_terminus;
-            state->used = 0;
-        }
-        buffer[i] ^= state->stream[state->used++];
-    }
-    return srtp_err_status_ok;
+    if (*length >= (1u << 20)) return srtp_err_status_terminus;  // 2^16 blocks
+    int written = 0;
+    return EVP_EncryptUpdate(static_cast<IcmState*>(s)->context, buffer, &written, buffer,
+                             static_cast<int>(*length)) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_cipher_fail;
 }
 
 // RFC 3711 B.2: the keystream's first two blocks.
@@ -149,11 +149,10 @@ const std::uint8_t kIcmCipher[32] = {
 const srtp_cipher_test_case_t kIcmTest = {30,         kIcmKey, kIcmNonce, 32, kIcmPlain, 32,
                                           kIcmCipher, 0,       nullptr,   0,  nullptr};
 
-const srtp_cipher_type_t kIcmType = {
-    IcmAlloc,  IcmDealloc,      IcmInit,
-    nullptr,   IcmEncrypt,      IcmEncrypt,
-    IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL blocks)",
-    &kIcmTest, SRTP_AES_ICM_128};
+const srtp_cipher_type_t kIcmType = {IcmAlloc,  IcmDealloc,      IcmInit,
+                                     nullptr,   IcmEncrypt,      IcmEncrypt,
+                                     IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL)",
+                                     &kIcmTest, SRTP_AES_ICM_128};
 
 struct HmacState {
     SHA_CTX inner;  // after the key XOR ipad
