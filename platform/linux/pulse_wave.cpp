@@ -327,7 +327,7 @@ private:
                 self->CapturedSilence(n);
             pa_stream_drop(s);
         }
-        self->Cycle(-1);
+        self->Cycle();
     }
 
     // The server's thread: what it asks for, from the ring (silence where the ring is short).
@@ -344,14 +344,7 @@ private:
             if (pa_stream_write(s, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
             bytes -= std::min(bytes, n);
         }
-        // What the server holds of ours before the speaker (its buffer and the sink's), for
-        // the device's position; interpolated locally, no round trip.
-        pa_usec_t latency = 0;
-        int negative = 0;
-        std::int64_t delayUs = -1;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0)
-            delayUs = negative ? 0 : static_cast<std::int64_t>(latency);
-        self->Cycle(delayUs);
+        self->Cycle();
     }
 
     // The loop thread: a change to a stream; ours is read back for its volume.
