@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # What SRTP and RTCP cost a call: pairs of `quorvel call` endpoints on loopback (A-law, 60 ms
-# packets, both directions, WAV speech in, null speaker), plain and with SRTP
-# (AES_CM_128_HMAC_SHA1_80) and RTCP on the RTP port, in interleaved repetitions; for each kind
-# the median CPU (share of one core) and wake-ups per second (context switches) of an
-# endpoint, and SRTP's ratio to plain. Then one endpoint's RTCP against a listener that counts
+# packets, both directions, WAV speech in, null speaker), plain, with SRTP
+# (AES_CM_128_HMAC_SHA1_80), with RTCP on the RTP port, and with both, one pair of each kind
+# (and a second plain pair, the noise floor) at the same time in each repetition; for each
+# kind the median CPU (share of one core) and wake-ups per second (voluntary context
+# switches) of an endpoint, and the median of its ratios to the plain pair that ran beside
+# it. Then one endpoint's RTCP against a listener that counts
 # what arrives on the two ports: RTCP's bit rate as a share of the call's (RFC 3550: at most
 # 5 %), and the round trip the call reports (the `peer hears:` line of a pair). CPU and
 # wake-ups are taken over each call's steady part (from 3 s in to 1 s before its end), so
@@ -41,17 +43,22 @@ def free_port_pair():
         if p % 2 == 0 and p < 65000:
             return p
 
+# A second plain pair shows what the ratios vary by when nothing differs (the machine's load).
+KINDS = [("plain RTP", []), ("plain RTP, again", []), ("SRTP", ["srtp"]), ("RTCP (mux)", ["rtcp"]),
+         ("SRTP + RTCP (mux)", ["srtp", "rtcp"])]
+
 def call(local, remote, keys, extra):
     args = [q, "call", "--local", "127.0.0.1:%d" % local, "--remote", "127.0.0.1:%d" % remote,
             "--mic", "wav:said.wav", "--speaker", "null", "--duration", str(secs)] + extra
     if keys:
-        args += ["--srtp-key-file", keys, "--rtcp", "mux"]
+        args += ["--srtp-key-file", keys]
     return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL, text=True)
 
 def usage(pid):
-    """CPU seconds (nanosecond counts of the scheduler) and context switches of all of a
-    process's threads so far."""
+    """CPU seconds (nanosecond counts of the scheduler) and wake-ups (voluntary context
+    switches: a thread that waited and was woken; being preempted by the load beside the
+    bench is not one) of all of a process's threads so far."""
     cpu, switches = 0, 0
     for t in os.listdir("/proc/%d/task" % pid):
         try:
@@ -59,48 +66,61 @@ def usage(pid):
                 cpu += int(f.read().split()[0])
             with open("/proc/%d/task/%s/status" % (pid, t)) as f:
                 for line in f:
-                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    if line.startswith("voluntary_ctxt_switches"):
                         switches += int(line.split()[1])
         except OSError:
             pass  # a thread that ended meanwhile
     return cpu / 1e9, switches
 
-def pair(secure):
-    """The steady call: from 3 s after the start to 1 s before the end, so that start-up
-    (the module, libsrtp's self-tests, the devices) and the end are not in it."""
-    a, b = free_port_pair(), free_port_pair()
-    pa = call(a, b, "a.keys" if secure else None, [])
-    pb = call(b, a, "b.keys" if secure else None, [])
+def calls_at_once(turn):
+    """One pair of each kind, all at the same time, so that the machine's load (other work
+    beside the bench) weighs on every kind alike. The steady call: from 3 s after the start
+    to 1 s before the end, so that start-up (the module, libsrtp's self-tests, the devices)
+    and the end are not in it. Each kind's CPU share and wake-ups per second of an endpoint."""
+    pairs = [None] * len(KINDS)
+    # Each run starts the kinds in another order, so that none is always first or last.
+    for k in [(turn + i) % len(KINDS) for i in range(len(KINDS))]:
+        opts = KINDS[k][1]
+        a, b = free_port_pair(), free_port_pair()
+        extra = ["--rtcp", "mux"] if "rtcp" in opts else []
+        keyed = "srtp" in opts
+        pairs[k] = (call(a, b, "a.keys" if keyed else None, extra),
+                    call(b, a, "b.keys" if keyed else None, extra))
     time.sleep(3)
-    first = [usage(p.pid) for p in (pa, pb)]
+    first = [[usage(p.pid) for p in pr] for pr in pairs]
     start = time.monotonic()
     time.sleep(secs - 4)
-    last = [usage(p.pid) for p in (pa, pb)]
+    last = [[usage(p.pid) for p in pr] for pr in pairs]
     window = time.monotonic() - start
-    out = pa.communicate()[0] + pb.communicate()[0]
-    cpu = sum(l[0] - f[0] for f, l in zip(first, last)) / 2 / window
-    wake = sum(l[1] - f[1] for f, l in zip(first, last)) / 2 / window
-    return cpu, wake, out
+    out = []
+    for k, pr in enumerate(pairs):
+        text = pr[0].communicate()[0] + pr[1].communicate()[0]
+        cpu = sum(l[0] - f[0] for f, l in zip(first[k], last[k])) / 2 / window
+        wake = sum(l[1] - f[1] for f, l in zip(first[k], last[k])) / 2 / window
+        out.append((cpu, wake, text))
+    return out
 
-runs = {False: [], True: []}
+runs = [[] for _ in KINDS]
 rtts = []
 for r in range(reps):
-    for secure in (False, True):
-        cpu, wake, out = pair(secure)
-        runs[secure].append((cpu, wake))
-        rtts += [float(x) for x in re.findall(r"rtt ([0-9.]+) ms", out)]
-        if secure and "srtp: dropped failing authentication 0, replayed 0, other 0" not in out:
-            print("warning: SRTP failures in a run:\n" + out)
+    for k, (cpu, wake, text) in enumerate(calls_at_once(r)):
+        runs[k].append((cpu, wake))
+        rtts += [float(x) for x in re.findall(r"rtt ([0-9.]+) ms", text)]
+        if "srtp" in KINDS[k][1] and "srtp: dropped failing authentication 0, replayed 0, other 0" not in text:
+            print("warning: SRTP failures in a run:\n" + text)
 
-def med(kind, i):
-    return statistics.median(x[i] for x in runs[kind])
+def med(k, i):
+    return statistics.median(x[i] for x in runs[k])
 
-print("endpoint, median of %d calls of %.0f s (their steady %.0f s):   CPU %%core   wake-ups/s" %
+def ratio(k, i):
+    """The median of each run's ratio to the plain pair beside it."""
+    return statistics.median(x[i] / p[i] for x, p in zip(runs[k], runs[0]))
+
+print("endpoint, median of %d runs of %.0f s (their steady %.0f s), the kinds side by side:" %
       (reps, secs, secs - 4))
-print("  plain RTP                        %8.3f %12.1f" % (100 * med(False, 0), med(False, 1)))
-print("  SRTP + RTCP (mux)                %8.3f %12.1f" % (100 * med(True, 0), med(True, 1)))
-print("  ratio SRTP/plain                 %8.3f %12.3f" %
-      (med(True, 0) / med(False, 0), med(True, 1) / med(False, 1)))
+print("  %-24s %10s %12s %16s %16s" % ("", "CPU %core", "wake-ups/s", "CPU vs plain", "wake-ups vs plain"))
+for k, (name, _) in enumerate(KINDS):
+    print("  %-24s %10.3f %12.1f %16.3f %16.3f" % (name, 100 * med(k, 0), med(k, 1), ratio(k, 0), ratio(k, 1)))
 if rtts:
     print("round trip reported by the pairs: median %.2f ms, max %.2f ms (%d values)" %
           (statistics.median(rtts), max(rtts), len(rtts)))

@@ -14,21 +14,46 @@ static_assert(kPlayoutStreams <= static_cast<std::uint32_t>(kG729TalkerDecoders)
 namespace {
 
 constexpr std::uint32_t kMs = 8;
-// The delay is left alone within this of the target: time-scaling is for real excess.
-constexpr std::int32_t kHysteresis = 5 * kMs;
+// The delay is left alone within this of the target: time-scaling is for real excess, and
+// each time speech is scaled, what follows moves against what came before.
+constexpr std::int32_t kHysteresis = 10 * kMs;
+// Scaling speech moves what follows against what came before, which a listener hears as a
+// hitch: pauses take up a small excess; speech is scaled only past this one.
+constexpr std::int32_t kSpeechExcess = 15 * kMs;
+// More than this short of what the jitter needs, the margin over what the device needs is
+// thin: made up at once, in speech too.
+constexpr std::int32_t kShortfall = 3 * kMs;
+// Speech waits this long for a pause to take up a difference, unless it is larger than this.
+constexpr std::uint64_t kPauseWait = 1500 * kMs;
+constexpr std::int32_t kBacklogSpeech = 120 * kMs;
 constexpr std::int32_t kBacklog = 40 * kMs;
-// Beyond the packet time, the target keeps the device's own low mark and a little slack.
-constexpr std::uint32_t kMargin = kDeviceLowSamples + 2 * kMs;
+// Beyond the packet time, the target keeps what the device must still hold when a packet is
+// waited for, and a little slack for the receive side's own wake-ups. A packet that comes
+// after the device's low mark is written as it arrives, so the mark itself is not needed.
+constexpr std::uint32_t kMargin = kDeviceWaitSamples + kShortfall + 2 * kMs;
 constexpr std::uint32_t kSmallBlock = 10 * kMs;    // concealment, silence: 10 ms at a time
 constexpr std::uint32_t kDecodeBlock = 120 * kMs;  // speech is decoded and scaled in these
 constexpr std::uint32_t kIdle = 2000 * kMs;        // a talker silent this long gives up its place
 constexpr std::uint32_t kBucket = 500 * kMs;       // earliest arrival: 4 buckets of 500 ms
 constexpr std::uint64_t kJitterWindow = 4000 * kMs;
 constexpr std::uint32_t kJitterMinPackets = 128;
-constexpr std::uint32_t kJitterQuantile = 95;  // percent
+// The target waits for all but about this many packets a second (in thousandths); the rare
+// one beyond it is concealed in its place, which a listener minds less than the delay it would
+// take to wait for all of them. Counted a second, not a share of packets: each costs what its
+// start lost, about the same whatever the packet time.
+constexpr std::uint32_t kLateMilliPerSecond = 1500;
+constexpr std::uint32_t kLateShareLeast = 10, kLateShareMost = 100;  // per mille
+// The few later ones (a packet a reordering holds back, a hitch of the sender) are waited for
+// as far as this much room covers them: beyond it they cost more delay than they are worth.
+constexpr std::uint32_t kLateQuantile = 99;  // percent
+constexpr std::uint32_t kLateRoom = 40 * kMs;
 constexpr std::uint32_t kJitterBinSamples = 2 * kMs;
-// The target falls by at most 40 ms a second: one sample per 25 of time.
-constexpr std::uint64_t kFallDivisor = 25;
+// The target falls by at most 20 ms a second: one sample per 50 of time. Slow enough that the
+// delay can follow it down in pauses.
+constexpr std::uint64_t kFallDivisor = 50;
+// A packet that ends a silence of the network this long and comes this late is a stall.
+constexpr std::uint64_t kStallSilence = 100 * kMs;
+constexpr std::uint32_t kStallLateness = 80 * kMs;
 constexpr std::uint32_t kMaxSpan = 1000 * kMs;  // held audio beyond this is the buffer full
 constexpr int kSequenceJump = 3000;
 constexpr std::int32_t kTimestampBack = -2000 * static_cast<std::int32_t>(kMs);
@@ -112,6 +137,12 @@ void CPlayoutStream::Reset() {
     m_target = 0;
     m_targetAt = 0;
     m_fallCredit = 0;
+    m_stall = 0;
+    m_stallAt = 0;
+    m_need = 0;
+    m_starvedAt = 0;
+    m_offTargetSince = 0;
+    m_heardEnd = INT64_MIN;
 }
 
 void CPlayoutStream::Begin(std::uint32_t ssrc, std::uint64_t now) {
@@ -166,6 +197,17 @@ void CPlayoutStream::Measure(std::int64_t ts, std::uint32_t samples, std::uint64
     // not hold the target up for seconds.
     // A packet that overtook others is no burst: its lateness is what a reordering needs.
     const bool burst = m_ringCount > 0 && arrival - m_measuredAt < samples / 2 && ts > m_measuredTs;
+    // A stall: the network was silent well beyond a packet time and this, the first packet it
+    // held, comes far later than its time. Stalls recur (a radio scanning, a link retraining),
+    // so the worst one is remembered and the target keeps room for it.
+    const std::int64_t late = transit - m_base;
+    if (m_ringCount > 0 && ts > m_measuredTs && arrival - m_measuredAt >= kStallSilence + samples &&
+        late >= static_cast<std::int64_t>(kStallLateness)) {
+        const auto lateness = static_cast<std::uint32_t>(
+            late < static_cast<std::int64_t>(kMaxTargetSamples) ? late : kMaxTargetSamples);
+        if (arrival - m_stallAt > kStallMemorySamples || lateness > m_stall) m_stall = lateness;
+        m_stallAt = arrival;
+    }
     m_measuredAt = arrival;
     if (ts > m_measuredTs) m_measuredTs = ts;
     m_packetSamples = samples;
@@ -194,16 +236,31 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     if (config.mode == PlayoutMode::Fixed) {
         // A fixed target below what the packets need would only starve: it is held to that.
         m_target = config.fixedTargetSamples > floor ? config.fixedTargetSamples : floor;
+        m_need = m_target;
         return;
     }
-    // The 95th percentile of the jitter over the window.
-    const std::uint32_t need = (m_ringCount * kJitterQuantile + 99) / 100;
-    std::uint32_t seen = 0, bin = 0;
+    // The jitter's quantiles over the window: most packets are waited for, and the few later
+    // ones too as far as a little more room covers them.
+    std::uint32_t lateShare = kLateMilliPerSecond * (m_packetSamples / kMs) / 1000;
+    if (lateShare < kLateShareLeast) lateShare = kLateShareLeast;
+    if (lateShare > kLateShareMost) lateShare = kLateShareMost;
+    const std::uint32_t need = (m_ringCount * (1000 - lateShare) + 999) / 1000;
+    const std::uint32_t needFew = (m_ringCount * kLateQuantile + 99) / 100;
+    std::uint32_t seen = 0, bin = 0, most = kJitterBins;
     for (; bin < kJitterBins; ++bin) {
         seen += m_jitterBins[bin];
-        if (seen >= need) break;
+        if (seen >= need && most == kJitterBins) most = bin;
+        if (seen >= needFew) break;
     }
-    std::uint32_t want = floor + (bin + 1) * kJitterBinSamples;
+    std::uint32_t cover = (bin + 1) * kJitterBinSamples;
+    if (cover > kLateRoom) cover = kLateRoom;
+    if ((most + 1) * kJitterBinSamples > cover) cover = (most + 1) * kJitterBinSamples;
+    std::uint32_t want = floor + cover;
+    m_need = want < kMaxTargetSamples ? want : kMaxTargetSamples;
+    // A stall remembered is covered but for one packet time: one as bad as the worst costs that
+    // packet, made up in its place, instead of the whole call a packet time more delay.
+    if (m_stall > 0 && now - m_stallAt > kStallMemorySamples) m_stall = 0;
+    if (kMargin + m_stall + kJitterBinSamples > want) want = kMargin + m_stall + kJitterBinSamples;
     if (want > kMaxTargetSamples) want = kMaxTargetSamples;
     // Quick to rise, slow to fall.
     if (m_targetAt != 0 && now > m_targetAt) m_fallCredit += now - m_targetAt;
@@ -222,6 +279,18 @@ void CPlayoutStream::RemoveHead() {
     std::memmove(m_order, m_order + 1, m_count - 1);
     --m_count;
     m_headFrame = 0;
+}
+
+bool CPlayoutStream::HeadMissing() const {
+    if (m_count == 0) return true;
+    const Slot& head = m_slots[m_order[0]];
+    return head.ts + static_cast<std::int64_t>(m_headFrame) * head.codec->frameSamples >
+           m_playTs + static_cast<std::int64_t>(m_erasureCredit);
+}
+
+bool CPlayoutStream::Waiting(const PlayoutConfig& config) const {
+    return config.mode != PlayoutMode::Arrival && m_state == State::Playing && m_started &&
+           !m_holding && m_blockPos >= m_blockLen && HeadMissing();
 }
 
 bool CPlayoutStream::Wants(const PlayoutConfig& config) const {
@@ -294,6 +363,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             m_started = true;
             m_holding = true;
             m_playTs = m_slots[m_order[0]].ts;
+            m_heardEnd = INT64_MIN;
             m_headFrame = 0;
         }
         // What the play point has passed while it waited is late now.
@@ -319,16 +389,13 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         }
         // A packet a little late, or one that a reordering holds back, is waited for while the
         // device still has something to play.
-        const bool missing =
-            m_count == 0 || m_slots[m_order[0]].ts + static_cast<std::int64_t>(m_headFrame) *
-                                                         m_slots[m_order[0]].codec->frameSamples >
-                                m_playTs + static_cast<std::int64_t>(m_erasureCredit);
-        if (missing && mayWait) return false;
+        if (HeadMissing() && mayWait) return false;
         if (m_count == 0) {
             // Starved: made up without moving the play point, so a late packet still plays.
             const std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kSmallBlock;
             const bool live = m_erased < kConcealFadeSamples && m_codec;
             ConcealBlock(n, stats);
+            if (m_erasureCredit == 0) m_starvedAt = heardAt;
             m_erasureCredit += n;
             Event(trace, user, heardAt, live ? kEventConceal : kEventSilence, 0, m_playTs, n,
                   m_lastDelay);
@@ -346,15 +413,32 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         m_decoderGap = true;
     if (!arrival) {
         std::int64_t start = head.ts + static_cast<std::int64_t>(m_headFrame) * fs;
+        if (m_erasureCredit > 0 && start <= m_playTs &&
+            heardAt - m_starvedAt <= m_packetSamples + kMs) {
+            // Late by no more than a packet while its start was being made up: the rest of it
+            // plays in its place. Played whole it would put off all that follows, and the delay
+            // would have to be won back by scaling speech. Later than that (a stall the target
+            // did not cover) it plays whole, so that a long stall costs no speech.
+            m_playTs += m_erasureCredit;
+            m_erasureCredit = 0;
+        }
         if (start < m_playTs) {
             // Overlaps what was played already: its frames from the play point on are used.
             const std::uint32_t skip = static_cast<std::uint32_t>((m_playTs - start + fs - 1) / fs);
             m_headFrame += skip;
             m_decoderGap = true;
             if (m_headFrame >= frames) {
+                // Its whole slot was made up: it came too late to be heard.
+                if (skip == frames) {
+                    ++stats.droppedLate;
+                    Event(trace, user, heardAt, kEventLate, head.seq, head.ts, head.samples,
+                          m_lastDelay);
+                }
                 RemoveHead();
                 return NextBlock(heardAt, mayWait, config, stats, trace, user);
             }
+            // The rest of it is heard: it counts as played.
+            if (m_headFrame == skip) ++stats.packetsPlayed;
             start = head.ts + static_cast<std::int64_t>(m_headFrame) * fs;
             m_playTs = start;
         }
@@ -371,6 +455,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             if (gap > 0) {
                 if (!m_codec || m_erased >= kConcealFadeSamples) {
                     // The talker paused: the next words start on target, not at once.
+                    m_heardEnd = m_playTs;
                     m_playTs = start;
                     m_decoderGap = true;
                     m_holding = true;
@@ -431,19 +516,36 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     m_erased = 0;
 
     std::int32_t excess = 0;
-    if (!arrival) excess = m_lastDelay - static_cast<std::int32_t>(m_target);
+    if (!arrival) {
+        // The delay of this very block: a loss concealed or a late start skipped just now has
+        // moved the play point since the delay was looked at above.
+        if (m_haveTransit)
+            m_lastDelay =
+                static_cast<std::int32_t>(static_cast<std::int64_t>(heardAt) - ts - m_base);
+        excess = m_lastDelay - static_cast<std::int32_t>(m_target);
+    }
     const std::uint32_t level = MeanAbs(decoded, len);
-    const std::uint32_t limit = level < kPauseLevel ? len / 2 : len / 4;
+    const bool pause = level < kPauseLevel;
+    const std::uint32_t limit = pause ? len / 2 : len / 4;
+    // Pauses follow the target closely. Speech is scaled only when no pause came for a while
+    // or the difference is large, or when the delay is short of what the jitter needs (the
+    // device would run dry before a pause came).
+    if (excess >= -kHysteresis && excess <= kHysteresis) m_offTargetSince = heardAt;
+    const bool waited = heardAt - m_offTargetSince > kPauseWait;
+    const bool speechMay = waited || excess > kBacklogSpeech || excess < -kBacklogSpeech;
+    const std::int32_t room = pause ? kHysteresis : speechMay ? kSpeechExcess : INT32_MAX;
+    const bool starving = m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
+    const std::int32_t shortRoom = starving ? 0 : room;
     std::uint32_t out = len;
     if (excess > kHysteresis && level < kSilenceLevel) {
         // Silence goes first and almost whole: a backlog of it is gone before speech comes.
         out = ShortenSilence(decoded, len, m_block, static_cast<std::uint32_t>(excess));
-    } else if (excess > kHysteresis) {
+    } else if (excess > room) {
         const std::uint32_t want =
             static_cast<std::uint32_t>(excess) < limit ? static_cast<std::uint32_t>(excess) : limit;
         // A backlog well over the target goes even where the sound has no pitch to go by.
         out = CompressSpeech(decoded, len, m_block, want, excess > kBacklog);
-    } else if (excess < -kHysteresis) {
+    } else if (excess < -shortRoom) {
         const std::uint32_t want = static_cast<std::uint32_t>(-excess) < limit
                                        ? static_cast<std::uint32_t>(-excess)
                                        : limit;
@@ -555,14 +657,18 @@ InsertResult CPlayoutGroup::Insert(const IncomingPacket& p, std::uint64_t arriva
                      s->m_lastDelay);
             return InsertResult::Duplicate;
         }
-        if (s->m_started && ext + samples <= s->m_playTs) {
-            ++m_stats.droppedLate;
-            s->Event(m_trace, m_traceUser, arrival, kEventLate, p.seq, ext, samples,
-                     s->m_lastDelay);
-            return InsertResult::Late;
-        }
     }
+    // Measured even when it comes too late to play: how late is what the target must learn.
     s->Measure(ext, samples, arrival, m_config);
+    // Before the first words of a talk spurt are heard, one said before them still plays
+    // first: the play point, set by the packet that came first, moves back.
+    if (!arrivalOrder && s->m_started && s->m_holding && ext < s->m_playTs && ext >= s->m_heardEnd)
+        s->m_playTs = ext;
+    if (!arrivalOrder && s->m_started && ext + samples <= s->m_playTs) {
+        ++m_stats.droppedLate;
+        s->Event(m_trace, m_traceUser, arrival, kEventLate, p.seq, ext, samples, s->m_lastDelay);
+        return InsertResult::Late;
+    }
 
     // Full at its maximum: the oldest audio goes, so the delay cannot run away.
     const std::uint32_t span = samples > kMaxSpan / 2 ? 2 * samples : kMaxSpan;
@@ -637,6 +743,11 @@ std::uint32_t CPlayoutGroup::Pull(std::int16_t* out, std::uint32_t most, std::ui
                                   std::uint32_t deviceHeld) {
     const bool mayWait = deviceHeld > kDeviceWaitSamples;
     if (most > kMaxPullSamples) most = kMaxPullSamples;
+    // While one talker's next packet is waited for, the others wait with it: played without
+    // it, the mix would leave that talker behind the device, its delay grown by the wait.
+    if (mayWait)
+        for (const CPlayoutStream& s : m_streams)
+            if (s.Waiting(m_config)) return 0;
     CPlayoutStream* playing[kPlayoutStreams];
     std::uint32_t voices = 0, n = most;
     for (CPlayoutStream& s : m_streams) {

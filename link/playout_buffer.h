@@ -29,6 +29,9 @@ constexpr std::uint32_t kProbationPackets = 3;        // in sequence before a ta
 constexpr std::uint32_t kDeviceLowSamples = 10 * 8;
 // A missing packet is waited for while the device still holds this much; then concealed.
 constexpr std::uint32_t kDeviceWaitSamples = 3 * 8;
+// A stall learnt from the arrivals (a silence of the network, then a burst) is remembered this
+// long: stalls that recur are covered by the target instead of cutting speech each time.
+constexpr std::uint32_t kStallMemorySamples = 20000 * 8;
 
 // PlayoutDelay: -1 adaptive, 0 play on arrival in arrival order, N > 0 a fixed target of N ms.
 enum class PlayoutMode { Adaptive, Fixed, Arrival };
@@ -124,7 +127,11 @@ private:
     // --- the group's use ---
     void Reset();
     void Begin(std::uint32_t ssrc, std::uint64_t now);
-    bool Wants(const PlayoutConfig& config) const;    // has something to play now
+    bool Wants(const PlayoutConfig& config) const;  // has something to play now
+    bool HeadMissing() const;
+    bool Waiting(const PlayoutConfig& config)
+        const;  // its next piece is a packet not here yet  // the packet at the play point has not
+                // come (or is being made up)
     std::uint32_t Available() const;                  // samples ready from the play point
     std::int32_t Delay(std::uint64_t heardAt) const;  // playout delay of the play point
     // Exactly n samples for the device, heard from `heardAt` on.
@@ -164,13 +171,14 @@ private:
     bool m_seenValid[kSeenSlots] = {};
 
     bool m_started = false;
-    bool m_holding = false;             // waits in silence until the delay reaches the target
-    std::int64_t m_playTs = 0;          // the next timestamp to decode
-    std::uint32_t m_headFrame = 0;      // frames of the head packet already decoded
-    std::uint16_t m_playedSeq = 0;      // of the packet decoded last
-    bool m_decoderGap = false;          // audio was skipped: the decoder's state does not follow
-    std::uint32_t m_erasureCredit = 0;  // concealed while starved, not yet set against a gap
-    std::uint32_t m_erased = 0;         // samples made up in the current erasure
+    bool m_holding = false;               // waits in silence until the delay reaches the target
+    std::int64_t m_playTs = 0;            // the next timestamp to decode
+    std::int64_t m_heardEnd = INT64_MIN;  // where the audio heard last ended (a new talk spurt)
+    std::uint32_t m_headFrame = 0;        // frames of the head packet already decoded
+    std::uint16_t m_playedSeq = 0;        // of the packet decoded last
+    bool m_decoderGap = false;            // audio was skipped: the decoder's state does not follow
+    std::uint32_t m_erasureCredit = 0;    // concealed while starved, not yet set against a gap
+    std::uint32_t m_erased = 0;           // samples made up in the current erasure
     std::int32_t m_lastDelay = 0;
     const CodecInfo* m_codec = nullptr;  // of the last audio decoded
     AdpcmState m_adpcm;
@@ -192,6 +200,11 @@ private:
     std::uint32_t m_target = 0;
     std::uint64_t m_targetAt = 0;  // when the target was last followed
     std::uint64_t m_fallCredit = 0;
+    std::uint32_t m_stall = 0;  // the lateness of the worst stall remembered
+    std::uint64_t m_stallAt = 0;
+    std::uint32_t m_need = 0;            // the target without the stalls: what the jitter needs
+    std::uint64_t m_starvedAt = 0;       // when the current starved concealment began
+    std::uint64_t m_offTargetSince = 0;  // when the delay last was on target
 };
 
 class CPlayoutGroup {

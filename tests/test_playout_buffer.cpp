@@ -46,6 +46,9 @@ namespace qv {
 namespace {
 
 constexpr std::uint32_t kMs = 8;
+// The least target beyond the packet time: what the device holds while a packet is waited
+// for, and a little slack.
+constexpr std::uint32_t kFloorMs = 8;
 const CodecInfo* ALaw() {
     return CodecByPayloadType(8);
 }
@@ -58,6 +61,14 @@ std::vector<std::int16_t> Voice(std::size_t n, double amplitude = 9000) {
         x[i] = static_cast<std::int16_t>(amplitude * std::exp(-t * 900) *
                                          std::cos(2 * 3.14159265 * 700 * t + 0.3));
     }
+    return x;
+}
+
+// The same voice, a little louder each 20 ms, so that any 200 samples of it are found once.
+std::vector<std::int16_t> NumberedVoice(std::size_t n) {
+    auto x = Voice(n, 4000);
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = static_cast<std::int16_t>(x[i] * (1.0 + 0.02 * static_cast<double>(i / 160)));
     return x;
 }
 
@@ -244,8 +255,8 @@ TEST_P(OrderTest, PacketsPlayInTimestampOrderAndDuplicatesOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, OrderTest,
                          ::testing::Values(OrderCase{"InOrder", {5}, {}, 0},
-                                           OrderCase{"PairsSwapped", {25, 5}, {}, 0},
-                                           OrderCase{"ThreeReversed", {45, 25, 5}, {}, 0},
+                                           OrderCase{"PairsSwapped", {30, 5}, {}, 0},
+                                           OrderCase{"ThreeReversed", {55, 30, 5}, {}, 0},
                                            OrderCase{"Duplicates", {5, 10}, {3, 4, 30}, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -301,7 +312,7 @@ TEST_P(LossTest, FadesToAFloorAndSpeechKeepsItsPlace) {
     EXPECT_LT(first, 0.9);
     if (lostSamples >= 960) {
         const double floor = Level(sim.heard, gap + 250, 700) / speechLevel;
-        EXPECT_NEAR(0.15, floor, 0.03) << "30-120 ms at the floor";
+        EXPECT_NEAR(kConcealFloorQ15 / 32768.0, floor, 0.03) << "30-120 ms at the floor";
     }
     if (lostSamples > kConcealFadeSamples) {
         EXPECT_EQ(0.0,
@@ -435,47 +446,190 @@ TEST(PlayoutBufferTest, TheTargetRisesQuicklyWithJitterAndFallsSlowlyAfterIt) {
     const std::uint32_t calm = sim.group.stats().targetSamples;
     EXPECT_LE(calm, 40u * kMs) << "on a calm path the target is the packet time and a little";
     sim.Run(3000);
-    EXPECT_GE(sim.group.stats().targetSamples, calm + 40 * kMs) << "risen within a second";
+    EXPECT_GE(sim.group.stats().targetSamples, calm + 30 * kMs) << "risen within a second";
     sim.Run(5200);
     const std::uint32_t high = sim.group.stats().targetSamples;
     for (std::uint64_t ms = 5300, last = high; ms <= 12000; ms += 100) {
         sim.Run(ms);
         const std::uint32_t target = sim.group.stats().targetSamples;
-        EXPECT_LE(last, target + 5 * kMs) << "by at most 40 ms a second, at " << ms << " ms";
+        EXPECT_LE(last, target + 2 * kMs + 1) << "by at most 20 ms a second, at " << ms << " ms";
         last = target;
     }
     EXPECT_LT(sim.group.stats().targetSamples, high - 30 * kMs) << "back down after it";
     EXPECT_LE(sim.group.stats().targetSamples, calm + 10 * kMs);
 }
 
-// After a stall and its burst nothing is dropped: the backlog is played faster until the delay
-// is back at the target, and every sample is accounted for.
-TEST(PlayoutBufferTest, AfterAStallTheDelayComesBackByCompressingAndNothingIsDropped) {
+// A packet now and then held back by a reordering is waited for, as far as 40 ms of room goes:
+// with 20 ms packets all of it (after the first few teach the target), with 60 ms packets the
+// start of each is made up and the rest played in its place.
+struct ReorderCase {
+    const char* name;
+    std::uint32_t packetMs;
+    std::uint32_t maxRoomMs;  // the target above its floor
+    bool covered;
+};
+class ReorderTest : public ::testing::TestWithParam<ReorderCase> {};
+
+TEST_P(ReorderTest, AReorderedPacketIsWaitedForWithinTheRoom) {
+    const ReorderCase& c = GetParam();
     CSimulation sim;
-    const auto speech = Voice(300 * 160);  // 6 s
-    // 300 ms stall at 2 s: the packets of that time arrive at once when it ends.
-    sim.SendAll(speech, 20, [](int k) { return (k >= 100 && k < 115) ? 2 + (115 - k) * 20 : 2; });
+    const int count = static_cast<int>(12000 / c.packetMs);
+    const auto speech = Voice(static_cast<std::size_t>(count) * c.packetMs * kMs);
+    // Every 20th packet comes right after the one that follows it.
+    sim.SendAll(speech, c.packetMs,
+                [&](int k) { return k % 20 == 7 ? 3 + static_cast<int>(c.packetMs) : 2; });
+    sim.Run(4000);
+    const PlayoutStats& s = sim.group.stats();
+    const std::uint64_t concealed = s.concealedSamples, late = s.droppedLate;
+    sim.Run(11000);
+    const std::uint32_t floor = (c.packetMs + kFloorMs) * kMs;
+    EXPECT_GT(s.targetSamples, floor + 10 * kMs) << "room made for them";
+    EXPECT_LE(s.targetSamples, floor + (c.maxRoomMs + 2) * kMs);
+    if (c.covered) {
+        EXPECT_EQ(concealed, s.concealedSamples) << "none made up once the target knows them";
+        EXPECT_EQ(late, s.droppedLate);
+    } else {
+        // Six held back in that time: each loses only what the room does not cover.
+        EXPECT_GT(s.concealedSamples, concealed);
+        EXPECT_LE(s.concealedSamples - concealed, 6 * 25 * kMs);
+        EXPECT_EQ(late, s.droppedLate) << "none dropped whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReorderTest,
+                         ::testing::Values(ReorderCase{"TwentyMs", 20, 40, true},
+                                           ReorderCase{"SixtyMs", 60, 40, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stall and its burst: nothing is dropped, the target learns the stall at once (all but a
+// packet time of it), so the delay the stall left is kept rather than won back by scaling
+// speech, and the next stall like it costs at most one packet, made up in its place. A long
+// calm after that lets the target down again.
+TEST(PlayoutBufferTest, AStallIsLearntAndTheNextCostsAtMostOnePacket) {
+    CSimulation sim;
+    const auto speech = Voice(2200 * 160);  // 44 s
+    // 300 ms stalls at 2 s and 5 s: the packets of that time arrive at once when they end.
+    const auto stalled = [](int k, int from) { return k >= from && k < from + 15; };
+    sim.SendAll(speech, 20, [&](int k) {
+        if (stalled(k, 100)) return 2 + (115 - k) * 20;
+        if (stalled(k, 250)) return 2 + (265 - k) * 20;
+        return 2;
+    });
     sim.Run(2000);
     const std::int32_t before = sim.group.stats().currentDelaySamples;
-    sim.Run(2400);
-    EXPECT_GT(sim.group.stats().currentDelaySamples, before + 200 * kMs) << "the stall shows";
-    sim.Run(4600);
-    EXPECT_LT(std::abs(sim.group.stats().currentDelaySamples -
-                       static_cast<std::int32_t>(sim.group.stats().targetSamples)),
-              20 * static_cast<std::int32_t>(kMs))
-        << "within 20 ms of the target 2 s after the burst";
-    sim.Run(6500);
+    const std::uint32_t calm = sim.group.stats().targetSamples;
+    sim.Run(4400);
     const PlayoutStats& s = sim.group.stats();
-    EXPECT_EQ(0u, s.droppedLate);
+    EXPECT_GT(s.targetSamples, calm + 250 * kMs) << "the stall is learnt";
+    EXPECT_GT(s.currentDelaySamples, before + 280 * kMs) << "and the delay it left is kept";
+    EXPECT_LT(std::abs(s.currentDelaySamples - static_cast<std::int32_t>(s.targetSamples)),
+              20 * static_cast<std::int32_t>(kMs));
+    const std::uint64_t concealed = s.concealedSamples;
+    EXPECT_EQ(0u, s.droppedLate) << "nothing of the first stall dropped";
+    sim.Run(7000);
+    EXPECT_LE(s.concealedSamples, concealed + 20 * kMs) << "the second stall is covered";
+    const std::uint32_t learnt = s.targetSamples;
+    sim.Run(24000);
+    EXPECT_EQ(learnt, s.targetSamples) << "remembered for a while";
+    sim.Run(44500);
+    EXPECT_LE(s.targetSamples, calm + 10 * kMs) << "down again after a long calm";
+    EXPECT_LE(s.droppedLate, 1u);
     EXPECT_EQ(0u, s.discarded);
-    EXPECT_EQ(300u, s.packetsPlayed);
-    EXPECT_GT(s.compressedSamples, 100u * kMs);
+    EXPECT_EQ(2200u, s.packetsPlayed + s.droppedLate);
     // Every sample heard is speech as decoded, less what was taken out, plus what was put in,
     // concealment and silence: no sample is lost or made up beyond what is reported.
+    EXPECT_GT(s.compressedSamples, 250u * kMs) << "the way down";
     EXPECT_EQ(sim.pulled, sim.Events(kEventSpeech) - s.compressedSamples + s.stretchedSamples +
                               sim.Events(kEventConceal) + sim.Events(kEventSilence));
-    EXPECT_EQ(300u * 160u, sim.Events(kEventSpeech));
+    EXPECT_GE(sim.Events(kEventSpeech), 2199u * 160u);
 }
+
+// Where the delay is above the target, pauses take it up first; speech is scaled only when no
+// pause came for 1.5 s and the excess is more than a little, or at once for a backlog,
+// since scaling it moves the words that follow against those before. The excess comes from a
+// network that gets faster by `fasterMs` after a second.
+struct ScaleCase {
+    const char* name;
+    double amplitude;  // of the sound: speech, a quiet pause, silence
+    int fasterMs;
+    bool soon, later;  // compressed 1 s after, and 3.5 s after
+};
+class ScaleTest : public ::testing::TestWithParam<ScaleCase> {};
+
+TEST_P(ScaleTest, PausesGoFirstSpeechOnlyForALargeExcess) {
+    const ScaleCase& c = GetParam();
+    CSimulation sim(60);
+    const auto sound = Voice(250 * 160, c.amplitude);
+    sim.SendAll(sound, 20, [&](int k) { return k < 50 ? 2 + c.fasterMs : 2; });
+    sim.Run(1000);
+    const PlayoutStats& s = sim.group.stats();
+    const std::int32_t target = static_cast<std::int32_t>(s.targetSamples);
+    EXPECT_NEAR(target, s.currentDelaySamples, 2 * kMs) << "on target before";
+    sim.Run(2000);
+    EXPECT_EQ(c.soon, s.compressedSamples > 0) << s.compressedSamples;
+    sim.Run(4500);
+    EXPECT_EQ(c.later, s.compressedSamples > 0) << s.compressedSamples;
+    const std::int32_t excess = s.currentDelaySamples - target;
+    if (c.later) {
+        EXPECT_GE(static_cast<std::int64_t>(s.compressedSamples) + excess, (c.fasterMs - 2) * 8);
+        EXPECT_LE(excess, (c.amplitude > 1200 ? 15 : 10) * static_cast<std::int32_t>(kMs));
+    } else {
+        EXPECT_NEAR(c.fasterMs * static_cast<std::int32_t>(kMs), excess, 2 * kMs);
+    }
+    EXPECT_EQ(0u, s.stretchedSamples + s.droppedLate);
+    EXPECT_EQ(sim.pulled, sim.Events(kEventSpeech) - s.compressedSamples +
+                              sim.Events(kEventConceal) + sim.Events(kEventSilence));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScaleTest,
+                         ::testing::Values(ScaleCase{"SpeechSmallExcess", 9000, 10, false, false},
+                                           ScaleCase{"SpeechLargeExcess", 9000, 50, false, true},
+                                           ScaleCase{"SpeechBacklog", 9000, 150, true, true},
+                                           ScaleCase{"QuietPause", 1200, 20, true, true},
+                                           ScaleCase{"Silence", 0, 20, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A packet that comes a little after its time, with the buffer empty, plays in its place once
+// its start was made up: what follows is heard where it would have been. A stall, which runs
+// the concealment out, plays on from where it stopped instead, so nothing is dropped.
+struct LateCase {
+    const char* name;
+    int first, count;  // packets held back
+    int extraMs;       // the first of them, beyond the 2 ms the others take
+    bool stall;        // all come at once at the end, as after a stall; or each late alike
+};
+class LateTest : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateTest, ALittleLatePlaysInPlaceAndAStallPlaysOn) {
+    const LateCase& c = GetParam();
+    CSimulation sim(40);
+    const auto speech = NumberedVoice(60 * 160);
+    sim.SendAll(speech, 20, [&](int k) {
+        if (k < c.first || k >= c.first + c.count) return 2;
+        return 2 + c.extraMs - (c.stall ? (k - c.first) * 20 : 0);
+    });
+    sim.Run(2000);
+    const PlayoutStats& s = sim.group.stats();
+    if (!c.stall) {
+        const auto sent = AsSent(speech);
+        const std::vector<std::int16_t> tail(sent.begin() + 50 * 160, sent.end());
+        const std::ptrdiff_t at = sim.Find(sent), tailAt = sim.Find(tail);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(50 * 160, tailAt - at) << "heard where it would have been";
+        EXPECT_LE(s.concealedSamples, kConcealFadeSamples + 2 * 20 * kMs);
+        EXPECT_EQ(60u, s.packetsPlayed + s.droppedLate);
+        EXPECT_EQ(0u, s.compressedSamples + s.stretchedSamples);
+    } else {
+        EXPECT_EQ(60u, s.packetsPlayed) << "nothing dropped";
+        EXPECT_EQ(0u, s.droppedLate);
+        EXPECT_EQ(60u * 160u, sim.Events(kEventSpeech));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateTest,
+                         ::testing::Values(LateCase{"TwoPackets", 20, 2, 28, false},
+                                           LateCase{"Stall", 20, 15, 300, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TimeScaleTest, CompressAndStretchChangeTheLengthByWholePeriodsOnVoicedSpeech) {
     const auto speech = Voice(960);
@@ -594,6 +748,28 @@ TEST(PlayoutBufferTest, TalkersAreMixedWithoutClipping) {
     EXPECT_LT(atTheRails, 20);
 }
 
+// Two talkers whose packets come on their own phases: while one's next packet is waited for,
+// the other's audio waits too, so neither falls behind the device and has to be compressed.
+TEST(PlayoutBufferTest, TwoTalkersKeepTheirDelayWithoutScaling) {
+    CSimulation sim;
+    const auto a = Voice(350 * 480, 6000);
+    std::srand(5);
+    for (int k = 0; k < 350; ++k) {
+        for (std::uint32_t t = 0; t < 2; ++t) {
+            SentPacket p = sim.Packet(a, 60, k, 1 + t, static_cast<std::uint16_t>(100 + 1000 * t),
+                                      5000 + 99999 * t);
+            p.at += t * 17 * kMs;
+            sim.Send(p, 1 + std::rand() % 8);
+        }
+    }
+    sim.Run(20500);
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_NEAR(static_cast<std::int32_t>(s.targetSamples), s.currentDelaySamples, 5 * kMs);
+    sim.Run(21500);
+    EXPECT_EQ(700u, s.packetsPlayed);
+    EXPECT_LT(s.compressedSamples + s.stretchedSamples, 40u * kMs);
+}
+
 // Two G.729 talkers at once: each has a decoder of its own, so two talkers saying the same
 // thing mix to exactly twice what one says alone.
 TEST(PlayoutBufferTest, G729TalkersKeepTheirOwnDecoderState) {
@@ -675,10 +851,11 @@ TEST_P(ModeTest, EachModeKeepsItsDelayAndItsRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModeTest,
-                         ::testing::Values(ModeCase{"Adaptive", -1, true, false, 34},
+                         ::testing::Values(ModeCase{"Adaptive", -1, true, false, 20 + kFloorMs + 2},
                                            ModeCase{"OnArrival", 0, false, true, 0},
                                            ModeCase{"Fixed120", 120, true, false, 120},
-                                           ModeCase{"FixedBelowThePacketTime", 5, true, false, 32}),
+                                           ModeCase{"FixedBelowThePacketTime", 5, true, false,
+                                                    20 + kFloorMs}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlayoutBufferTest, ABufferFullAtItsMaximumDiscardsTheOldestAndCountsIt) {

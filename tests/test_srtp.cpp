@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <srtp2/srtp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -368,7 +369,11 @@ TEST_F(SrtpLinkTest, EveryPacketSentIsProtectedAndThePeerReadsTheAudio) {
     for (const auto& d : sent) {
         ASSERT_EQ(12u + 480u + 10u, d.bytes.size());
         auto bytes = d.bytes;
-        EXPECT_NE(ALawEncodeSample(kQuiet), bytes[12 + 7]);
+        // Encrypted: a keystream byte may match the plain one (the SSRC and sequence are
+        // random), so few of the payload's bytes are still the plain code.
+        const auto plainBytes = std::count(bytes.begin() + 12, bytes.begin() + 492,
+                                           static_cast<std::uint8_t>(ALawEncodeSample(kQuiet)));
+        EXPECT_LT(plainBytes, 20);
         ASSERT_EQ(SrtpVerdict::Ok, Unprotect(peer, bytes, false));
         ASSERT_EQ(492u, bytes.size());
         EXPECT_EQ(std::vector<std::uint8_t>(480, ALawEncodeSample(kQuiet)),

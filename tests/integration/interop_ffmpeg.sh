@@ -3,13 +3,16 @@
 # (ffmpeg has no AES-GCM):
 #   - ffmpeg sends (srtp:// with -srtp_out_suite/-srtp_out_params, and its sender reports on
 #     the next port): the call plays ffmpeg's audio sample for sample (A-law code values under
-#     the gain control's threshold) and reads its reports. ffmpeg's -re sends its input in
-#     256 ms bursts, so the call is given a fixed playout delay that holds a burst
-#     (--playout-delay 500); the adaptive default learns them only after half a second.
+#     the gain control's threshold), for an unbroken 3 s of the 6 s sent (all 6 s on a quiet
+#     machine; under load ffmpeg's pacing slips and the buffer may take a few ms out), and
+#     reads its reports. ffmpeg's -re sends its input in 256 ms bursts, so the call is given
+#     a fixed playout delay that holds a burst (--playout-delay 500); the adaptive default
+#     learns them only after half a second.
 #     With AES_CM_128_HMAC_SHA1_32 ffmpeg tags its SRTCP with 32 bits where RFC 4568 keeps
 #     80; the call takes them for that suite and says so.
 #   - ffmpeg receives (an SDP file with an a=crypto line): it plays the call's audio sample
-#     for sample; the call's SRTCP goes to its RTCP port. (ffmpeg's SDP input sends no
+#     for sample (3 s as above); the call's SRTCP goes to its RTCP port, where ffmpeg
+#     authenticates it. (ffmpeg's SDP input sends no
 #     receiver reports at all, so there are none to read here.)
 #   - wrong keys: the call plays nothing and counts every packet as failing authentication;
 #     ffmpeg decodes nothing of the call's.
@@ -94,7 +97,7 @@ for p in "${receivers[@]}"; do wait "$p" || true; done
 
 for name in to80 to32; do
     echo "--- $name: the call plays ffmpeg's audio and reads its reports"
-    python3 "$match" check said.wav "$name.heard.wav" 5.5 || { tail -n 12 "$name.q.log"; fail=1; }
+    python3 "$match" check said.wav "$name.heard.wav" 3 || { tail -n 12 "$name.q.log"; fail=1; }
     grep -E '^srtp: dropped failing authentication 0, replayed 0, other 0' "$name.q.log" ||
         { echo "FAIL: $name: SRTP failures"; tail -n 8 "$name.q.log"; fail=1; }
     grep -E '^rtcp: reports sent [1-9][0-9]*, received [1-9][0-9]*, refused 0' "$name.q.log" ||
@@ -107,10 +110,14 @@ if grep -q 'with 32-bit SRTCP tags' to80.q.log; then
 fi
 for name in from80 from32; do
     echo "--- $name: ffmpeg plays the call's audio"
-    python3 "$match" check said.wav "$name.heard.wav" 5.5 || { cat "$name.ffmpeg.log"; fail=1; }
+    python3 "$match" check said.wav "$name.heard.wav" 3 || { cat "$name.ffmpeg.log"; fail=1; }
     grep -E '^srtp: dropped failing authentication 0, replayed 0, other 0; not sent 0' "$name.q.log" ||
         { echo "FAIL: $name: SRTP failures"; tail -n 8 "$name.q.log"; fail=1; }
 done
+# ffmpeg checks the call's SRTCP as it reads it (with _32 it wants its own 32-bit tags).
+if grep -q 'HMAC mismatch' from80.ffmpeg.log; then
+    echo "FAIL: ffmpeg could not authenticate the call's SRTCP"; cat from80.ffmpeg.log; fail=1
+fi
 echo "--- a wrong key"
 grep -E '^packets sent [0-9]+ \(failed sends 0\), received 0, played 0' to_wrong.q.log ||
     { echo "FAIL: the call played what it could not authenticate"; tail -n 8 to_wrong.q.log; fail=1; }

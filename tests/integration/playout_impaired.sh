@@ -6,7 +6,8 @@
 #   jitter   normal delay 30 +- 20 ms (later packets overtake earlier ones): a jitter buffer
 #            puts them back in order, so nearly every piece is heard
 #   stall    10-30 ms, and a 250-300 ms stall with its burst every 3 s: 2 s after each stall
-#            the delay is back near what it was before the first (nothing kept queued)
+#            the delay is back near the buffer's target (nothing kept queued beyond it; the
+#            target may keep room for stalls that recur), by the call's --playout-trace
 #   loss     3 % lost, 5 % reordered by one, 1 % twice: lost packets are concealed, not left
 #            silent, and what comes late or twice is not played out of place
 # Thresholds leave room for a loaded machine and for time-scaling, which lowers a piece's
@@ -56,7 +57,8 @@ for name in $cases; do
     pids+=("$proxy")
     # The receiver's peer is the proxy: it hears the stream from there and sends it silence.
     "$quorvel" call --local 127.0.0.1:"$pq" --remote 127.0.0.1:"$px" --mic null \
-        --speaker wav:"$name/heard.wav" --duration "$((secs + 3))" >"$name/quorvel.log" 2>&1 </dev/null &
+        --speaker wav:"$name/heard.wav" --duration "$((secs + 3))" --playout-trace "$name/trace.csv" \
+        >"$name/quorvel.log" 2>&1 </dev/null &
     pids+=($!)
     wait_for_text "Audio out device opened" "$name/quorvel.log" ||
         { cat "$name/quorvel.log"; exit 1; }
@@ -77,6 +79,14 @@ for name in $cases; do
     case ${impair[$name]} in *stall=*) impair_stalls "$name/proxy.csv" >"$name/stalls" ;; esac
     verdict=$(awk -v min="${min_heard[$name]}" -v max="${max_silence[$name]}" -v at="$said_at" '
         FILENAME ~ /stalls$/ { from[++n] = $1; until[n] = $2; next }
+        # The packets the proxy sent 2 to 3 s after each stall, and the delay the receiver had
+        # against its target as it played them.
+        FILENAME ~ /proxy.csv$/ {
+            for (q = 1; q <= n; q++) if ($6 != "" && $6 >= until[q] + 2000 && $6 < until[q] + 3000) win[q, $2] = 1
+            next }
+        FILENAME ~ /trace.csv$/ {
+            if ($2 == "speech") for (q = 1; q <= n; q++) if ((q, $4) in win) off[q, ++m[q]] = $7 - $8
+            next }
         FILENAME ~ /compare.txt$/ {
             if (match($0, /voiced=[0-9]+/)) voiced = substr($0, RSTART + 7, RLENGTH - 7)
             if (match($0, /found=[0-9]+/)) found = substr($0, RSTART + 6, RLENGTH - 6)
@@ -90,21 +100,25 @@ for name in $cases; do
             bad = ""
             if (!voiced || 100 * found < min * voiced) bad = bad sprintf(" heard %d of %d pieces (at least %d %%);", found, voiced, min)
             if (max != "-" && silence + 0 > max + 0) bad = bad sprintf(" %d ms of speech silent (at most %d);", silence, max)
-            # Stalls: the delay of what was said 2 to 3 s after each, against before the first.
+            # Stalls: 2 to 3 s after each, the delay against the target (and, for the record,
+            # the heard delay against before the first).
             nb = 0
             for (i = 1; i <= k; i++) if (n && said[i] + 400 < from[1]) before[++nb] = lag[i]
-            if (n && nb) {
-                base = median(before, nb)
-                for (q = 1; q <= n; q++) {
-                    nw = 0; delete w
-                    for (i = 1; i <= k; i++) if (said[i] >= until[q] + 2000 && said[i] < until[q] + 3000) w[++nw] = lag[i]
-                    if (!nw) continue
-                    e = median(w, nw) - base
-                    printf "   stall %d (%.0f ms, ends at %.0f ms): delay %+.0f ms 2 s later\n", q, until[q] - from[q], until[q], e > "/dev/stderr"
-                    if (e > 60) bad = bad sprintf(" %+.0f ms of delay left 2 s after stall %d;", e, q)
+            for (q = 1; q <= n; q++) {
+                if (!m[q]) continue
+                delete w
+                for (i = 1; i <= m[q]; i++) w[i] = off[q, i]
+                e = median(w, m[q])
+                grown = "-"
+                if (nb) {
+                    nw = 0; delete g
+                    for (i = 1; i <= k; i++) if (said[i] >= until[q] + 2000 && said[i] < until[q] + 3000) g[++nw] = lag[i]
+                    if (nw) { delete b2; for (i = 1; i <= nb; i++) b2[i] = before[i]; grown = sprintf("%+.0f", median(g, nw) - median(b2, nb)) }
                 }
+                printf "   stall %d (%.0f ms, ends at %.0f ms): 2 s later %+.0f ms off the target (heard delay %s ms since before the first)\n", q, until[q] - from[q], until[q], e, grown > "/dev/stderr"
+                if (e > 40 || e < -40) bad = bad sprintf(" %+.0f ms off the target 2 s after stall %d;", e, q)
             }
-            print bad }' "$name/stalls" "$name/compare.txt" "$name/pieces")
+            print bad }' "$name/stalls" FS=, "$name/proxy.csv" "$name/trace.csv" FS=' ' "$name/compare.txt" "$name/pieces")
     if [ -n "$verdict" ]; then
         echo "FAIL $name:$verdict"
         failed=1
