@@ -9,7 +9,9 @@
 #   bench/call_cost.sh [BUILD_DIR]      (run by hand; installs GStreamer when it is missing)
 #
 # Environment: SECONDS_PER_RUN (20), REPS (5), TERMINAL (1: the quorvel endpoints draw their
-# meter line on a pseudo-terminal, as a person sees them; 0: output to a file).
+# meter line on a pseudo-terminal, as a person sees them; 0: output to a file), THREADS (1:
+# also each quorvel endpoint's threads, one line each, to see where its cost goes). The load
+# average is printed at the start and the end: CPU shares move with the machine's load.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -57,6 +59,23 @@ sample() {
     echo "$cpu $sw"
 }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' /proc/"$1"/status; }
+# threads PID: "tid cpu_ns switches" for each thread of the process.
+threads() {
+    local t c v n sw
+    for t in /proc/"$1"/task/*; do
+        read -r c _ <"$t/schedstat" 2>/dev/null || continue
+        sw=0
+        while read -r n v; do
+            case $n in voluntary_ctxt_switches:|nonvoluntary_ctxt_switches:) sw=$((sw + v)) ;; esac
+        done <"$t/status"
+        echo "${t##*/} $c $sw"
+    done
+}
+threads_report() {
+    [ "${THREADS:-0}" = 1 ] || return 0
+    join "$1" "$2" | awk -v w="$window" -v who="$3" '{
+        printf "     %s thread %-8s cpu %.3f %%  wake-ups %.1f/s\n", who, $1, ($4 - $2) / (w * 1e7), ($5 - $3) / w }' >&2
+}
 
 # Start a command in the background and leave the process id of the command itself in
 # $started; with TERMINAL=1 a quorvel endpoint gets a pseudo-terminal for its output (and input).
@@ -84,8 +103,11 @@ measure() {
     sleep "$warmup"
     for p in "$@"; do kill -0 "$p" 2>/dev/null || { echo "endpoint $p died" >&2; return 1; }; done
     a0=$(sample "$1"); b0=$(sample "$2")
+    threads "$1" | sort >"$tmp/threads0"
     sleep "$window"
     a1=$(sample "$1"); b1=$(sample "$2")
+    threads "$1" | sort >"$tmp/threads1"
+    threads_report "$tmp/threads0" "$tmp/threads1" "$(tr -d '\0' <"/proc/$1/comm" 2>/dev/null)"
     local ra rb
     ra=$(rss_kb "$1"); rb=$(rss_kb "$2")
     awk -v w="$window" -v a0="$a0" -v a1="$a1" -v ra="$ra" 'BEGIN {
@@ -144,6 +166,7 @@ run_gst() {
 
 heard_seconds() { awk -v b="$(stat -c %s "$1" 2>/dev/null || echo 0)" 'BEGIN { printf "%.1f", (b - 44) / 16000 }'; }
 
+echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "call cost: ${reps} interleaved repetitions of ${window} s (after ${warmup} s), A-law, 60 ms packets, loopback, WAV devices; quorvel output on a $([ "$terminal" = 1 ] && echo terminal || echo file)"
 printf '%-4s %-9s %-9s %10s %12s %9s\n' rep peer endpoint "cpu_%" "wakeups/s" "rss_kB"
 : >"$tmp/q.txt"
@@ -175,3 +198,4 @@ printf '%-10s %10s %12s %9s\n' quorvel "$qc" "$qw" "$qr"
 printf '%-10s %10s %12s %9s\n' gstreamer "$gc" "$gw" "$gr"
 awk -v qc="$qc" -v gc="$gc" -v qw="$qw" -v gw="$gw" -v qr="$qr" -v gr="$gr" 'BEGIN {
     printf "ratio quorvel/gstreamer: cpu %.2f, wake-ups %.2f, rss %.2f\n", qc / gc, qw / gw, qr / gr }'
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -14,7 +14,7 @@ namespace qv {
 
 constexpr std::uint32_t kConcealTailSamples = 960;    // 120 ms: the floor starts to fade
 constexpr std::uint32_t kConcealFadeSamples = 1600;   // 200 ms: silence from here on
-constexpr std::int32_t kConcealFloorQ15 = 4915;       // the floor: 0.15 of the speech's level
+constexpr std::int32_t kConcealFloorQ15 = 6554;       // the floor: 0.2 of the speech's level
 constexpr std::uint32_t kConcealBridgeSamples = 160;  // 20 ms: bridged into the next speech
 
 class CConcealer {

@@ -2,9 +2,18 @@
 // called from here directly and its header reaches no other file.
 #include "link/srtp.h"
 
+#include <srtp2/auth.h>
+#include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
+// OpenSSL's block-level AES and SHA-1: plain structures on the caller's side, so a packet costs
+// no allocation and no lock (its EVP layer copies contexts on the heap).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+#include <openssl/sha.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -55,6 +64,191 @@ void SetPolicy(SrtpSuite suite, bool shortRtcpTag, srtp_policy_t* policy) {
     }
 }
 
+// --- AES-128 in counter mode and HMAC-SHA1 for the library ---------------------------------
+// The distribution's libsrtp does its AES-CM and HMAC-SHA1 through NSS, which makes and frees
+// a context, with allocations and locks, for every packet: on the audio threads, and at many
+// times the cost of the cipher itself. These two take the library's places for them (its
+// srtp_replace_cipher_type/srtp_replace_auth_type); all state is made with the session.
+
+struct IcmState {
+    AES_KEY key;
+    std::uint8_t offset[16];   // the salt, as RFC 3711 4.1.1 lays it out
+    std::uint8_t counter[16];  // the next block's input
+    std::uint8_t stream[16];   // keystream of the current block
+    unsigned used;             // bytes of `stream` already taken
+};
+
+extern const srtp_cipher_type_t kIcmType;
+
+srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
+    if (keyLength != SRTP_AES_ICM_128_KEY_LEN_WSALT) return srtp_err_status_bad_param;
+    auto* c = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
+    auto* state = static_cast<IcmState*>(std::calloc(1, sizeof(IcmState)));
+    if (!c || !state) {
+        std::free(c);
+        std::free(state);
+        return srtp_err_status_alloc_fail;
+    }
+    c->type = &kIcmType;
+    c->state = state;
+    c->key_len = keyLength;
+    c->algorithm = SRTP_AES_ICM_128;
+    *out = c;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
+    if (!c) return srtp_err_status_bad_param;
+    WipeMemory(c->state, sizeof(IcmState));
+    std::free(c->state);
+    std::free(c);
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t IcmInit(void* s, const std::uint8_t* key) {
+    auto* state = static_cast<IcmState*>(s);
+    std::memset(state->offset, 0, sizeof state->offset);
+    std::memcpy(state->offset, key + 16, 14);  // the salt follows the 16-byte key
+    std::memcpy(state->counter, state->offset, 16);
+    state->used = 16;
+    return AES_set_encrypt_key(key, 128, &state->key) == 0 ? srtp_err_status_ok
+                                                           : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t IcmSetIv(void* s, std::uint8_t* iv, srtp_cipher_direction_t) {
+    auto* state = static_cast<IcmState*>(s);
+    for (int i = 0; i < 16; ++i) state->counter[i] = state->offset[i] ^ iv[i];
+    state->used = 16;
+    return srtp_err_status_ok;
+}
+
+// XORs the keystream into the buffer; the block counter is the low 16 bits, as the library's.
+srtp_err_status_t IcmEncrypt(void* s, std::uint8_t* buffer, unsigned int* length) {
+    auto* state = static_cast<IcmState*>(s);
+    for (unsigned i = 0; i < *length; ++i) {
+        if (state->used == 16) {
+            AES_encrypt(state->counter, state->stream, &state->key);
+            if (++state->counter[15] == 0 && ++state->counter[14] == 0)
+                return srtp_err_status_terminus;
+            state->used = 0;
+        }
+        buffer[i] ^= state->stream[state->used++];
+    }
+    return srtp_err_status_ok;
+}
+
+// RFC 3711 B.2: the keystream's first two blocks.
+const std::uint8_t kIcmKey[30] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7,
+                                  0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c, 0xf0, 0xf1, 0xf2, 0xf3,
+                                  0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
+std::uint8_t kIcmNonce[16] = {};
+const std::uint8_t kIcmPlain[32] = {};
+const std::uint8_t kIcmCipher[32] = {
+    0xe0, 0x3e, 0xad, 0x09, 0x35, 0xc9, 0x5e, 0x80, 0xe1, 0x66, 0xb1, 0x6d, 0xd9, 0x2b, 0x4e, 0xb4,
+    0xd2, 0x35, 0x13, 0x16, 0x2b, 0x02, 0xd0, 0xf7, 0x2a, 0x43, 0xa2, 0xfe, 0x4a, 0x5f, 0x97, 0xab};
+const srtp_cipher_test_case_t kIcmTest = {30,         kIcmKey, kIcmNonce, 32, kIcmPlain, 32,
+                                          kIcmCipher, 0,       nullptr,   0,  nullptr};
+
+const srtp_cipher_type_t kIcmType = {
+    IcmAlloc,  IcmDealloc,      IcmInit,
+    nullptr,   IcmEncrypt,      IcmEncrypt,
+    IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL blocks)",
+    &kIcmTest, SRTP_AES_ICM_128};
+
+struct HmacState {
+    SHA_CTX inner;  // after the key XOR ipad
+    SHA_CTX outer;  // after the key XOR opad
+    SHA_CTX work;
+};
+
+extern const srtp_auth_type_t kHmacType;
+
+srtp_err_status_t HmacAlloc(srtp_auth_t** out, int keyLength, int outLength) {
+    if (keyLength > 64 || outLength > SHA_DIGEST_LENGTH) return srtp_err_status_bad_param;
+    auto* a = static_cast<srtp_auth_t*>(std::calloc(1, sizeof(srtp_auth_t)));
+    auto* state = static_cast<HmacState*>(std::calloc(1, sizeof(HmacState)));
+    if (!a || !state) {
+        std::free(a);
+        std::free(state);
+        return srtp_err_status_alloc_fail;
+    }
+    a->type = &kHmacType;
+    a->state = state;
+    a->key_len = keyLength;
+    a->out_len = outLength;
+    a->prefix_len = 0;
+    *out = a;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t HmacDealloc(srtp_auth_t* a) {
+    if (!a) return srtp_err_status_bad_param;
+    WipeMemory(a->state, sizeof(HmacState));
+    std::free(a->state);
+    std::free(a);
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t HmacInit(void* s, const std::uint8_t* key, int keyLength) {
+    auto* state = static_cast<HmacState*>(s);
+    if (keyLength > 64) return srtp_err_status_bad_param;
+    std::uint8_t pad[64];
+    std::memset(pad, 0x36, sizeof pad);
+    for (int i = 0; i < keyLength; ++i) pad[i] ^= key[i];
+    SHA1_Init(&state->inner);
+    SHA1_Update(&state->inner, pad, sizeof pad);
+    std::memset(pad, 0x5c, sizeof pad);
+    for (int i = 0; i < keyLength; ++i) pad[i] ^= key[i];
+    SHA1_Init(&state->outer);
+    SHA1_Update(&state->outer, pad, sizeof pad);
+    WipeMemory(pad, sizeof pad);
+    state->work = state->inner;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t HmacStart(void* s) {
+    auto* state = static_cast<HmacState*>(s);
+    state->work = state->inner;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t HmacUpdate(void* s, const std::uint8_t* buffer, int length) {
+    SHA1_Update(&static_cast<HmacState*>(s)->work, buffer, static_cast<std::size_t>(length));
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t HmacCompute(void* s, const std::uint8_t* buffer, int length, int tagLength,
+                              std::uint8_t* tag) {
+    auto* state = static_cast<HmacState*>(s);
+    if (tagLength > SHA_DIGEST_LENGTH) return srtp_err_status_bad_param;
+    std::uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1_Update(&state->work, buffer, static_cast<std::size_t>(length));
+    SHA1_Final(digest, &state->work);
+    SHA_CTX outer = state->outer;
+    SHA1_Update(&outer, digest, sizeof digest);
+    SHA1_Final(digest, &outer);
+    std::memcpy(tag, digest, static_cast<std::size_t>(tagLength));
+    return srtp_err_status_ok;
+}
+
+// RFC 2202, test case 1.
+const std::uint8_t kHmacKey[20] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b,
+                                   0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
+const std::uint8_t kHmacData[8] = {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'};
+const std::uint8_t kHmacTag[20] = {0xb6, 0x17, 0x31, 0x86, 0x55, 0x05, 0x72, 0x64, 0xe2, 0x8b,
+                                   0xc0, 0xb6, 0xfb, 0x37, 0x8c, 0x8e, 0xf1, 0x46, 0xbe, 0x00};
+const srtp_auth_test_case_t kHmacTest = {20, kHmacKey, 8, kHmacData, 20, kHmacTag, nullptr};
+
+const srtp_auth_type_t kHmacType = {HmacAlloc,
+                                    HmacDealloc,
+                                    HmacInit,
+                                    HmacCompute,
+                                    HmacUpdate,
+                                    HmacStart,
+                                    "HMAC-SHA1 (OpenSSL blocks)",
+                                    &kHmacTest,
+                                    SRTP_HMAC_SHA1};
+
 bool InitLibrary() {
     static std::once_flag once;
     static bool ok = false;
@@ -62,7 +256,9 @@ bool InitLibrary() {
     // first) fails only at registering the library's debug module again: it is running.
     std::call_once(once, [] {
         const srtp_err_status_t status = srtp_init();
-        ok = status == srtp_err_status_ok || status == srtp_err_status_bad_param;
+        ok = (status == srtp_err_status_ok || status == srtp_err_status_bad_param) &&
+             srtp_replace_cipher_type(&kIcmType, SRTP_AES_ICM_128) == srtp_err_status_ok &&
+             srtp_replace_auth_type(&kHmacType, SRTP_HMAC_SHA1) == srtp_err_status_ok;
     });
     return ok;
 }

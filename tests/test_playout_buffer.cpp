@@ -312,7 +312,7 @@ TEST_P(LossTest, FadesToAFloorAndSpeechKeepsItsPlace) {
     EXPECT_LT(first, 0.9);
     if (lostSamples >= 960) {
         const double floor = Level(sim.heard, gap + 250, 700) / speechLevel;
-        EXPECT_NEAR(0.15, floor, 0.03) << "30-120 ms at the floor";
+        EXPECT_NEAR(kConcealFloorQ15 / 32768.0, floor, 0.03) << "30-120 ms at the floor";
     }
     if (lostSamples > kConcealFadeSamples) {
         EXPECT_EQ(0.0,

@@ -77,16 +77,16 @@ public:
     }
     std::atomic<bool> begun{false};
 
-    // One playback cycle: takes `bytes` and says it holds `delayMs` more before the speaker.
-    std::vector<char> Take(std::size_t bytes, unsigned delayMs) {
+    // One playback cycle: takes `bytes`.
+    std::vector<char> Take(std::size_t bytes) {
         std::vector<char> out(bytes);
         Playback(out.data(), bytes);
-        Cycle(static_cast<std::int64_t>(delayMs) * 1000);
+        Cycle();
         return out;
     }
     void Give(const std::vector<char>& audio) {
         Captured(audio.data(), audio.size());
-        Cycle(-1);
+        Cycle();
     }
     // The device thread has put `bytes` in the ring (or taken them out): it runs apart.
     bool AwaitHeld(std::size_t bytes) const {
@@ -136,8 +136,8 @@ std::vector<char> Pattern(std::size_t bytes) {
 }
 
 // A buffer is complete when all but a little has played on the server's clock, and the
-// position says what has reached the speaker: written, less the ring and the server's own
-// delay, never backwards, 0 again after a reset.
+// position says what has left the ring for the server (never less than 0: the silence
+// ahead of the audio is not the call's), 0 again after a reset.
 TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
     CStandInServer* server = nullptr;
     auto devices = wavedev::MakeStreamWaveDevices(
@@ -171,17 +171,16 @@ TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
 
     std::vector<char> heard;
     const struct {
-        unsigned takeMs, serverDelayMs, playedMs;
+        unsigned takeMs, playedMs;
         bool complete;
     } cycles[] = {
-        {10, 0, 0, false},    // the silence ahead of the call's audio
-        {20, 10, 10, false},  // 20 ms of the buffer left the ring, 10 of them still in the server
-        {20, 10, 30, true},   // all but 20 ms has gone: the buffer is complete
-        {0, 20, 30, true},    // the server holds more of it: the position does not go back
-        {20, 0, 60, true},
+        {10, 0, false},  // the silence ahead of the call's audio
+        {20, 20, false},
+        {20, 40, true},  // all but 20 ms has gone: the buffer is complete
+        {20, 60, true},
     };
     for (const auto& c : cycles) {
-        const std::vector<char> got = server->Take(c.takeMs * kBytesPerMs, c.serverDelayMs);
+        const std::vector<char> got = server->Take(c.takeMs * kBytesPerMs);
         heard.insert(heard.end(), got.begin(), got.end());
         if (c.complete)
             EXPECT_TRUE(completions.AwaitCount(1)) << c.takeMs << "/" << c.playedMs;
@@ -207,7 +206,7 @@ TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
     // A reset waits for the server's thread to flush the ring: it cycles meanwhile.
     std::atomic<bool> resetting{true};
     std::thread cycling([&] {
-        while (resetting.load()) server->Take(kBytesPerMs, 0);
+        while (resetting.load()) server->Take(kBytesPerMs);
     });
     EXPECT_EQ(devices->waveOutReset(h), MMSYSERR_NOERROR);
     resetting.store(false);

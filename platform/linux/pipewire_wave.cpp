@@ -384,11 +384,7 @@ private:
             pw_stream_queue_buffer(self->m_stream, b);
             if (!self->Capturing()) break;
         }
-        pw_time t{};
-        std::int64_t delayUs = -1;
-        if (pw_stream_get_time_n(self->m_stream, &t, sizeof t) == 0 && t.rate.denom)
-            delayUs = t.delay * 1000000 * t.rate.num / t.rate.denom;
-        self->Cycle(delayUs);
+        self->Cycle();
     }
 
     const PwTarget m_target;

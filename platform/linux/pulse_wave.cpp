@@ -1,6 +1,6 @@
 // PulseAudio wave devices: one pa_stream per open device on a pa_threaded_mainloop of its
 // own, through the asynchronous API, the server converting to and from the format asked. The
-// stream asks for 5 ms fragments (capture) or a 10 ms target length (playback) with
+// stream asks for 10 ms fragments (capture) or a 20 ms target length (playback) with
 // PA_STREAM_ADJUST_LATENCY, which divide the link's buffers. Its read and write
 // callbacks only copy to or from the ring of CServerIo (platform/linux/server_io.h), which
 // does the rest: buffers, pacing, recovery. The stream's own volume (sink input or source
@@ -21,10 +21,12 @@
 namespace qv::wavedev {
 namespace {
 
-// Small sizes: what the server holds of each stream is part of the call's delay.
-constexpr unsigned kFragmentMs = 5;       // capture
-constexpr unsigned kTargetLengthMs = 10;  // playback: the server's buffer of the stream
-constexpr unsigned kRequestMs = 5;        // playback: asked for in pieces of at least this
+// What the server holds of each stream is part of the call's delay, and each piece it
+// hands over wakes the loop thread (most of the endpoint's CPU): 5 ms pieces cost a third
+// more CPU than GStreamer's pair and took no delay off that the bench could show.
+constexpr unsigned kFragmentMs = 10;      // capture
+constexpr unsigned kTargetLengthMs = 20;  // playback: the server's buffer of the stream
+constexpr unsigned kRequestMs = 10;       // playback: asked for in pieces of at least this
 constexpr unsigned kPrebufferMs = 5;      // the ring's target over the server's own buffer
 constexpr unsigned kLowMs = 2;
 constexpr unsigned kCompleteMs = 20;  // the device thread's time to take the next buffer
@@ -327,7 +329,7 @@ private:
                 self->CapturedSilence(n);
             pa_stream_drop(s);
         }
-        self->Cycle(-1);
+        self->Cycle();
     }
 
     // The server's thread: what it asks for, from the ring (silence where the ring is short).
@@ -344,14 +346,7 @@ private:
             if (pa_stream_write(s, buf, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
             bytes -= std::min(bytes, n);
         }
-        // What the server holds of ours before the speaker (its buffer and the sink's), for
-        // the device's position; interpolated locally, no round trip.
-        pa_usec_t latency = 0;
-        int negative = 0;
-        std::int64_t delayUs = -1;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0)
-            delayUs = negative ? 0 : static_cast<std::int64_t>(latency);
-        self->Cycle(delayUs);
+        self->Cycle();
     }
 
     // The loop thread: a change to a stream; ours is read back for its volume.

@@ -77,10 +77,8 @@ DWORD CServerIo::Transfer(char* data, DWORD bytes) {
 
 std::int64_t CServerIo::PlayedBytes() const {
     if (m_capture || !m_ring) return -1;
-    const std::int64_t delayBytes = m_serverDelayUs.load(std::memory_order_relaxed) *
-                                    static_cast<std::int64_t>(m_format.nAvgBytesPerSec) / 1000000;
-    std::int64_t played = m_written.load(std::memory_order_acquire) -
-                          static_cast<std::int64_t>(m_ring->Fill()) - delayBytes;
+    std::int64_t played =
+        m_written.load(std::memory_order_acquire) - static_cast<std::int64_t>(m_ring->Fill());
     played -= played % std::max<std::int64_t>(m_format.nBlockAlign, 1);
     // Never backwards: the silence put in ahead of the call's audio makes the estimate dip.
     std::int64_t high = m_playedHigh.load(std::memory_order_relaxed);
@@ -132,8 +130,7 @@ void CServerIo::Playback(void* data, std::size_t bytes) {
     }
 }
 
-void CServerIo::Cycle(std::int64_t serverDelayUs) {
-    if (serverDelayUs >= 0) m_serverDelayUs.store(serverDelayUs, std::memory_order_relaxed);
+void CServerIo::Cycle() {
     m_cycles.fetch_add(1, std::memory_order_release);
     // Paired with the fence in AwaitCycle: either the device thread sees what this cycle
     // moved, or this sees what it waits for.
@@ -246,7 +243,6 @@ DWORD CServerIo::Recovering(char* data, DWORD bytes) {
             m_cyclesSeen = m_cycles.load();
             m_lastCycle = Clock::now();
             m_live.store(false);
-            m_serverDelayUs.store(0);
             m_ring->Discard();  // nobody read it meanwhile: no server thread ran
             if (m_capture && m_active.load()) m_active.store(true);
             std::fprintf(stderr, "quorvel: %s %s stream: connected again\n", m_server, Role());

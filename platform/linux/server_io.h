@@ -49,7 +49,11 @@ public:
     void Halt() override;
     DWORD Transfer(char* data, DWORD bytes) override;
     void Wake() override { m_bell.Ring(); }
-    // What was written, less what the ring and the server still hold before the speaker.
+    // What was written, less what the ring still holds. Not less the server's own buffer:
+    // the receive side feeds by this position, and a server asks for its buffer to be kept
+    // full (PulseAudio's target length, PipeWire's quantum and a card's delay), so a request
+    // that found the ring emptied down to the server's part would be answered with silence.
+    // The server's buffer is the device's cushion, as a sound card's hardware buffer is.
     std::int64_t PlayedBytes() const override;
     // Backends call this from their destructor's Close (the connection is theirs).
     void Close() override;
@@ -81,7 +85,7 @@ protected:
     void Captured(const void* data, std::size_t bytes);
     void CapturedSilence(std::size_t bytes);
     void Playback(void* data, std::size_t bytes);
-    void Cycle(std::int64_t serverDelayUs);
+    void Cycle();
     void Lose();
 
 private:
@@ -118,7 +122,6 @@ private:
     // default (capture 0, playback the most) rings every cycle.
     std::atomic<std::size_t> m_wakeAt;
     std::atomic<std::uint64_t> m_underruns{0}, m_overruns{0};
-    std::atomic<std::int64_t> m_serverDelayUs{0};
     std::atomic<std::int64_t> m_written{0};  // the call's bytes put in the ring since a halt
     mutable std::atomic<std::int64_t> m_playedHigh{0};  // what PlayedBytes said last
 
