@@ -543,8 +543,9 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     if (excess >= -kHysteresis && excess <= kHysteresis) m_offTargetSince = heardAt;
     const bool waited = heardAt - m_offTargetSince > kPauseWait;
     const bool speechMay = waited || excess > kBacklogSpeech || excess < -kBacklogSpeech;
-    const bool silence = m_silentRun >= kLongSilence;
-    const bool starving = m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
+    // Played on arrival nothing is scaled.
+    const bool silence = !arrival && m_silentRun >= kLongSilence;
+    const bool starving = !arrival && m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
     // Where the delay keeps falling (a sender whose clock is slow), silence and a stretch that
     // had to be made in speech aim at the top of the band, so the next fall is met in silence
     // rather than by more stretches of speech, each of which moves the words after it.
