@@ -16,7 +16,7 @@ constexpr std::uint32_t kTenMs = 80;
 // less and less (about 0.7, 0.4, 0.2, then nothing, measured on speech), and the gain that
 // errs least is that match. A faint floor then holds until the tail fades out, so that a
 // burst of losses is not a hole in the speech.
-constexpr std::int32_t kGainKnots[] = {29491, 16384, 8192, kConcealFloorQ15};
+constexpr std::int32_t kGainKnots[] = {26214, 13107, kConcealFloorQ15};
 constexpr std::uint32_t kKnots = sizeof kGainKnots / sizeof *kGainKnots;
 
 // The envelope at `at` samples into an erasure, in 1/32768.

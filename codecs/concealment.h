@@ -1,9 +1,10 @@
 // Concealment of lost speech for the waveform codecs (G.711, IMA ADPCM): the last pitch period
 // heard is repeated (one, then two, then three periods, so that it does not buzz), attenuated
-// from its start to a faint floor by 30 ms (a repeated period soon stops matching what was
+// from its start to a faint floor by 20 ms (a repeated period soon stops matching what was
 // said, and loud wrong sound is worse than quiet), held there through a burst of losses and
 // faded out by 200 ms; when real speech comes back, its start is cross-faded with the
-// continued concealment so there is no click.
+// continued concealment so there is no click, or, when the speech after the loss is already
+// here, the gap is bridged into it.
 //
 // One per received stream; used only by the thread that plays the stream. Pure, fixed size,
 // nothing allocated.

@@ -6,10 +6,10 @@
 #include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
-// OpenSSL's block-level AES and SHA-1: plain structures on the caller's side, so a packet costs
-// no allocation and no lock (its EVP layer copies contexts on the heap).
+// OpenSSL: AES-CTR through a cipher context made with the session (a new IV on it allocates
+// nothing), SHA-1 at block level (its EVP digests copy contexts on the heap for HMAC).
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/aes.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -71,11 +71,8 @@ void SetPolicy(SrtpSuite suite, bool shortRtcpTag, srtp_policy_t* policy) {
 // srtp_replace_cipher_type/srtp_replace_auth_type); all state is made with the session.
 
 struct IcmState {
-    AES_KEY key;
-    std::uint8_t offset[16];   // the salt, as RFC 3711 4.1.1 lays it out
-    std::uint8_t counter[16];  // the next block's input
-    std::uint8_t stream[16];   // keystream of the current block
-    unsigned used;             // bytes of `stream` already taken
+    EVP_CIPHER_CTX* context;  // AES-128-CTR, keyed at init; only the counter changes after
+    std::uint8_t offset[16];  // the salt, as RFC 3711 4.1.1 lays it out
 };
 
 extern const srtp_cipher_type_t kIcmType;
@@ -84,11 +81,14 @@ srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
     if (keyLength != SRTP_AES_ICM_128_KEY_LEN_WSALT) return srtp_err_status_bad_param;
     auto* c = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
     auto* state = static_cast<IcmState*>(std::calloc(1, sizeof(IcmState)));
-    if (!c || !state) {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (!c || !state || !context) {
         std::free(c);
         std::free(state);
+        EVP_CIPHER_CTX_free(context);
         return srtp_err_status_alloc_fail;
     }
+    state->context = context;
     c->type = &kIcmType;
     c->state = state;
     c->key_len = keyLength;
@@ -99,8 +99,10 @@ srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
 
 srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
     if (!c) return srtp_err_status_bad_param;
-    WipeMemory(c->state, sizeof(IcmState));
-    std::free(c->state);
+    auto* state = static_cast<IcmState*>(c->state);
+    EVP_CIPHER_CTX_free(state->context);  // clears the key schedule
+    WipeMemory(state, sizeof(IcmState));
+    std::free(state);
     std::free(c);
     return srtp_err_status_ok;
 }
@@ -109,32 +111,30 @@ srtp_err_status_t IcmInit(void* s, const std::uint8_t* key) {
     auto* state = static_cast<IcmState*>(s);
     std::memset(state->offset, 0, sizeof state->offset);
     std::memcpy(state->offset, key + 16, 14);  // the salt follows the 16-byte key
-    std::memcpy(state->counter, state->offset, 16);
-    state->used = 16;
-    return AES_set_encrypt_key(key, 128, &state->key) == 0 ? srtp_err_status_ok
-                                                           : srtp_err_status_init_fail;
+    return EVP_EncryptInit_ex(state->context, EVP_aes_128_ctr(), nullptr, key, state->offset) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_init_fail;
 }
 
+// The counter block is offset XOR IV; CTR mode counts up from it. The library counts in the
+// low 16 bits only, which no packet (nor key derivation) reaches the end of, so the two agree.
 srtp_err_status_t IcmSetIv(void* s, std::uint8_t* iv, srtp_cipher_direction_t) {
     auto* state = static_cast<IcmState*>(s);
-    for (int i = 0; i < 16; ++i) state->counter[i] = state->offset[i] ^ iv[i];
-    state->used = 16;
-    return srtp_err_status_ok;
+    std::uint8_t counter[16];
+    for (int i = 0; i < 16; ++i) counter[i] = state->offset[i] ^ iv[i];
+    return EVP_EncryptInit_ex(state->context, nullptr, nullptr, nullptr, counter) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_cipher_fail;
 }
 
-// XORs the keystream into the buffer; the block counter is the low 16 bits, as the library's.
+// XORs the keystream into the buffer, going on from where the last call stopped.
 srtp_err_status_t IcmEncrypt(void* s, std::uint8_t* buffer, unsigned int* length) {
-    auto* state = static_cast<IcmState*>(s);
-    for (unsigned i = 0; i < *length; ++i) {
-        if (state->used == 16) {
-            AES_encrypt(state->counter, state->stream, &state->key);
-            if (++state->counter[15] == 0 && ++state->counter[14] == 0)
-                return srtp_err_status_terminus;
-            state->used = 0;
-        }
-        buffer[i] ^= state->stream[state->used++];
-    }
-    return srtp_err_status_ok;
+    if (*length >= (1u << 20)) return srtp_err_status_terminus;  // 2^16 blocks
+    int written = 0;
+    return EVP_EncryptUpdate(static_cast<IcmState*>(s)->context, buffer, &written, buffer,
+                             static_cast<int>(*length)) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_cipher_fail;
 }
 
 // RFC 3711 B.2: the keystream's first two blocks.
@@ -149,11 +149,139 @@ const std::uint8_t kIcmCipher[32] = {
 const srtp_cipher_test_case_t kIcmTest = {30,         kIcmKey, kIcmNonce, 32, kIcmPlain, 32,
                                           kIcmCipher, 0,       nullptr,   0,  nullptr};
 
-const srtp_cipher_type_t kIcmType = {
-    IcmAlloc,  IcmDealloc,      IcmInit,
-    nullptr,   IcmEncrypt,      IcmEncrypt,
-    IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL blocks)",
-    &kIcmTest, SRTP_AES_ICM_128};
+const srtp_cipher_type_t kIcmType = {IcmAlloc,  IcmDealloc,      IcmInit,
+                                     nullptr,   IcmEncrypt,      IcmEncrypt,
+                                     IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL)",
+                                     &kIcmTest, SRTP_AES_ICM_128};
+
+// AES-128-GCM (RFC 7714) the same way: one context per session, a new IV on it per packet.
+struct GcmState {
+    EVP_CIPHER_CTX* context;
+    int tagLength;
+    bool encrypting;
+};
+
+extern const srtp_cipher_type_t kGcmType;
+
+srtp_err_status_t GcmAlloc(srtp_cipher_t** out, int keyLength, int tagLength) {
+    if (keyLength != SRTP_AES_GCM_128_KEY_LEN_WSALT || (tagLength != 16 && tagLength != 8))
+        return srtp_err_status_bad_param;
+    auto* c = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
+    auto* state = static_cast<GcmState*>(std::calloc(1, sizeof(GcmState)));
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    if (!c || !state || !context) {
+        std::free(c);
+        std::free(state);
+        EVP_CIPHER_CTX_free(context);
+        return srtp_err_status_alloc_fail;
+    }
+    state->context = context;
+    state->tagLength = tagLength;
+    c->type = &kGcmType;
+    c->state = state;
+    c->key_len = keyLength;
+    c->algorithm = SRTP_AES_GCM_128;
+    *out = c;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t GcmDealloc(srtp_cipher_t* c) {
+    if (!c) return srtp_err_status_bad_param;
+    auto* state = static_cast<GcmState*>(c->state);
+    EVP_CIPHER_CTX_free(state->context);
+    WipeMemory(state, sizeof(GcmState));
+    std::free(state);
+    std::free(c);
+    return srtp_err_status_ok;
+}
+
+// The library passes the 16-byte key; it makes the IV from the salt itself.
+srtp_err_status_t GcmInit(void* s, const std::uint8_t* key) {
+    auto* state = static_cast<GcmState*>(s);
+    if (EVP_CipherInit_ex(state->context, EVP_aes_128_gcm(), nullptr, key, nullptr, 1) != 1 ||
+        EVP_CIPHER_CTX_ctrl(state->context, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1)
+        return srtp_err_status_init_fail;
+    return srtp_err_status_ok;
+}
+
+srtp_err_status_t GcmSetIv(void* s, std::uint8_t* iv, srtp_cipher_direction_t direction) {
+    auto* state = static_cast<GcmState*>(s);
+    if (direction != srtp_direction_encrypt && direction != srtp_direction_decrypt)
+        return srtp_err_status_bad_param;
+    state->encrypting = direction == srtp_direction_encrypt;
+    return EVP_CipherInit_ex(state->context, nullptr, nullptr, nullptr, iv,
+                             state->encrypting ? 1 : 0) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_init_fail;
+}
+
+srtp_err_status_t GcmSetAad(void* s, const std::uint8_t* aad, std::uint32_t length) {
+    int written = 0;
+    return EVP_CipherUpdate(static_cast<GcmState*>(s)->context, nullptr, &written, aad,
+                            static_cast<int>(length)) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_algo_fail;
+}
+
+srtp_err_status_t GcmEncrypt(void* s, std::uint8_t* buffer, unsigned int* length) {
+    int written = 0;
+    return EVP_CipherUpdate(static_cast<GcmState*>(s)->context, buffer, &written, buffer,
+                            static_cast<int>(*length)) == 1
+               ? srtp_err_status_ok
+               : srtp_err_status_cipher_fail;
+}
+
+srtp_err_status_t GcmGetTag(void* s, std::uint8_t* tag, std::uint32_t* length) {
+    auto* state = static_cast<GcmState*>(s);
+    int written = 0;
+    if (EVP_CipherFinal_ex(state->context, tag, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(state->context, EVP_CTRL_GCM_GET_TAG, state->tagLength, tag) != 1)
+        return srtp_err_status_algo_fail;
+    *length = static_cast<std::uint32_t>(state->tagLength);
+    return srtp_err_status_ok;
+}
+
+// The buffer ends in the tag; it is checked before the length loses it.
+srtp_err_status_t GcmDecrypt(void* s, std::uint8_t* buffer, unsigned int* length) {
+    auto* state = static_cast<GcmState*>(s);
+    if (*length < static_cast<unsigned>(state->tagLength)) return srtp_err_status_bad_param;
+    const int body = static_cast<int>(*length) - state->tagLength;
+    int written = 0;
+    std::uint8_t rest[16];
+    if (EVP_CIPHER_CTX_ctrl(state->context, EVP_CTRL_GCM_SET_TAG, state->tagLength,
+                            buffer + body) != 1 ||
+        EVP_CipherUpdate(state->context, buffer, &written, buffer, body) != 1 ||
+        EVP_CipherFinal_ex(state->context, rest, &written) != 1)
+        return srtp_err_status_auth_fail;
+    *length = static_cast<unsigned>(body);
+    return srtp_err_status_ok;
+}
+
+// The GCM specification's test case 4 (key, then the 12-byte salt the library adds).
+const std::uint8_t kGcmKey[28] = {0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c, 0x6d, 0x6a,
+                                  0x8f, 0x94, 0x67, 0x30, 0x83, 0x08, 0xca, 0xfe, 0xba, 0xbe,
+                                  0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
+std::uint8_t kGcmIv[12] = {0xca, 0xfe, 0xba, 0xbe, 0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
+const std::uint8_t kGcmPlain[60] = {
+    0xd9, 0x31, 0x32, 0x25, 0xf8, 0x84, 0x06, 0xe5, 0xa5, 0x59, 0x09, 0xc5, 0xaf, 0xf5, 0x26,
+    0x9a, 0x86, 0xa7, 0xa9, 0x53, 0x15, 0x34, 0xf7, 0xda, 0x2e, 0x4c, 0x30, 0x3d, 0x8a, 0x31,
+    0x8a, 0x72, 0x1c, 0x3c, 0x0c, 0x95, 0x95, 0x68, 0x09, 0x53, 0x2f, 0xcf, 0x0e, 0x24, 0x49,
+    0xa6, 0xb5, 0x25, 0xb1, 0x6a, 0xed, 0xf5, 0xaa, 0x0d, 0xe6, 0x57, 0xba, 0x63, 0x7b, 0x39};
+const std::uint8_t kGcmAad[20] = {0xfe, 0xed, 0xfa, 0xce, 0xde, 0xad, 0xbe, 0xef, 0xfe, 0xed,
+                                  0xfa, 0xce, 0xde, 0xad, 0xbe, 0xef, 0xab, 0xad, 0xda, 0xd2};
+const std::uint8_t kGcmCipher[76] = {
+    0x42, 0x83, 0x1e, 0xc2, 0x21, 0x77, 0x74, 0x24, 0x4b, 0x72, 0x21, 0xb7, 0x84, 0xd0, 0xd4, 0x9c,
+    0xe3, 0xaa, 0x21, 0x2f, 0x2c, 0x02, 0xa4, 0xe0, 0x35, 0xc1, 0x7e, 0x23, 0x29, 0xac, 0xa1, 0x2e,
+    0x21, 0xd5, 0x14, 0xb2, 0x54, 0x66, 0x93, 0x1c, 0x7d, 0x8f, 0x6a, 0x5a, 0xac, 0x84, 0xaa, 0x05,
+    0x1b, 0xa3, 0x0b, 0x39, 0x6a, 0x0a, 0xac, 0x97, 0x3d, 0x58, 0xe0, 0x91, 0x5b, 0xc9, 0x4f, 0xbc,
+    0x32, 0x21, 0xa5, 0xdb, 0x94, 0xfa, 0xe9, 0x5a, 0xe7, 0x12, 0x1a, 0x47};
+const srtp_cipher_test_case_t kGcmTest = {28,         kGcmKey, kGcmIv,  60, kGcmPlain, 76,
+                                          kGcmCipher, 20,      kGcmAad, 16, nullptr};
+
+const srtp_cipher_type_t kGcmType = {GcmAlloc,  GcmDealloc,      GcmInit,
+                                     GcmSetAad, GcmEncrypt,      GcmDecrypt,
+                                     GcmSetIv,  GcmGetTag,       "AES-128-GCM (OpenSSL)",
+                                     &kGcmTest, SRTP_AES_GCM_128};
 
 struct HmacState {
     SHA_CTX inner;  // after the key XOR ipad
@@ -258,6 +386,7 @@ bool InitLibrary() {
         const srtp_err_status_t status = srtp_init();
         ok = (status == srtp_err_status_ok || status == srtp_err_status_bad_param) &&
              srtp_replace_cipher_type(&kIcmType, SRTP_AES_ICM_128) == srtp_err_status_ok &&
+             srtp_replace_cipher_type(&kGcmType, SRTP_AES_GCM_128) == srtp_err_status_ok &&
              srtp_replace_auth_type(&kHmacType, SRTP_HMAC_SHA1) == srtp_err_status_ok;
     });
     return ok;

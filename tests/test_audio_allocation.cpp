@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codecs/g729.h"
@@ -192,68 +193,76 @@ TEST(AudioAllocation, WithKeysProtectingAndAuthenticatingAllocateNothing) {
     ::close(probe);
     const int peer = LoopbackSocket(&peerPort);
     ASSERT_GE(peer, 0);
-    const char* kSend = "AES_CM_128_HMAC_SHA1_80 inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
-    const char* kReceive =
-        "AES_CM_128_HMAC_SHA1_80 inline:ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CB";
-    SrtpKey send, receive;
-    const char* error = nullptr;
-    ASSERT_TRUE(ParseSdesKey(kReceive, &send, &error));
-    ASSERT_TRUE(ParseSdesKey(kSend, &receive, &error));
-    CSrtpSession peerSession;  // the peer's: it sends with the link's receive key
-    ASSERT_TRUE(peerSession.Create(send, receive, 0x12, &error));
-
-    CQuorvelCtrl control;
-    ASSERT_TRUE(control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100}));
-    control.SetLocalAddress("127.0.0.1", static_cast<SHORT>(linkPort));
-    control.SetRemoteAddress("127.0.0.1", static_cast<SHORT>(peerPort));
-    control.SetCodecType(2);
-    control.SetRtcpMode(2);
-    ASSERT_EQ(TRUE, control.SetCryptoKeys(kSend, kReceive));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-    to.sin_port = ::htons(linkPort);
-    ASSERT_EQ(TRUE, control.StartAudio());
-    std::uint16_t sequence = 1;
-    const LinkState& link = Link();
-    auto sendProtected = [&] {
-        auto d = Packet(8, sequence++, 160);
-        int n = static_cast<int>(d.size());
-        d.resize(d.size() + kSrtpMaxTrailerBytes);
-        EXPECT_EQ(SrtpVerdict::Ok, peerSession.ProtectRtp(d.data(), &n));
-        ::sendto(peer, d.data(), static_cast<std::size_t>(n), 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // Each suite: AES-CM with HMAC-SHA1, and AES-GCM.
+    const std::pair<const char*, const char*> suites[] = {
+        {"AES_CM_128_HMAC_SHA1_80 inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd",
+         "AES_CM_128_HMAC_SHA1_80 inline:ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CB"},
+        {"AEAD_AES_128_GCM inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGw==",
+         "AEAD_AES_128_GCM inline:ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+fw=="},
     };
-    // The peer's first authentic packet makes the library copy its stream template: the one
-    // allocation of a peer SSRC, before the count starts.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    sendProtected();
-    while (std::chrono::steady_clock::now() < deadline && link.counters.packetsReceived.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(1u, link.counters.packetsReceived.load());
-    g_realTimeAllocations = 0;
-    g_armed = true;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline &&
-           (link.counters.packetsPlayed.load() < 12 || link.counters.packetsSent.load() < 4 ||
-            link.counters.srtpAuthFailures.load() == 0)) {
+    for (const auto& [kSend, kReceive] : suites) {
+        SCOPED_TRACE(kSend);
+        SrtpKey send, receive;
+        const char* error = nullptr;
+        ASSERT_TRUE(ParseSdesKey(kReceive, &send, &error));
+        ASSERT_TRUE(ParseSdesKey(kSend, &receive, &error));
+        CSrtpSession peerSession;  // the peer's: it sends with the link's receive key
+        ASSERT_TRUE(peerSession.Create(send, receive, 0x12, &error));
+
+        CQuorvelCtrl control;
+        ASSERT_TRUE(control.CreateControlWindow(nullptr, RECT{0, 0, 200, 100}));
+        control.SetLocalAddress("127.0.0.1", static_cast<SHORT>(linkPort));
+        control.SetRemoteAddress("127.0.0.1", static_cast<SHORT>(peerPort));
+        control.SetCodecType(2);
+        control.SetRtcpMode(2);
+        ASSERT_EQ(TRUE, control.SetCryptoKeys(kSend, kReceive));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+        to.sin_port = ::htons(linkPort);
+        ASSERT_EQ(TRUE, control.StartAudio());
+        std::uint16_t sequence = 1;
+        const LinkState& link = Link();
+        auto sendProtected = [&] {
+            auto d = Packet(8, sequence++, 160);
+            int n = static_cast<int>(d.size());
+            d.resize(d.size() + kSrtpMaxTrailerBytes);
+            EXPECT_EQ(SrtpVerdict::Ok, peerSession.ProtectRtp(d.data(), &n));
+            ::sendto(peer, d.data(), static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        };
+        // The peer's first authentic packet makes the library copy its stream template: the one
+        // allocation of a peer SSRC, before the count starts.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         sendProtected();
-        const auto plain = Packet(8, sequence++, 160);  // refused: not authentic
-        ::sendto(peer, plain.data(), plain.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
-        char drain[2048];
-        while (::recv(peer, drain, sizeof drain, 0) > 0) {
+        while (std::chrono::steady_clock::now() < deadline &&
+               link.counters.packetsReceived.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(1u, link.counters.packetsReceived.load());
+        g_realTimeAllocations = 0;
+        g_armed = true;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (link.counters.packetsPlayed.load() < 12 || link.counters.packetsSent.load() < 4 ||
+                link.counters.srtpAuthFailures.load() == 0)) {
+            sendProtected();
+            const auto plain = Packet(8, sequence++, 160);  // refused: not authentic
+            ::sendto(peer, plain.data(), plain.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to);
+            char drain[2048];
+            while (::recv(peer, drain, sizeof drain, 0) > 0) {
+            }
+            PumpMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        PumpMessages();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        g_armed = false;
+        EXPECT_GE(link.counters.packetsPlayed.load(), 12u);
+        EXPECT_GE(link.counters.packetsSent.load(), 4u);
+        EXPECT_GT(link.counters.srtpAuthFailures.load(), 0u);
+        ASSERT_EQ(TRUE, control.EndAudio());
+        control.SetRtcpMode(0);
+        EXPECT_EQ(0, g_realTimeAllocations.load()) << "allocations inside the audio callbacks";
     }
-    g_armed = false;
-    EXPECT_GE(link.counters.packetsPlayed.load(), 12u);
-    EXPECT_GE(link.counters.packetsSent.load(), 4u);
-    EXPECT_GT(link.counters.srtpAuthFailures.load(), 0u);
-    ASSERT_EQ(TRUE, control.EndAudio());
-    control.SetRtcpMode(0);
-    EXPECT_EQ(0, g_realTimeAllocations.load()) << "allocations inside the audio callbacks";
     ::close(peer);
 }
 

@@ -289,7 +289,7 @@ struct LossCase {
 class LossTest : public ::testing::TestWithParam<LossCase> {};
 
 // A loss is filled with the last pitch period, attenuated from its start to a faint floor by
-// 30 ms, held there and faded out by 200 ms; the speech after it plays in its own place, with
+// 20 ms, held there and faded out by 200 ms; the speech after it plays in its own place, with
 // nothing compressed or stretched for the loss, and each sample it stood for is counted once.
 TEST_P(LossTest, FadesToAFloorAndSpeechKeepsItsPlace) {
     const LossCase& c = GetParam();
