@@ -107,6 +107,15 @@ TEST(RtcpPacketTest, APeersCompoundPacketGivesItsReportAndTheBlockAboutUs) {
     d = Compound();
     d.insert(d.end(), {0xA0, 203, 0, 1, 0, 0, 0, 4});  // BYE with no source and 4 pad bytes
     EXPECT_TRUE(ParseRtcpCompound(d.data(), static_cast<int>(d.size()), kOurs, &r));
+    // Duplicates make the cumulative loss negative: a 24-bit signed count.
+    RtcpReport duplicated;
+    duplicated.ssrc = kTheirs;
+    duplicated.haveBlock = true;
+    duplicated.block = {kOurs, 0, -3, 70000, 12, 0, 0};
+    duplicated.cname = "peer";
+    std::uint8_t out[kRtcpMaxBytes];
+    ASSERT_TRUE(ParseRtcpCompound(out, BuildRtcpCompound(duplicated, out, sizeof out), kOurs, &r));
+    EXPECT_EQ(-3, r.block.cumulativeLost);
 }
 
 TEST(RtcpPacketTest, MalformedCompoundPacketsAreRefused) {
