@@ -330,6 +330,17 @@ TEST_P(LossTest, FadesToAFloorAndSpeechKeepsItsPlace) {
               s.concealedSamples)
         << "the loss and the tail after the last packet";
     EXPECT_EQ(80u - static_cast<std::uint32_t>(c.lostCount), s.packetsPlayed);
+    // While starved the play point stands still, and what is made up counts as played: the
+    // delay does not grow with it, or the next packet would seem late by as much.
+    std::map<std::uint32_t, std::pair<std::int32_t, std::int32_t>> delays;  // by play point
+    for (const PlayoutEvent& e : sim.events) {
+        if (e.kind != kEventConceal) continue;
+        auto it = delays.try_emplace(e.timestamp, e.currentSamples, e.currentSamples).first;
+        it->second.first = std::min(it->second.first, e.currentSamples);
+        it->second.second = std::max(it->second.second, e.currentSamples);
+    }
+    for (const auto& [at, range] : delays)
+        EXPECT_LE(range.second - range.first, static_cast<std::int32_t>(2 * kMs)) << at;
 }
 
 INSTANTIATE_TEST_SUITE_P(
