@@ -17,6 +17,10 @@ constexpr std::uint32_t kMs = 8;
 // The delay is left alone within this of the target: time-scaling is for real excess, and
 // each time speech is scaled, what follows moves against what came before.
 constexpr std::int32_t kHysteresis = 10 * kMs;
+// Where the delay keeps falling, silence tops it up to the top of the band once it is this
+// far below it.
+constexpr std::int32_t kSilenceRoom = 2 * kMs;
+constexpr std::uint32_t kLongSilence = 100 * kMs;
 // Scaling speech moves what follows against what came before, which a listener hears as a
 // hitch: pauses take up a small excess; speech is scaled only past this one.
 constexpr std::int32_t kSpeechExcess = 15 * kMs;
@@ -143,6 +147,8 @@ void CPlayoutStream::Reset() {
     m_starvedAt = 0;
     m_offTargetSince = 0;
     m_heardEnd = INT64_MIN;
+    m_falling = false;
+    m_silentRun = m_quietRun = 0;
 }
 
 void CPlayoutStream::Begin(std::uint32_t ssrc, std::uint64_t now) {
@@ -525,19 +531,35 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         excess = m_lastDelay - static_cast<std::int32_t>(m_target);
     }
     const std::uint32_t level = MeanAbs(decoded, len);
-    const bool pause = level < kPauseLevel;
-    const std::uint32_t limit = pause ? len / 2 : len / 4;
+    // Pauses and silence are scaled where they are long (between phrases and sentences): a
+    // short one lies between words, which it would move apart.
+    m_quietRun = level < kPauseLevel ? m_quietRun + len : 0;
+    m_silentRun = level < kSilenceLevel ? m_silentRun + len : 0;
+    const bool pause = m_quietRun >= kLongSilence;
+    const std::uint32_t limit = level < kPauseLevel ? len / 2 : len / 4;
     // Pauses follow the target closely. Speech is scaled only when no pause came for a while
     // or the difference is large, or when the delay is short of what the jitter needs (the
     // device would run dry before a pause came).
     if (excess >= -kHysteresis && excess <= kHysteresis) m_offTargetSince = heardAt;
     const bool waited = heardAt - m_offTargetSince > kPauseWait;
     const bool speechMay = waited || excess > kBacklogSpeech || excess < -kBacklogSpeech;
-    const std::int32_t room = pause ? kHysteresis : speechMay ? kSpeechExcess : INT32_MAX;
-    const bool starving = m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
+    // Played on arrival nothing is scaled.
+    const bool silence = !arrival && m_silentRun >= kLongSilence;
+    const bool starving = !arrival && m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
+    // Where the delay keeps falling (a sender whose clock is slow), silence and a stretch that
+    // had to be made in speech aim at the top of the band, so the next fall is met in silence
+    // rather than by more stretches of speech, each of which moves the words after it.
+    if (starving) m_falling = true;
+    const std::int32_t aim = starving || (silence && m_falling) ? kHysteresis : 0;
+    // Each scaling moves what follows: few and large, so silence too waits for the hysteresis.
+    const std::int32_t silenceRoom = m_falling ? kHysteresis + kSilenceRoom : kHysteresis;
+    const std::int32_t room = silence     ? silenceRoom
+                              : pause     ? kHysteresis
+                              : speechMay ? kSpeechExcess
+                                          : INT32_MAX;
     const std::int32_t shortRoom = starving ? 0 : room;
     std::uint32_t out = len;
-    if (excess > kHysteresis && level < kSilenceLevel) {
+    if (excess > silenceRoom && silence) {
         // Silence goes first and almost whole: a backlog of it is gone before speech comes.
         out = ShortenSilence(decoded, len, m_block, static_cast<std::uint32_t>(excess));
     } else if (excess > room) {
@@ -545,9 +567,9 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             static_cast<std::uint32_t>(excess) < limit ? static_cast<std::uint32_t>(excess) : limit;
         // A backlog well over the target goes even where the sound has no pitch to go by.
         out = CompressSpeech(decoded, len, m_block, want, excess > kBacklog);
-    } else if (excess < -shortRoom) {
-        const std::uint32_t want = static_cast<std::uint32_t>(-excess) < limit
-                                       ? static_cast<std::uint32_t>(-excess)
+    } else if (excess < -shortRoom || (silence && m_falling && excess < aim - kSilenceRoom)) {
+        const std::uint32_t want = static_cast<std::uint32_t>(aim - excess) < limit
+                                       ? static_cast<std::uint32_t>(aim - excess)
                                        : limit;
         out = StretchSpeech(decoded, len, m_block, want);
     } else {
@@ -556,6 +578,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     m_blockLen = out;
     Event(trace, user, heardAt, kEventSpeech, seq, ts, len, m_lastDelay);
     if (out < len) {
+        m_falling = false;
         stats.compressedSamples += len - out;
         Event(trace, user, heardAt, kEventCompress, seq, ts, len - out, m_lastDelay);
     } else if (out > len) {

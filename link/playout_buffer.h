@@ -202,9 +202,12 @@ private:
     std::uint64_t m_fallCredit = 0;
     std::uint32_t m_stall = 0;  // the lateness of the worst stall remembered
     std::uint64_t m_stallAt = 0;
-    std::uint32_t m_need = 0;            // the target without the stalls: what the jitter needs
-    std::uint64_t m_starvedAt = 0;       // when the current starved concealment began
-    std::uint64_t m_offTargetSince = 0;  // when the delay last was on target
+    std::uint32_t m_need = 0;       // the target without the stalls: what the jitter needs
+    std::uint64_t m_starvedAt = 0;  // when the current starved concealment began
+    std::uint64_t m_offTargetSince = 0;
+    bool m_falling = false;  // the delay had to be made up in speech since the last compress
+    std::uint32_t m_silentRun = 0, m_quietRun = 0;  // silence, and quiet, decoded in a row  //
+                                                    // when the delay last was on target
 };
 
 class CPlayoutGroup {
