@@ -248,7 +248,7 @@ private:
     srtp_t m_session = nullptr;
 };
 
-TEST(SrtpSessionTest, ShortSrtcpTagsPassOnlyForTheirSuiteAfterTheRfcTagAndAreSaidSo) {
+TEST(SrtpSessionTest, ShortSrtcpTagsPassOnlyForTheirSuiteAfterTheRfcTagAndAreSaid) {
     CShortTagPeer peer(kKeyB, 0x88776655);  // the SSRC's bytes as RtcpPacket lays them out
     // A receiver report and an SDES with a one-letter CNAME, as ffmpeg's smallest report.
     auto report = RtcpPacket(0x55667788);

@@ -1,6 +1,6 @@
 // PulseAudio wave devices: one pa_stream per open device on a pa_threaded_mainloop of its
 // own, through the asynchronous API, the server converting to and from the format asked. The
-// stream asks for 10 ms fragments (capture) or a 20 ms target length (playback) with
+// stream asks for 5 ms fragments (capture) or a 10 ms target length (playback) with
 // PA_STREAM_ADJUST_LATENCY, which divide the link's buffers. Its read and write
 // callbacks only copy to or from the ring of CServerIo (platform/linux/server_io.h), which
 // does the rest: buffers, pacing, recovery. The stream's own volume (sink input or source
@@ -21,12 +21,13 @@
 namespace qv::wavedev {
 namespace {
 
-// What the server holds of each stream is part of the call's delay, and each piece it
-// hands over wakes the loop thread (most of the endpoint's CPU): 5 ms pieces cost a third
-// more CPU than GStreamer's pair and took no delay off that the bench could show.
-constexpr unsigned kFragmentMs = 10;      // capture
-constexpr unsigned kTargetLengthMs = 20;  // playback: the server's buffer of the stream
-constexpr unsigned kRequestMs = 10;       // playback: asked for in pieces of at least this
+// Small sizes: what the server holds of each stream is part of the call's delay. A request
+// must stay well under the receive side's low mark (10 ms held when it writes): 10 ms
+// requests met an emptied ring and were answered with silence. 10 ms pieces cost less CPU
+// (a wake-up each) but put the delay at the floor + 80 ms limit.
+constexpr unsigned kFragmentMs = 5;       // capture
+constexpr unsigned kTargetLengthMs = 10;  // playback: the server's buffer of the stream
+constexpr unsigned kRequestMs = 5;        // playback: asked for in pieces of at least this
 constexpr unsigned kPrebufferMs = 5;      // the ring's target over the server's own buffer
 constexpr unsigned kLowMs = 2;
 constexpr unsigned kCompleteMs = 20;  // the device thread's time to take the next buffer
