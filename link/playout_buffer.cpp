@@ -546,11 +546,11 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     // Played on arrival nothing is scaled.
     const bool silence = !arrival && m_silentRun >= kLongSilence;
     const bool starving = !arrival && m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
-    // Where the delay keeps falling (a sender whose clock is slow), silence and a stretch that
-    // had to be made in speech aim at the top of the band, so the next fall is met in silence
-    // rather than by more stretches of speech, each of which moves the words after it.
+    // Where the delay keeps falling (a sender whose clock is slow), silence aims at the top of
+    // the band, so the next fall is met in silence rather than by more stretches of speech,
+    // each of which moves the words after it. Speech itself is stretched only to the target.
     if (starving) m_falling = true;
-    const std::int32_t aim = starving || (silence && m_falling) ? kHysteresis : 0;
+    const std::int32_t aim = silence && m_falling ? kHysteresis : 0;
     // Each scaling moves what follows: few and large, so silence too waits for the hysteresis.
     const std::int32_t silenceRoom = m_falling ? kHysteresis + kSilenceRoom : kHysteresis;
     const std::int32_t room = silence     ? silenceRoom

@@ -285,6 +285,7 @@ struct LossCase {
     const char* name;
     std::int32_t delay;  // PlayoutDelay
     int lostCount;       // 20 ms packets lost from packet 20 on
+    int pauseAfter = 0;  // 20 ms packets of silence after them (a pause is shortened at once)
 };
 class LossTest : public ::testing::TestWithParam<LossCase> {};
 
@@ -294,8 +295,9 @@ class LossTest : public ::testing::TestWithParam<LossCase> {};
 TEST_P(LossTest, FadesToAFloorAndSpeechKeepsItsPlace) {
     const LossCase& c = GetParam();
     CSimulation sim(c.delay);
-    const auto speech = Voice(80 * 160);
+    auto speech = Voice(80 * 160);
     const int lost0 = 20;
+    std::fill_n(speech.begin() + (lost0 + c.lostCount) * 160, c.pauseAfter * 160, 0);
     std::vector<int> lost;
     for (int k = lost0; k < lost0 + c.lostCount; ++k) lost.push_back(k);
     sim.SendCoded(ALaw(), speech, 20, lost, 2);
@@ -345,9 +347,10 @@ TEST_P(LossTest, FadesToAFloorAndSpeechKeepsItsPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LossTest,
-    ::testing::Values(LossCase{"OnePacket", -1, 1}, LossCase{"ThreePackets", -1, 3},
-                      LossCase{"ThreeFixed", 60, 3}, LossCase{"SixPackets", -1, 6},
-                      LossCase{"Fifteen", -1, 15}, LossCase{"FifteenFixed", 80, 15}),
+    ::testing::Values(LossCase{"OnePacket", -1, 1}, LossCase{"OneBeforeAPause", -1, 1, 10},
+                      LossCase{"ThreePackets", -1, 3}, LossCase{"ThreeFixed", 60, 3},
+                      LossCase{"SixPackets", -1, 6}, LossCase{"Fifteen", -1, 15},
+                      LossCase{"FifteenFixed", 80, 15}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // G.729 conceals with the codec's own erasure: what is heard is exactly what the decoder gives

@@ -28,6 +28,7 @@ MMRESULT CServerIo::Open(const WAVEFORMATEX& format) {
     }
     m_cyclesSeen = m_cycles.load();
     m_lastCycle = Clock::now();
+    m_openedAt = m_lastCycle;
     m_open = true;
     Volume().Attach(this);
     return MMSYSERR_NOERROR;
@@ -184,10 +185,14 @@ DWORD CServerIo::Play(const char* data, DWORD bytes) {
     if (!m_live.load(std::memory_order_acquire)) {
         // New, or ran dry: the prebuffer rides out the next buffer's lateness.
         if (fill < target) m_ring->WriteZeros(target - fill);
-        if (m_wrote) ++m_restarts;
+        if (m_wrote) {
+            ++m_restarts;
+            m_lastMendAt = Clock::now();
+        }
         m_live.store(true, std::memory_order_release);
     } else if (fill < Bytes(m_tuning.lowMs)) {
         ++m_topUps;
+        m_lastMendAt = Clock::now();
         m_ring->WriteZeros(target - fill);
     }
     m_wrote = true;
@@ -269,13 +274,17 @@ DWORD CServerIo::Recovering(char* data, DWORD bytes) {
 void CServerIo::Report() {
     const auto underruns = m_underruns.load(), overruns = m_overruns.load();
     if (!underruns && !overruns && !m_topUps && !m_reconnects) return;
+    char mended[64] = "";
+    if (m_lastMendAt != Clock::time_point{})
+        std::snprintf(mended, sizeof mended, " (silence last put in %.1f s after the start)",
+                      std::chrono::duration<double>(m_lastMendAt - m_openedAt).count());
     std::fprintf(stderr,
                  "quorvel: %s %s stream: %llu underruns, %llu overruns, %llu top-ups, %llu "
-                 "reconnects\n",
+                 "reconnects%s\n",
                  m_server, Role(), static_cast<unsigned long long>(underruns),
                  static_cast<unsigned long long>(overruns),
                  static_cast<unsigned long long>(m_topUps),
-                 static_cast<unsigned long long>(m_reconnects));
+                 static_cast<unsigned long long>(m_reconnects), mended);
 }
 
 }  // namespace qv::serverdev

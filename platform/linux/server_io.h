@@ -130,6 +130,9 @@ private:
     Clock::time_point m_lastCycle{};
     bool m_wrote = false;
     std::uint64_t m_topUps = 0, m_restarts = 0, m_reconnects = 0;
+    // When the stream opened, and when silence last went in to mend it (a top-up, or the
+    // target again after an underrun): the report says whether the mending went on.
+    Clock::time_point m_openedAt{}, m_lastMendAt{};
     bool m_recovering = false;
     Clock::time_point m_nextTry{};
     wavedev::CCaptureClock m_clock;
