@@ -6,7 +6,15 @@
 set -euo pipefail
 build=${1:?usage: check_test_names.sh BUILD_DIR}
 limit=76
-long=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' |
+# ctest -N rewrites the build's Testing/Temporary/LastTest.log, the log of the run this check
+# is part of (and the skip reasons read from it): list the names from a copy of the test files.
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+(cd "$build" && find . -name CTestTestfile.cmake) | while read -r f; do
+    mkdir -p "$copy/$(dirname "$f")"
+    cp "$build/$f" "$copy/$f"
+done
+long=$(ctest --test-dir "$copy" -N | sed -n 's/^ *Test *#[0-9]*: //p' |
     awk -v limit="$limit" 'length($0) > limit { printf "  %d: %s\n", length($0), $0 }')
 if [ -n "$long" ]; then
     echo "test names longer than $limit characters (ctest's lines would pass 120 columns):"
