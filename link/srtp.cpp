@@ -77,10 +77,12 @@ struct IcmState {
 
 extern const srtp_cipher_type_t kIcmType;
 
-srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
-    if (keyLength != SRTP_AES_ICM_128_KEY_LEN_WSALT) return srtp_err_status_bad_param;
+// One cipher of ours: the library's record, our state and an OpenSSL context, all or none.
+template <typename State>
+srtp_err_status_t AllocCipher(srtp_cipher_t** out, const srtp_cipher_type_t* type, int keyLength,
+                              int algorithm, State** made) {
     auto* c = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
-    auto* state = static_cast<IcmState*>(std::calloc(1, sizeof(IcmState)));
+    auto* state = static_cast<State*>(std::calloc(1, sizeof(State)));
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
     if (!c || !state || !context) {
         std::free(c);
@@ -89,22 +91,34 @@ srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
         return srtp_err_status_alloc_fail;
     }
     state->context = context;
-    c->type = &kIcmType;
+    c->type = type;
     c->state = state;
     c->key_len = keyLength;
-    c->algorithm = SRTP_AES_ICM_128;
+    c->algorithm = algorithm;
     *out = c;
+    *made = state;
     return srtp_err_status_ok;
 }
 
-srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
+template <typename State>
+srtp_err_status_t DeallocCipher(srtp_cipher_t* c) {
     if (!c) return srtp_err_status_bad_param;
-    auto* state = static_cast<IcmState*>(c->state);
+    auto* state = static_cast<State*>(c->state);
     EVP_CIPHER_CTX_free(state->context);  // clears the key schedule
-    WipeMemory(state, sizeof(IcmState));
+    WipeMemory(state, sizeof(State));
     std::free(state);
     std::free(c);
     return srtp_err_status_ok;
+}
+
+srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
+    if (keyLength != SRTP_AES_ICM_128_KEY_LEN_WSALT) return srtp_err_status_bad_param;
+    IcmState* state = nullptr;
+    return AllocCipher(out, &kIcmType, keyLength, SRTP_AES_ICM_128, &state);
+}
+
+srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
+    return DeallocCipher<IcmState>(c);
 }
 
 srtp_err_status_t IcmInit(void* s, const std::uint8_t* key) {
@@ -166,33 +180,14 @@ extern const srtp_cipher_type_t kGcmType;
 srtp_err_status_t GcmAlloc(srtp_cipher_t** out, int keyLength, int tagLength) {
     if (keyLength != SRTP_AES_GCM_128_KEY_LEN_WSALT || (tagLength != 16 && tagLength != 8))
         return srtp_err_status_bad_param;
-    auto* c = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
-    auto* state = static_cast<GcmState*>(std::calloc(1, sizeof(GcmState)));
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    if (!c || !state || !context) {
-        std::free(c);
-        std::free(state);
-        EVP_CIPHER_CTX_free(context);
-        return srtp_err_status_alloc_fail;
-    }
-    state->context = context;
-    state->tagLength = tagLength;
-    c->type = &kGcmType;
-    c->state = state;
-    c->key_len = keyLength;
-    c->algorithm = SRTP_AES_GCM_128;
-    *out = c;
-    return srtp_err_status_ok;
+    GcmState* state = nullptr;
+    const srtp_err_status_t made = AllocCipher(out, &kGcmType, keyLength, SRTP_AES_GCM_128, &state);
+    if (made == srtp_err_status_ok) state->tagLength = tagLength;
+    return made;
 }
 
 srtp_err_status_t GcmDealloc(srtp_cipher_t* c) {
-    if (!c) return srtp_err_status_bad_param;
-    auto* state = static_cast<GcmState*>(c->state);
-    EVP_CIPHER_CTX_free(state->context);
-    WipeMemory(state, sizeof(GcmState));
-    std::free(state);
-    std::free(c);
-    return srtp_err_status_ok;
+    return DeallocCipher<GcmState>(c);
 }
 
 // The library passes the 16-byte key; it makes the IV from the salt itself.
@@ -257,7 +252,7 @@ srtp_err_status_t GcmDecrypt(void* s, std::uint8_t* buffer, unsigned int* length
     return srtp_err_status_ok;
 }
 
-// The GCM specification's test case 4 (key, then the 12-byte salt the library adds).
+// AES-GCM's published test case 4 (key, then the 12-byte salt the library adds).
 const std::uint8_t kGcmKey[28] = {0xfe, 0xff, 0xe9, 0x92, 0x86, 0x65, 0x73, 0x1c, 0x6d, 0x6a,
                                   0x8f, 0x94, 0x67, 0x30, 0x83, 0x08, 0xca, 0xfe, 0xba, 0xbe,
                                   0xfa, 0xce, 0xdb, 0xad, 0xde, 0xca, 0xf8, 0x88};
