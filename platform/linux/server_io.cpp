@@ -54,6 +54,7 @@ void CServerIo::Halt() {
         return;
     }
     m_live.store(false, std::memory_order_release);
+    m_dry.store(false, std::memory_order_release);  // a stop is not a late writer
     m_written.store(0, std::memory_order_release);  // a reset starts the position again
     m_playedHigh.store(0, std::memory_order_relaxed);
     m_flush.store(true, std::memory_order_release);
@@ -78,8 +79,9 @@ DWORD CServerIo::Transfer(char* data, DWORD bytes) {
 
 std::int64_t CServerIo::PlayedBytes() const {
     if (m_capture || !m_ring) return -1;
-    std::int64_t played =
-        m_written.load(std::memory_order_acquire) - static_cast<std::int64_t>(m_ring->Fill());
+    const std::size_t fill = m_ring->Fill(), headroom = m_headroom.load(std::memory_order_acquire);
+    std::int64_t played = m_written.load(std::memory_order_acquire) -
+                          static_cast<std::int64_t>(fill > headroom ? fill - headroom : 0);
     played -= played % std::max<std::int64_t>(m_format.nBlockAlign, 1);
     // Never backwards: the silence put in ahead of the call's audio makes the estimate dip.
     std::int64_t high = m_playedHigh.load(std::memory_order_relaxed);
@@ -93,7 +95,9 @@ void CServerIo::Close() {
     if (!m_open) return;
     m_open = false;
     if (!m_capture && !m_broken.load()) {
-        // What the ring holds is the end of the call's sound: let it play out.
+        // What the ring holds is the end of the call's sound: let it play out. Running dry
+        // after it is the end, not an underrun.
+        m_live.store(false, std::memory_order_release);
         const auto until = Clock::now() + kDrain;
         m_wakeAt.store(0);
         for (;;) {
@@ -126,8 +130,13 @@ void CServerIo::Playback(void* data, std::size_t bytes) {
     const std::size_t got = m_ring->Read(data, bytes);
     if (got < bytes) {
         std::memset(static_cast<char*>(data) + got, 0, bytes - got);
-        if (m_live.exchange(false, std::memory_order_acq_rel))
+        if (m_live.exchange(false, std::memory_order_acq_rel)) {
             m_underruns.fetch_add(1, std::memory_order_relaxed);
+            m_dryBytes.store(bytes - got, std::memory_order_relaxed);
+            m_dry.store(true, std::memory_order_release);
+        } else if (m_dry.load(std::memory_order_acquire)) {
+            m_dryBytes.fetch_add(bytes - got, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -179,11 +188,31 @@ DWORD CServerIo::Capture(char* data, DWORD bytes) {
     return static_cast<DWORD>(got);
 }
 
+void CServerIo::RaiseHeadroom() {
+    const std::size_t dry = m_dryBytes.exchange(0, std::memory_order_relaxed);
+    if (dry > Bytes(kLateMs)) return;
+    // The lateness met, and a margin: the same load then finds audio in the ring. At least
+    // one more margin each time, so that a load that grows still catches up.
+    const std::size_t have = m_headroom.load(std::memory_order_relaxed);
+    const std::size_t want =
+        std::min(Bytes(kMaxHeadroomMs), std::max(dry, have) + Bytes(kHeadroomMarginMs));
+    if (want <= have) return;
+    m_headroom.store(want, std::memory_order_release);
+    if (m_saidHeadroom) return;
+    m_saidHeadroom = true;
+    std::fprintf(stderr,
+                 "quorvel: %s playback stream: ran dry for %zu ms; keeping %zu ms more from "
+                 "now on\n",
+                 m_server, dry / Bytes(1), want / Bytes(1));
+}
+
 DWORD CServerIo::Play(const char* data, DWORD bytes) {
-    const std::size_t target = Bytes(m_tuning.prebufferMs);
+    if (m_dry.exchange(false, std::memory_order_acq_rel)) RaiseHeadroom();
+    const std::size_t headroom = m_headroom.load(std::memory_order_relaxed);
+    const std::size_t target = Bytes(m_tuning.prebufferMs) + headroom;
     const std::size_t fill = m_ring->Fill();
     if (!m_live.load(std::memory_order_acquire)) {
-        // New, or ran dry: the prebuffer rides out the next buffer's lateness.
+        // New, or ran dry: the prebuffer (and headroom) rides out the next buffer's lateness.
         if (fill < target) m_ring->WriteZeros(target - fill);
         if (m_wrote) {
             ++m_restarts;
@@ -213,7 +242,7 @@ DWORD CServerIo::Play(const char* data, DWORD bytes) {
     // Complete once all but a little has played: the next buffer is due then. Not only at
     // the target: a buffer that waits behind this one must be put in the ring before the
     // server's next cycle would find it short, and this thread may wake late.
-    const std::size_t complete = std::max(target, Bytes(m_tuning.completeMs));
+    const std::size_t complete = std::max(target, Bytes(m_tuning.completeMs) + headroom);
     for (;;) {
         const std::uint32_t seen = m_bell.Seen();
         if (m_ring->Fill() <= complete) break;
@@ -274,10 +303,14 @@ DWORD CServerIo::Recovering(char* data, DWORD bytes) {
 void CServerIo::Report() {
     const auto underruns = m_underruns.load(), overruns = m_overruns.load();
     if (!underruns && !overruns && !m_topUps && !m_reconnects) return;
-    char mended[64] = "";
+    char mended[128] = "";
+    int n = 0;
     if (m_lastMendAt != Clock::time_point{})
-        std::snprintf(mended, sizeof mended, " (silence last put in %.1f s after the start)",
-                      std::chrono::duration<double>(m_lastMendAt - m_openedAt).count());
+        n = std::snprintf(mended, sizeof mended, " (silence last put in %.1f s after the start)",
+                          std::chrono::duration<double>(m_lastMendAt - m_openedAt).count());
+    if (const std::size_t headroom = m_headroom.load(); headroom && n >= 0)
+        std::snprintf(mended + n, sizeof mended - static_cast<std::size_t>(n), ", headroom %zu ms",
+                      headroom / Bytes(1));
     std::fprintf(stderr,
                  "quorvel: %s %s stream: %llu underruns, %llu overruns, %llu top-ups, %llu "
                  "reconnects%s\n",

@@ -6,6 +6,9 @@
 //     waits on it (Transfer reads whole capture buffers; a playback buffer goes into the ring
 //     over a prebuffer and is complete once all but a little more than that has played, so
 //     WOM_DONE follows the server's clock as a sound card's would);
+//   - a playback ring that ran dry because its writer came late gains headroom, as desktop
+//     clients raise their latency after an underrun: the lateness met and a margin more is
+//     kept in the ring from then on (at most kMaxHeadroomMs), said once;
 //   - a server that goes away, or stops cycling for a while (Tuning), turns the device into a paced
 //     silent one that tries a new connection once a second; the call goes on;
 //   - the call's own stream volume: attached while a connection stands.
@@ -49,7 +52,8 @@ public:
     void Halt() override;
     DWORD Transfer(char* data, DWORD bytes) override;
     void Wake() override { m_bell.Ring(); }
-    // What was written, less what the ring still holds. Not less the server's own buffer:
+    // What was written, less what the ring still holds beyond the headroom. Not less the
+    // server's own buffer (nor the headroom, which plays the same part):
     // the receive side feeds by this position, and a server asks for its buffer to be kept
     // full (PulseAudio's target length, PipeWire's quantum and a card's delay), so a request
     // that found the ring emptied down to the server's part would be answered with silence.
@@ -57,6 +61,11 @@ public:
     std::int64_t PlayedBytes() const override;
     // Backends call this from their destructor's Close (the connection is theirs).
     void Close() override;
+
+    // A ring that ran short for longer than this was left idle (a pause), not written late.
+    static constexpr unsigned kLateMs = 150;
+    static constexpr unsigned kHeadroomMarginMs = 10;
+    static constexpr unsigned kMaxHeadroomMs = 60;
 
 protected:
     static constexpr auto kAnswer = std::chrono::seconds(2);
@@ -102,6 +111,8 @@ private:
     DWORD Capture(char* data, DWORD bytes);
     DWORD Play(const char* data, DWORD bytes);
     DWORD Recovering(char* data, DWORD bytes);
+    // The device thread, writing again after the ring ran dry.
+    void RaiseHeadroom();
     void Report();
 
     const bool m_capture;
@@ -122,6 +133,11 @@ private:
     // default (capture 0, playback the most) rings every cycle.
     std::atomic<std::size_t> m_wakeAt;
     std::atomic<std::uint64_t> m_underruns{0}, m_overruns{0};
+    // Set by the server's thread when the ring runs dry while live, with the silence it has
+    // played since in place of audio; taken by the device thread when it writes again.
+    std::atomic<bool> m_dry{false};
+    std::atomic<std::size_t> m_dryBytes{0};
+    std::atomic<std::size_t> m_headroom{0};  // bytes; the device thread's, read by PlayedBytes
     std::atomic<std::int64_t> m_written{0};  // the call's bytes put in the ring since a halt
     mutable std::atomic<std::int64_t> m_playedHigh{0};  // what PlayedBytes said last
 
@@ -134,6 +150,7 @@ private:
     // target again after an underrun): the report says whether the mending went on.
     Clock::time_point m_openedAt{}, m_lastMendAt{};
     bool m_recovering = false;
+    bool m_saidHeadroom = false;
     Clock::time_point m_nextTry{};
     wavedev::CCaptureClock m_clock;
 };
