@@ -136,10 +136,10 @@ private:
 };
 
 // Lock held: runs an operation to its end (or the time limit).
-bool Finish(CPaLoop& pa, pa_operation* op) {
+bool Finish(CPaLoop& pa, pa_operation* op, std::chrono::nanoseconds limit = kAnswer) {
     if (!op) return false;
     const bool ok =
-        pa.WaitFor(kAnswer, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        pa.WaitFor(limit, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
     pa_operation_unref(op);
     return ok;
 }
@@ -292,6 +292,14 @@ private:
             return false;
         }
         return true;
+    }
+
+    // The server's buffer of the stream (its target length) is the end of the sound.
+    void PlayOut(std::chrono::nanoseconds limit) override {
+        if (!m_pa || !m_stream) return;
+        m_pa->Lock();
+        Finish(*m_pa, pa_stream_drain(m_stream, nullptr, nullptr), limit);
+        m_pa->Unlock();
     }
 
     void Teardown() override {

@@ -106,6 +106,7 @@ void CServerIo::Close() {
             if (m_ring->Fill() == 0 || m_broken.load() || left <= Clock::duration::zero()) break;
             m_bell.Wait(seen, left);
         }
+        if (m_ring->Fill() == 0 && !m_broken.load()) PlayOut(kDrain);
     }
     Volume().Detach(this);
     Teardown();

@@ -77,6 +77,9 @@ protected:
     virtual bool Answers(std::string* why) = 0;
     // Ends the connection; after it no server callback runs.
     virtual void Teardown() = 0;
+    // An orderly close, the ring played out: waits (at most `limit`) until the server has
+    // played what it holds of the stream, which a disconnect would drop.
+    virtual void PlayOut(std::chrono::nanoseconds /*limit*/) {}
 
     bool Capturing() const { return m_capture; }
     // A Connect now is a reconnection: the call is running (on paced silence meanwhile).
