@@ -239,11 +239,11 @@ TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
     EXPECT_EQ(devices->waveOutGetPosition(h, &ms, sizeof ms), MMSYSERR_INVALHANDLE);
 }
 
-// A ring that ran dry because its writer came late keeps that lateness and a margin more
-// from then on (so the same load finds audio in it), at least a margin more each time, at
-// most 60 ms; a long pause is not lateness. The position leaves the headroom out, as it
-// does the server's own buffer; the buffer completes with the headroom still to play; the
-// end of the audio at the close is not an underrun.
+// A ring that ran dry (or all but) because its writer came late keeps that lateness and a
+// margin more from then on (so the same load finds audio in it), at least a margin more
+// each time, at most 60 ms; a long pause is not lateness. The position leaves the headroom out, as
+// it does the server's own buffer; the buffer completes with the headroom still to play; the end of
+// the audio at the close is not an underrun.
 TEST(ServerDeviceTest, ARingThatRanDryKeepsHeadroomFromThenOn) {
     CStandInServer* server = nullptr;
     auto devices = wavedev::MakeStreamWaveDevices(
@@ -268,32 +268,42 @@ TEST(ServerDeviceTest, ARingThatRanDryKeepsHeadroomFromThenOn) {
     hdr.dwBufferLength = static_cast<DWORD>(audio.size());
     ASSERT_EQ(devices->waveOutPrepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
     const struct {
-        unsigned dryMs, headroomMs;  // dry before the buffer; the headroom then kept
-    } episodes[] = {{0, 0}, {200, 0}, {20, 30}, {10, 40}, {100, 60}};
+        unsigned dryMs;       // the ring ran dry this long before the buffer came
+        unsigned headroomMs;  // the headroom then kept
+        unsigned keepMs;      // what the ring still holds of it when the next one comes
+    } episodes[] = {{0, 0, 0},   {200, 0, 0}, {20, 30, 0},
+                    {10, 40, 2}, {0, 50, 0},  // all but dry: topped up
+                    {100, 60, 0}};
     testing::internal::CaptureStderr();
     std::size_t written = 0;
+    unsigned kept = 0;
     for (const auto& e : episodes) {
         for (unsigned ms = 0; ms < e.dryMs; ms += 10) server->Take(10 * kBytesPerMs);
         const std::size_t done = completions.Count();
         ASSERT_EQ(devices->waveOutWrite(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
         written += 60;
-        const unsigned silenceMs = 10 + e.headroomMs;
-        ASSERT_TRUE(server->AwaitHeld((silenceMs + 60) * kBytesPerMs)) << e.dryMs;
-        for (unsigned ms = 0; ms < silenceMs; ms += 10)
-            EXPECT_EQ(server->Take(10 * kBytesPerMs), std::vector<char>(10 * kBytesPerMs, 0));
+        const unsigned silenceMs = 10 + e.headroomMs - kept;
+        ASSERT_TRUE(server->AwaitHeld((kept + silenceMs + 60) * kBytesPerMs)) << e.dryMs;
+        if (kept) server->Take(kept * kBytesPerMs);
+        EXPECT_EQ(server->Take(silenceMs * kBytesPerMs),
+                  std::vector<char>(silenceMs * kBytesPerMs, 0));
         EXPECT_EQ(playedMs(), std::max<std::size_t>(written - 60 + e.headroomMs, written - 60))
             << e.dryMs;
         std::vector<char> heard;
-        for (unsigned left = 60; left > 0; left -= 10) {
+        for (unsigned left = 60; left > e.keepMs;) {
             if (left <= 20 + e.headroomMs)
                 EXPECT_TRUE(completions.AwaitCount(done + 1)) << e.dryMs;
             else
                 EXPECT_EQ(completions.Count(), done) << e.dryMs << "/" << left;
-            const std::vector<char> got = server->Take(10 * kBytesPerMs);
+            const unsigned take = std::min(10u, left - e.keepMs);
+            const std::vector<char> got = server->Take(take * kBytesPerMs);
             heard.insert(heard.end(), got.begin(), got.end());
+            left -= take;
         }
-        EXPECT_EQ(heard, audio) << e.dryMs;
-        EXPECT_EQ(playedMs(), written) << e.dryMs;
+        EXPECT_TRUE(std::equal(heard.begin(), heard.end(), audio.begin())) << e.dryMs;
+        // What the ring keeps within the headroom is left out of what it holds.
+        EXPECT_EQ(playedMs(), written - e.keepMs + std::min(e.keepMs, e.headroomMs)) << e.dryMs;
+        kept = e.keepMs;
     }
     // Late once more, then closed with the buffer still in the ring: the server plays it out.
     for (int i = 0; i < 3; ++i) server->Take(10 * kBytesPerMs);
@@ -309,7 +319,7 @@ TEST(ServerDeviceTest, ARingThatRanDryKeepsHeadroomFromThenOn) {
         << said;
     EXPECT_EQ(said.find("keeping", said.find("keeping") + 1), std::string::npos) << said;
     // Five underruns (the pause's among them), none at the close; the headroom reached.
-    EXPECT_NE(said.find(" 5 underruns, 0 overruns, 0 top-ups, 0 reconnects"), std::string::npos)
+    EXPECT_NE(said.find(" 5 underruns, 0 overruns, 1 top-ups, 0 reconnects"), std::string::npos)
         << said;
     EXPECT_NE(said.find("headroom 60 ms"), std::string::npos) << said;
 }

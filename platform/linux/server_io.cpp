@@ -189,8 +189,7 @@ DWORD CServerIo::Capture(char* data, DWORD bytes) {
     return static_cast<DWORD>(got);
 }
 
-void CServerIo::RaiseHeadroom() {
-    const std::size_t dry = m_dryBytes.exchange(0, std::memory_order_relaxed);
+void CServerIo::RaiseHeadroom(std::size_t dry) {
     if (dry > Bytes(kLateMs)) return;
     // The lateness met, and a margin: the same load then finds audio in the ring. At least
     // one more margin each time, so that a load that grows still catches up.
@@ -201,18 +200,25 @@ void CServerIo::RaiseHeadroom() {
     m_headroom.store(want, std::memory_order_release);
     if (m_saidHeadroom) return;
     m_saidHeadroom = true;
-    std::fprintf(stderr,
-                 "quorvel: %s playback stream: ran dry for %zu ms; keeping %zu ms more from "
-                 "now on\n",
-                 m_server, dry / Bytes(1), want / Bytes(1));
+    char why[48] = "was all but dry";
+    if (dry) std::snprintf(why, sizeof why, "ran dry for %zu ms", dry / Bytes(1));
+    std::fprintf(stderr, "quorvel: %s playback stream: %s; keeping %zu ms more from now on\n",
+                 m_server, why, want / Bytes(1));
 }
 
 DWORD CServerIo::Play(const char* data, DWORD bytes) {
-    if (m_dry.exchange(false, std::memory_order_acq_rel)) RaiseHeadroom();
+    // Taken first: a ring that ran dry is no longer live then.
+    const bool dry = m_dry.exchange(false, std::memory_order_acq_rel);
+    const std::size_t fill = m_ring->Fill();
+    const bool live = m_live.load(std::memory_order_acquire);
+    const bool topUp = live && fill < Bytes(m_tuning.lowMs);
+    if (dry)
+        RaiseHeadroom(m_dryBytes.exchange(0, std::memory_order_relaxed));
+    else if (topUp)
+        RaiseHeadroom(0);  // all but dry: as late a writer, short of a server cycle
     const std::size_t headroom = m_headroom.load(std::memory_order_relaxed);
     const std::size_t target = Bytes(m_tuning.prebufferMs) + headroom;
-    const std::size_t fill = m_ring->Fill();
-    if (!m_live.load(std::memory_order_acquire)) {
+    if (!live) {
         // New, or ran dry: the prebuffer (and headroom) rides out the next buffer's lateness.
         if (fill < target) m_ring->WriteZeros(target - fill);
         if (m_wrote) {
@@ -220,7 +226,7 @@ DWORD CServerIo::Play(const char* data, DWORD bytes) {
             m_lastMendAt = Clock::now();
         }
         m_live.store(true, std::memory_order_release);
-    } else if (fill < Bytes(m_tuning.lowMs)) {
+    } else if (topUp) {
         ++m_topUps;
         m_lastMendAt = Clock::now();
         m_ring->WriteZeros(target - fill);

@@ -6,9 +6,9 @@
 //     waits on it (Transfer reads whole capture buffers; a playback buffer goes into the ring
 //     over a prebuffer and is complete once all but a little more than that has played, so
 //     WOM_DONE follows the server's clock as a sound card's would);
-//   - a playback ring that ran dry because its writer came late gains headroom, as desktop
-//     clients raise their latency after an underrun: the lateness met and a margin more is
-//     kept in the ring from then on (at most kMaxHeadroomMs), said once;
+//   - a playback ring that ran dry (or all but: a top-up) because its writer came late gains
+//     headroom, as desktop clients raise their latency after an underrun: the lateness met
+//     and a margin more is kept in the ring from then on (at most kMaxHeadroomMs), said once;
 //   - a server that goes away, or stops cycling for a while (Tuning), turns the device into a paced
 //     silent one that tries a new connection once a second; the call goes on;
 //   - the call's own stream volume: attached while a connection stands.
@@ -114,8 +114,8 @@ private:
     DWORD Capture(char* data, DWORD bytes);
     DWORD Play(const char* data, DWORD bytes);
     DWORD Recovering(char* data, DWORD bytes);
-    // The device thread, writing again after the ring ran dry.
-    void RaiseHeadroom();
+    // The device thread, writing after the ring ran dry for `dry` bytes (or all but).
+    void RaiseHeadroom(std::size_t dry);
     void Report();
 
     const bool m_capture;
