@@ -1,5 +1,7 @@
 #include "platform/linux/server_io.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,9 +10,16 @@ namespace qv::serverdev {
 
 namespace {
 constexpr auto kRetry = std::chrono::seconds(1);
+constexpr int kRealTimePriority = 4;
 constexpr auto kDrain = std::chrono::milliseconds(300);
 constexpr auto kFlushWait = std::chrono::milliseconds(100);
 }  // namespace
+
+void MakeThisThreadRealTime() {
+    sched_param p{};
+    p.sched_priority = kRealTimePriority;
+    sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p);  // refused: stays as it was
+}
 
 MMRESULT CServerIo::Open(const WAVEFORMATEX& format) {
     m_format = format;
@@ -73,6 +82,10 @@ void CServerIo::Halt() {
 }
 
 DWORD CServerIo::Transfer(char* data, DWORD bytes) {
+    if (!m_raised) {  // the device thread's first buffer
+        m_raised = true;
+        MakeThisThreadRealTime();
+    }
     if (m_broken.load(std::memory_order_acquire)) return Recovering(data, bytes);
     return m_capture ? Capture(data, bytes) : Play(data, bytes);
 }
@@ -201,7 +214,7 @@ void CServerIo::RaiseHeadroom(std::size_t dry) {
     if (m_saidHeadroom) return;
     m_saidHeadroom = true;
     char why[48] = "was all but dry";
-    if (dry) std::snprintf(why, sizeof why, "ran dry for %zu ms", dry / Bytes(1));
+    if (dry) std::snprintf(why, sizeof why, "ran dry for %zu ms", (dry + Bytes(1) - 1) / Bytes(1));
     std::fprintf(stderr, "quorvel: %s playback stream: %s; keeping %zu ms more from now on\n",
                  m_server, why, want / Bytes(1));
 }

@@ -29,6 +29,15 @@ namespace qv::serverdev {
 
 using wavedev::Clock;
 
+// Threads that move a stream's audio (the device thread, PulseAudio's loop thread) must not
+// come late on a busy machine: an ordinary thread there met 40-60 ms stalls at load 40 and
+// the stream ran dry. They are made real-time (SCHED_FIFO) where the process may (privileges
+// or RLIMIT_RTPRIO), as the PipeWire backend's client configuration does for its own thread,
+// at a low priority: one step under PulseAudio's default for its server. Elsewhere they stay
+// as they were and the headroom below grows instead. The callbacks they run are the
+// real-time callbacks of the platform's contract (no allocation, no lock, no blocking).
+void MakeThisThreadRealTime();
+
 class CServerIo : public wavedev::CStreamIo, public CStreamVolume::ITarget {
 public:
     struct Tuning {
@@ -154,6 +163,7 @@ private:
     Clock::time_point m_openedAt{}, m_lastMendAt{};
     bool m_recovering = false;
     bool m_saidHeadroom = false;
+    bool m_raised = false;  // the device thread is made real-time
     Clock::time_point m_nextTry{};
     wavedev::CCaptureClock m_clock;
 };

@@ -7,7 +7,12 @@
       pseudo-random order that no stretch repeats.
   exact_match.py check SENT.wav HEARD.wav MIN_SECONDS
       Finds where the heard file's audio is the sent file's sample for sample, and fails
-      unless an unbroken exact stretch of at least MIN_SECONDS is there. Prints the stretch.
+      unless an unbroken exact stretch of at least MIN_SECONDS is there. Prints the stretch
+      (and, when it is too short, every stretch of 0.5 s or more).
+  exact_match.py sends SEND_LOG
+      From a sender's log of "SEQ MONOTONIC_MS" lines (gst_peer.py --send-log): where its
+      sending stopped for 100 ms or more, so a failed check can tell the peer's stall on a
+      loaded machine from the receiver's.
 """
 import random
 import struct
@@ -53,6 +58,7 @@ def check(sent_path, heard_path, min_seconds):
     for i in range(len(sent) - window + 1):
         where.setdefault(tuple(sent[i:i + window]), i)
     best = (0, 0, 0)  # length, heard offset, sent offset
+    stretches = []
     i = 0
     while i + window <= len(heard):
         at = where.get(tuple(heard[i:i + window]))
@@ -64,11 +70,34 @@ def check(sent_path, heard_path, min_seconds):
             n += 1
         if n > best[0]:
             best = (n, i, at)
+        if n >= 4000:
+            stretches.append((n, i, at))
         i += max(n, 1)
     length, h, s = best
     print("exact stretch %.2f s: heard from %.3f s = sent from %.3f s" %
           (length / 8000.0, h / 8000.0, s / 8000.0))
-    return 0 if length >= min_seconds * 8000 else 1
+    if length >= min_seconds * 8000:
+        return 0
+    for n, i, at in stretches:
+        print("  exact %.2f s: heard %.3f-%.3f s = sent %.3f-%.3f s" %
+              (n / 8000.0, i / 8000.0, (i + n) / 8000.0, at / 8000.0, (at + n) / 8000.0))
+    return 1
+
+
+def sends(log):
+    rows = [line.split() for line in open(log) if line.strip()]
+    times = [(int(seq), float(ms)) for seq, ms in rows]
+    if not times:
+        print("the peer's send log is empty")
+        return 1
+    start = times[0][1]
+    stalls = [(a, b) for a, b in zip(times, times[1:]) if b[1] - a[1] >= 100]
+    for a, b in stalls:
+        print("the peer sent nothing for %.0f ms from %.2f s (seq %d -> %d)" %
+              (b[1] - a[1], (a[1] - start) / 1000, a[0], b[0]))
+    if not stalls:
+        print("the peer sent %d packets without a pause of 100 ms" % len(times))
+    return 0
 
 
 if __name__ == "__main__":
@@ -77,4 +106,6 @@ if __name__ == "__main__":
         sys.exit(0)
     if len(sys.argv) == 5 and sys.argv[1] == "check":
         sys.exit(check(sys.argv[2], sys.argv[3], float(sys.argv[4])))
+    if len(sys.argv) == 3 and sys.argv[1] == "sends":
+        sys.exit(sends(sys.argv[2]))
     sys.exit(__doc__)
