@@ -3,6 +3,8 @@
 // before it is read, replays and plain RTP dropped and counted, keys in no line, one start
 // per pair of keys, and the link exactly as before without keys.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <srtp2/srtp.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "control/quorvel_ctrl.h"
 #include "link/link_state.h"
 #include "link/srtp.h"
+#include "link/srtp_crypto.h"
 #include "support/fake_platform.h"
 #include "support/test_support.h"
 
@@ -307,6 +310,92 @@ TEST(SrtpSessionTest, APeerMayUseSixteenStreamsAndNoMore) {
                   Unprotect(s.peer, wire, false))
             << i;
     }
+}
+
+// --- the packet ciphers against OpenSSL's ------------------------------------------------------
+
+std::vector<std::uint8_t> Bytes(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + seed) >> 3);
+    return v;
+}
+
+// OpenSSL's AES-128-CTR over `length` bytes of zeros from `block` (a 128-bit counter, which
+// agrees with SRTP's 16-bit one while the low 16 bits do not wrap).
+std::vector<std::uint8_t> OpenSslKeystream(const std::uint8_t* key, const std::uint8_t* block,
+                                           std::size_t length) {
+    std::vector<std::uint8_t> out(length);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(1, EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, key, block));
+    EXPECT_EQ(1, EVP_EncryptUpdate(c, out.data(), &n, std::vector<std::uint8_t>(length).data(),
+                                   static_cast<int>(length)));
+    EVP_CIPHER_CTX_free(c);
+    return out;
+}
+
+TEST(SrtpCryptoTest, AesCounterModeMatchesOpenSslInPiecesAndWrapsInSixteenBits) {
+    if (!AesCtrAvailable()) GTEST_SKIP() << "no AES instructions: OpenSSL's cipher is used";
+    const auto key = Bytes(16, 1);
+    auto block = Bytes(16, 2);
+    block[14] = block[15] = 0;
+    // Lengths around the four-block stride and the block, cut where a call may stop.
+    for (std::size_t length : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 490u, 1452u}) {
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, length / 2, length - 1}) {
+            SCOPED_TRACE(testing::Message() << length << " cut at " << cut);
+            AesCtrState state;
+            AesCtrInit(&state, key.data());
+            AesCtrStart(&state, block.data());
+            std::vector<std::uint8_t> out(length, 0);
+            AesCtrXor(&state, out.data(), cut);
+            AesCtrXor(&state, out.data() + cut, length - cut);
+            EXPECT_EQ(OpenSslKeystream(key.data(), block.data(), length), out);
+        }
+    }
+    // From 0xffff the next block is 0x0000 with the bytes above unchanged.
+    block[14] = block[15] = 0xff;
+    auto wrapped = block;
+    wrapped[14] = wrapped[15] = 0;
+    AesCtrState state;
+    AesCtrInit(&state, key.data());
+    AesCtrStart(&state, block.data());
+    std::vector<std::uint8_t> out(32, 0);
+    AesCtrXor(&state, out.data(), out.size());
+    const auto first = OpenSslKeystream(key.data(), block.data(), 16);
+    const auto second = OpenSslKeystream(key.data(), wrapped.data(), 16);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin()));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), out.begin() + 16));
+}
+
+TEST(SrtpCryptoTest, Sha1AndHmacMatchOpenSslWithAndWithoutTheCpusInstructions) {
+    for (bool cpu : {true, false}) {
+        Sha1AllowCpuInstructions(cpu);
+        SCOPED_TRACE(Sha1UsesCpuInstructions() ? "SHA-NI" : "portable");
+        // Lengths around the block and the padding's 56 bytes, in one piece and in two.
+        for (std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 494u, 1000u}) {
+            SCOPED_TRACE(length);
+            const auto data = Bytes(length, static_cast<unsigned>(length));
+            std::uint8_t want[20], got[20];
+            EVP_Digest(data.data(), length, want, nullptr, EVP_sha1(), nullptr);
+            Sha1State state;
+            Sha1Init(&state);
+            Sha1Update(&state, data.data(), length / 3);
+            Sha1Update(&state, data.data() + length / 3, length - length / 3);
+            Sha1Final(&state, got);
+            EXPECT_EQ(0, std::memcmp(want, got, 20));
+
+            const auto secret = Bytes(20, 7);
+            unsigned int n = 0;
+            HMAC(EVP_sha1(), secret.data(), 20, data.data(), length, want, &n);
+            HmacSha1Key key;
+            HmacSha1Init(&key, secret.data(), secret.size());
+            Sha1State work = key.inner;
+            Sha1Update(&work, data.data(), length);
+            HmacSha1Finish(key, &work, got);
+            EXPECT_EQ(0, std::memcmp(want, got, 20));
+        }
+    }
+    Sha1AllowCpuInstructions(true);
 }
 
 // --- the link with keys, on the fakes -----------------------------------------------------------
