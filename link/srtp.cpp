@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "link/srtp_crypto.h"
 #include "platform/key_text.h"
@@ -435,6 +436,30 @@ std::uint32_t Word(const std::uint8_t* p) {
 
 }  // namespace
 
+// The AES-CM suites' RTP state, per direction: `send`/`receive` null where the library does
+// that direction. Made at Create, so the audio threads allocate nothing.
+struct SrtpOwnRtp {
+    bool sending = false, receiving = false;
+    std::uint32_t ssrc = 0;  // ours, as the packets carry it
+    SrtpRtpKeys send{}, receive{};
+    SrtpIndexState sent{};
+    std::uint32_t peerSsrc[kSrtpMaxPeerStreams] = {};
+    SrtpIndexState received[kSrtpMaxPeerStreams] = {};
+    int peers = 0;
+};
+
+namespace {
+
+bool OwnRtpSuite(SrtpSuite suite) {
+    return suite == SrtpSuite::AesCm128HmacSha1_80 || suite == SrtpSuite::AesCm128HmacSha1_32;
+}
+
+int RtpTagBytes(SrtpSuite suite) {
+    return suite == SrtpSuite::AesCm128HmacSha1_32 ? 4 : 10;
+}
+
+}  // namespace
+
 void SrtpKey::Wipe() {
     qv::WipeMemory(material, sizeof material);
     length = 0;
@@ -551,7 +576,7 @@ bool GenerateSrtpKey(SrtpSuite suite, SrtpKey* out) {
 }
 
 bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint32_t ssrcAsSent,
-                          const char** error) {
+                          const char** error, SrtpRtpPath path) {
     Destroy();
     if (!InitLibrary()) {
         *error = "the SRTP library did not start";
@@ -577,6 +602,24 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
     m_receive = in;
     m_receiveShortRtcp = inShort;
     m_peerStreamCount = 0;
+    const bool own = path == SrtpRtpPath::Fastest && AesCtrAvailable();
+    if (own && (OwnRtpSuite(send.suite) || OwnRtpSuite(receive.suite))) {
+        m_ownRtp = new (std::nothrow) SrtpOwnRtp;
+        if (!m_ownRtp) {
+            Destroy();
+            *error = "no memory for the SRTP sessions";
+            return false;
+        }
+        m_ownRtp->ssrc = ssrcAsSent;
+        if (OwnRtpSuite(send.suite)) {
+            m_ownRtp->sending = true;
+            SrtpRtpDeriveKeys(send.material, RtpTagBytes(send.suite), &m_ownRtp->send);
+        }
+        if (OwnRtpSuite(receive.suite)) {
+            m_ownRtp->receiving = true;
+            SrtpRtpDeriveKeys(receive.material, RtpTagBytes(receive.suite), &m_ownRtp->receive);
+        }
+    }
     return true;
 }
 
@@ -589,10 +632,20 @@ void CSrtpSession::Destroy() {
     m_receive = nullptr;
     m_receiveShortRtcp = nullptr;
     m_peerStreamCount = 0;
+    if (m_ownRtp) {
+        WipeMemory(m_ownRtp, sizeof *m_ownRtp);
+        delete m_ownRtp;
+        m_ownRtp = nullptr;
+    }
 }
 
 SrtpVerdict CSrtpSession::ProtectRtp(std::uint8_t* packet, int* length) {
     if (!m_send) return SrtpVerdict::Failed;
+    if (m_ownRtp && m_ownRtp->sending) {
+        // The library has a stream for our SSRC alone.
+        if (*length < 12 || Word(packet + 8) != m_ownRtp->ssrc) return SrtpVerdict::Failed;
+        return SrtpRtpProtect(m_ownRtp->send, m_ownRtp->sent, packet, length);
+    }
     return Verdict(srtp_protect(static_cast<srtp_t>(m_send), packet, length));
 }
 
@@ -622,6 +675,25 @@ SrtpVerdict CSrtpSession::UnprotectRtp(std::uint8_t* packet, int* length) {
     std::uint32_t ssrc = 0;
     const SrtpVerdict admitted = AdmitStream(packet, *length, 8, &ssrc);
     if (admitted != SrtpVerdict::Ok) return admitted;
+    if (m_ownRtp && m_ownRtp->receiving) {
+        SrtpOwnRtp& own = *m_ownRtp;
+        int k = 0;
+        while (k < own.peers && own.peerSsrc[k] != ssrc) ++k;
+        if (k == kSrtpMaxPeerStreams) return SrtpVerdict::TooManyStreams;
+        // A new SSRC starts from a fresh window; it is kept only once a packet is authentic.
+        SrtpIndexState fresh{};
+        SrtpIndexState& state = k < own.peers ? own.received[k] : fresh;
+        const SrtpVerdict v = SrtpRtpUnprotect(own.receive, state, packet, length);
+        if (v == SrtpVerdict::Ok) {
+            if (k == own.peers) {
+                own.peerSsrc[k] = ssrc;
+                own.received[k] = fresh;
+                ++own.peers;
+            }
+            NoteStream(ssrc);
+        }
+        return v;
+    }
     const SrtpVerdict v = Verdict(srtp_unprotect(static_cast<srtp_t>(m_receive), packet, length));
     if (v == SrtpVerdict::Ok) NoteStream(ssrc);
     return v;

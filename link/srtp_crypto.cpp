@@ -6,6 +6,7 @@
 #include "platform/key_text.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define QV_X86_CRYPTO 1
 #endif
@@ -65,13 +66,21 @@ void Sha1BlocksPortable(std::uint32_t h[5], const std::uint8_t* data, std::size_
 }
 
 #if QV_X86_CRYPTO
+// From CPUID itself: not every compiler's __builtin_cpu_supports knows SHA.
 bool CpuHasAes() {
-    static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) && (c & bit_SSE4_1);
+    }();
     return has;
 }
 
 bool CpuHasSha() {
-    static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+    static const bool has = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_SSE4_1)) return false;
+        return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+    }();
     return has;
 }
 
@@ -305,6 +314,147 @@ void HmacSha1Finish(const HmacSha1Key& key, Sha1State* work, std::uint8_t tag[20
     Sha1Final(&outer, tag);
     WipeMemory(inner, sizeof inner);
     WipeMemory(&outer, sizeof outer);
+}
+
+namespace {
+
+// The bytes before the payload: fixed header, CSRCs, and the extension if the X bit is set;
+// -1 when the packet is shorter than they say.
+int RtpHeaderBytes(const std::uint8_t* packet, int length) {
+    if (length < 12) return -1;
+    int n = 12 + 4 * (packet[0] & 0x0f);
+    if (packet[0] & 0x10) {
+        if (length < n + 4) return -1;
+        n += 4 + 4 * ((packet[n + 2] << 8) | packet[n + 3]);
+    }
+    return n <= length ? n : -1;
+}
+
+// libsrtp's index estimate: RFC 3711 3.3.1 once past the first half of the sequence space,
+// before that the sequence number itself (a stream's first packet may have any). Returns
+// the estimate's distance from the highest index taken.
+std::int64_t EstimateIndex(const SrtpIndexState& state, std::uint16_t seq, std::uint64_t* guess) {
+    if (state.index <= 0x8000) {
+        *guess = seq;
+        return static_cast<std::int64_t>(seq) - static_cast<std::int64_t>(state.index);
+    }
+    const std::uint32_t roc = static_cast<std::uint32_t>(state.index >> 16);
+    const int last = static_cast<int>(state.index & 0xffff);
+    std::uint32_t guessRoc = roc;
+    std::int64_t difference = static_cast<int>(seq) - last;
+    if (last < 0x8000) {
+        if (difference > 0x8000) {
+            guessRoc = roc - 1;
+            difference -= 0x10000;
+        }
+    } else if (last - 0x8000 > seq) {
+        guessRoc = roc + 1;
+        difference += 0x10000;
+    }
+    *guess = ((static_cast<std::uint64_t>(guessRoc) << 16) | seq) & 0xffffffffffffULL;
+    return difference;
+}
+
+// Verdict of the replay window for an estimate `delta` from the highest index.
+SrtpVerdict CheckIndex(const SrtpIndexState& state, std::int64_t delta) {
+    if (delta > 0) return SrtpVerdict::Ok;
+    if (delta <= -128) return SrtpVerdict::Replayed;
+    return ((state.seen >> -delta) & 1) != 0 ? SrtpVerdict::Replayed : SrtpVerdict::Ok;
+}
+
+void TakeIndex(SrtpIndexState& state, std::int64_t delta) {
+    if (delta > 0) {
+        state.index += static_cast<std::uint64_t>(delta);
+        state.seen = delta >= 128 ? 0 : state.seen << delta;
+        state.seen |= 1;
+    } else {
+        state.seen |= static_cast<unsigned __int128>(1) << -delta;
+    }
+}
+
+// The packet's keystream start: session salt XOR SSRC XOR index, as RFC 3711 4.1.1 lays it.
+void StartKeystream(SrtpRtpKeys& keys, const std::uint8_t* packet, std::uint64_t index) {
+    std::uint8_t block[16] = {};
+    std::memcpy(block, keys.salt, 14);
+    for (int i = 0; i < 4; ++i) block[4 + i] ^= packet[8 + i];
+    for (int i = 0; i < 6; ++i) block[8 + i] ^= static_cast<std::uint8_t>(index >> (40 - 8 * i));
+    AesCtrStart(&keys.cipher, block);
+}
+
+// HMAC-SHA1 over the packet and the index's rollover counter.
+void RtpTag(const SrtpRtpKeys& keys, const std::uint8_t* packet, int length, std::uint64_t index,
+            std::uint8_t tag[20]) {
+    const std::uint8_t roc[4] = {
+        static_cast<std::uint8_t>(index >> 40), static_cast<std::uint8_t>(index >> 32),
+        static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16)};
+    Sha1State work = keys.auth.inner;
+    Sha1Update(&work, packet, static_cast<std::size_t>(length));
+    Sha1Update(&work, roc, 4);
+    HmacSha1Finish(keys.auth, &work, tag);
+}
+
+}  // namespace
+
+void SrtpRtpDeriveKeys(const std::uint8_t master[30], int tagBytes, SrtpRtpKeys* keys) {
+    AesCtrState kdf;
+    AesCtrInit(&kdf, master);
+    auto derive = [&](int label, std::uint8_t* out, std::size_t length) {
+        std::uint8_t block[16] = {};
+        std::memcpy(block, master + 16, 14);
+        block[7] ^= static_cast<std::uint8_t>(label);
+        AesCtrStart(&kdf, block);
+        std::memset(out, 0, length);
+        AesCtrXor(&kdf, out, length);
+    };
+    std::uint8_t key[20];
+    derive(0, key, 16);
+    AesCtrInit(&keys->cipher, key);
+    derive(1, key, 20);
+    HmacSha1Init(&keys->auth, key, 20);
+    derive(2, keys->salt, 14);
+    keys->tagBytes = tagBytes;
+    WipeMemory(key, sizeof key);
+    WipeMemory(&kdf, sizeof kdf);
+}
+
+SrtpVerdict SrtpRtpProtect(SrtpRtpKeys& keys, SrtpIndexState& state, std::uint8_t* packet,
+                           int* length) {
+    const int header = RtpHeaderBytes(packet, *length);
+    if (header < 0) return SrtpVerdict::Malformed;
+    std::uint64_t index = 0;
+    const std::int64_t delta =
+        EstimateIndex(state, static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), &index);
+    if (CheckIndex(state, delta) != SrtpVerdict::Ok) return SrtpVerdict::Replayed;
+    TakeIndex(state, delta);
+    StartKeystream(keys, packet, index);
+    AesCtrXor(&keys.cipher, packet + header, static_cast<std::size_t>(*length - header));
+    std::uint8_t tag[20];
+    RtpTag(keys, packet, *length, index, tag);
+    std::memcpy(packet + *length, tag, static_cast<std::size_t>(keys.tagBytes));
+    *length += keys.tagBytes;
+    return SrtpVerdict::Ok;
+}
+
+SrtpVerdict SrtpRtpUnprotect(SrtpRtpKeys& keys, SrtpIndexState& state, std::uint8_t* packet,
+                             int* length) {
+    const int header = RtpHeaderBytes(packet, *length);
+    const int body = *length - keys.tagBytes;
+    if (header < 0 || body < header) return SrtpVerdict::Malformed;
+    std::uint64_t index = 0;
+    const std::int64_t delta =
+        EstimateIndex(state, static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), &index);
+    if (CheckIndex(state, delta) != SrtpVerdict::Ok) return SrtpVerdict::Replayed;
+    std::uint8_t tag[20];
+    RtpTag(keys, packet, body, index, tag);
+    // Every byte compared, whatever the first difference, so the time says nothing of it.
+    unsigned difference = 0;
+    for (int i = 0; i < keys.tagBytes; ++i) difference |= tag[i] ^ packet[body + i];
+    if (difference != 0) return SrtpVerdict::AuthFailed;
+    StartKeystream(keys, packet, index);
+    AesCtrXor(&keys.cipher, packet + header, static_cast<std::size_t>(body - header));
+    TakeIndex(state, delta);
+    *length = body;
+    return SrtpVerdict::Ok;
 }
 
 bool Sha1UsesCpuInstructions() {

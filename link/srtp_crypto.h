@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/srtp.h"
+
 namespace qv {
 
 // AES-128 keystream for RFC 3711's counter mode: the block is offset XOR IV, and the counter
@@ -51,6 +53,34 @@ struct HmacSha1Key {
 void HmacSha1Init(HmacSha1Key* key, const std::uint8_t* secret, std::size_t length);
 // Finishes `work` (begun as a copy of key.inner) into the 20-byte tag.
 void HmacSha1Finish(const HmacSha1Key& key, Sha1State* work, std::uint8_t tag[20]);
+
+// SRTP (RFC 3711) for the RTP packets of the AES-CM suites, exactly as libsrtp makes and
+// reads them (the same index estimate, 128-packet replay window, IV and tag), in one short
+// path: through the library, a packet touched another ~8 us of cold pages each way. Only
+// where AesCtrAvailable(); the library's sessions still do SRTCP and AES-GCM.
+struct SrtpRtpKeys {
+    AesCtrState cipher;     // session encryption key (RFC 3711 4.3, label 0)
+    std::uint8_t salt[14];  // session salt (label 2)
+    HmacSha1Key auth;       // session authentication key (label 1)
+    int tagBytes;           // 10 or 4
+};
+
+// One SSRC's packet index and the packets seen around it, as libsrtp's replay database.
+struct SrtpIndexState {
+    std::uint64_t index;     // the highest index taken (48 bits)
+    unsigned __int128 seen;  // bit k: index - k taken
+};
+
+// Derives the session keys from a 30-byte master key and salt (key derivation rate 0).
+void SrtpRtpDeriveKeys(const std::uint8_t master[30], int tagBytes, SrtpRtpKeys* keys);
+// In place; `*length` grows by the tag. A sequence number already sent is refused (Replayed)
+// rather than sent again under the same keystream.
+SrtpVerdict SrtpRtpProtect(SrtpRtpKeys& keys, SrtpIndexState& state, std::uint8_t* packet,
+                           int* length);
+// In place; on Ok `*length` loses the tag and `state` takes the packet's index; otherwise
+// `state` and the packet are as they were.
+SrtpVerdict SrtpRtpUnprotect(SrtpRtpKeys& keys, SrtpIndexState& state, std::uint8_t* packet,
+                             int* length);
 
 // SHA-1's rounds: SHA-NI where the CPU has it, else portable code. For tests, the CPU's
 // instructions can be turned off (false) so that the portable code is what runs.

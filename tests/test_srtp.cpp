@@ -128,15 +128,18 @@ TEST(SdesKeyTest, GeneratedKeysAreFreshAndReadBack) {
     }
 }
 
-// Two ends: ours sends with A and receives with B; the peer the other way round.
+// Two ends: ours sends with A and receives with B; the peer the other way round. Each end's
+// RTP goes by our own path or by libsrtp's, so that each is checked against the other.
 struct SessionPair {
     explicit SessionPair(const std::string& suite, const std::string& a, const std::string& b,
-                         std::uint32_t ours = 0x11223344, std::uint32_t theirs = 0x55667788) {
+                         std::uint32_t ours = 0x11223344, std::uint32_t theirs = 0x55667788,
+                         SrtpRtpPath usPath = SrtpRtpPath::Fastest,
+                         SrtpRtpPath peerPath = SrtpRtpPath::Fastest) {
         const char* error = nullptr;
-        EXPECT_TRUE(
-            us.Create(Parse(suite + " inline:" + a), Parse(suite + " inline:" + b), ours, &error));
+        EXPECT_TRUE(us.Create(Parse(suite + " inline:" + a), Parse(suite + " inline:" + b), ours,
+                              &error, usPath));
         EXPECT_TRUE(peer.Create(Parse(suite + " inline:" + b), Parse(suite + " inline:" + a),
-                                theirs, &error));
+                                theirs, &error, peerPath));
     }
     CSrtpSession us;
     CSrtpSession peer;
@@ -158,6 +161,10 @@ SrtpVerdict Unprotect(CSrtpSession& s, std::vector<std::uint8_t>& p, bool rtcp) 
     return v;
 }
 
+constexpr SrtpRtpPath kOwn = SrtpRtpPath::Fastest, kLibrary = SrtpRtpPath::Library;
+constexpr std::pair<SrtpRtpPath, SrtpRtpPath> kPathPairs[] = {
+    {kOwn, kLibrary}, {kLibrary, kOwn}, {kOwn, kOwn}};
+
 TEST(SrtpSessionTest, EachSuiteCarriesRtpAndRtcpBothWaysBitExactly) {
     struct Case {
         const char* suite;
@@ -169,57 +176,80 @@ TEST(SrtpSessionTest, EachSuiteCarriesRtpAndRtcpBothWaysBitExactly) {
         {"AEAD_AES_128_GCM", kGcmKey, kGcmKey.substr(0, 36) + "HA==", 16, 20},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.suite);
-        SessionPair s(c.suite, c.a, c.b);
-        const auto plain = RtpPacket(100, 0x11223344);
-        auto wire = Protected(s.us, plain, false);
-        EXPECT_EQ(plain.size() + c.rtpTag, wire.size());
-        EXPECT_NE(0, std::memcmp(plain.data() + 12, wire.data() + 12, 16));  // encrypted
-        EXPECT_EQ(0, std::memcmp(plain.data(), wire.data(), 12));            // header clear
-        ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, wire, false));
-        EXPECT_EQ(plain, wire);
+        for (const auto& [usPath, peerPath] : kPathPairs) {
+            SCOPED_TRACE(testing::Message() << c.suite << (usPath == kOwn ? " own" : " library")
+                                            << (peerPath == kOwn ? " to own" : " to library"));
+            SessionPair s(c.suite, c.a, c.b, 0x11223344, 0x55667788, usPath, peerPath);
+            const auto plain = RtpPacket(100, 0x11223344);
+            auto wire = Protected(s.us, plain, false);
+            EXPECT_EQ(plain.size() + c.rtpTag, wire.size());
+            EXPECT_NE(0, std::memcmp(plain.data() + 12, wire.data() + 12, 16));  // encrypted
+            EXPECT_EQ(0, std::memcmp(plain.data(), wire.data(), 12));            // header clear
+            ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, wire, false));
+            EXPECT_EQ(plain, wire);
 
-        const auto report = RtcpPacket(0x55667788);
-        auto back = Protected(s.peer, report, true);
-        EXPECT_EQ(report.size() + c.rtcpTrailer, back.size());
-        ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.us, back, true));
-        EXPECT_EQ(report, back);
+            const auto report = RtcpPacket(0x55667788);
+            auto back = Protected(s.peer, report, true);
+            EXPECT_EQ(report.size() + c.rtcpTrailer, back.size());
+            ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.us, back, true));
+            EXPECT_EQ(report, back);
+
+            // The other way, from a first sequence number in the upper half, over the
+            // rollover, with CSRCs and a header extension (left clear), and payloads of every
+            // length around the cipher's blocks.
+            std::uint16_t seq = 65000;
+            for (std::size_t payload = 0; payload <= 70; ++payload, seq += 20) {
+                auto media = RtpPacket(seq, 0x55667788, payload, static_cast<std::uint8_t>(seq));
+                if (payload % 3 == 1) {
+                    media[0] = 0x92;  // X bit, two CSRCs, then a one-word extension
+                    media.insert(media.begin() + 12,
+                                 {0, 0, 0, 1, 0, 0, 0, 2, 0xbe, 0xde, 0, 1, 9, 9, 9, 9});
+                }
+                auto sent = Protected(s.peer, media, false);
+                ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.us, sent, false)) << seq;
+                EXPECT_EQ(media, sent) << seq;
+            }
+        }
     }
 }
 
 TEST(SrtpSessionTest, EveryChangedByteWrongKeysPlainPacketsAndReplaysAreRefused) {
-    SessionPair s("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB);
-    const auto wire = Protected(s.us, RtpPacket(7, 0x11223344, 40), false);
-    for (std::size_t i = 0; i < wire.size(); ++i) {
-        SCOPED_TRACE(i);
-        auto changed = wire;
-        changed[i] ^= 0x01;
-        const SrtpVerdict v = Unprotect(s.peer, changed, false);
-        EXPECT_TRUE(v == SrtpVerdict::AuthFailed || v == SrtpVerdict::Malformed)
-            << static_cast<int>(v);
-    }
-    // The failures left the peer's state alone: the packet itself still passes, once.
-    auto good = wire;
-    EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, good, false));
-    good = wire;
-    EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, good, false));
-    // Older than the replay window, though never seen.
-    auto later = Protected(s.us, RtpPacket(400, 0x11223344), false);
-    EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, later, false));
-    SessionPair fresh("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB);
-    auto old = Protected(fresh.us, RtpPacket(100, 0x11223344), false);
-    EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, old, false));
+    for (const auto& [usPath, peerPath] : kPathPairs) {
+        SCOPED_TRACE(peerPath == kOwn ? "received by our path" : "received by the library");
+        SessionPair s("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB, 0x11223344, 0x55667788, usPath,
+                      peerPath);
+        const auto wire = Protected(s.us, RtpPacket(7, 0x11223344, 40), false);
+        for (std::size_t i = 0; i < wire.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto changed = wire;
+            changed[i] ^= 0x01;
+            const SrtpVerdict v = Unprotect(s.peer, changed, false);
+            EXPECT_TRUE(v == SrtpVerdict::AuthFailed || v == SrtpVerdict::Malformed)
+                << static_cast<int>(v);
+        }
+        // The failures left the peer's state alone: the packet itself still passes, once.
+        auto good = wire;
+        EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, good, false));
+        good = wire;
+        EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, good, false));
+        // Older than the replay window, though never seen.
+        auto later = Protected(s.us, RtpPacket(400, 0x11223344), false);
+        EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, later, false));
+        SessionPair fresh("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB, 0x11223344, 0x55667788, usPath);
+        auto old = Protected(fresh.us, RtpPacket(100, 0x11223344), false);
+        EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, old, false));
 
-    auto plain = RtpPacket(500, 0x11223344);
-    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, plain, false));
-    SessionPair wrong("AES_CM_128_HMAC_SHA1_80", kKeyB, kKeyA);
-    auto foreign = Protected(wrong.us, RtpPacket(501, 0x11223344), false);
-    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, foreign, false));
-    auto shortOne = std::vector<std::uint8_t>(wire.begin(), wire.begin() + 8);
-    EXPECT_EQ(SrtpVerdict::Malformed, Unprotect(s.peer, shortOne, false));
-    auto report = Protected(s.us, RtcpPacket(0x11223344), true);
-    report[9] ^= 0x40;
-    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, report, true));
+        auto plain = RtpPacket(500, 0x11223344);
+        EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, plain, false));
+        SessionPair wrong("AES_CM_128_HMAC_SHA1_80", kKeyB, kKeyA, 0x11223344, 0x55667788, usPath);
+        auto foreign = Protected(wrong.us, RtpPacket(501, 0x11223344), false);
+        EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, foreign, false));
+        auto shortOne = std::vector<std::uint8_t>(wire.begin(), wire.begin() + 8);
+        EXPECT_EQ(SrtpVerdict::Malformed, Unprotect(s.peer, shortOne, false));
+        auto report = Protected(s.us, RtcpPacket(0x11223344), true);
+        report[9] ^= 0x40;
+        EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, report, true));
+    }
 }
 
 // A peer that protects its reports with the SRTP tag of AES_CM_128_HMAC_SHA1_32 (4 bytes) where
