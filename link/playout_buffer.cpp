@@ -282,13 +282,8 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     // packet, made up in its place, instead of the whole call a packet time more delay.
     if (m_stall > 0 && now - m_stallAt > kStallMemorySamples) m_stall = 0;
     if (kMargin + m_stall + kJitterBinSamples > want) want = kMargin + m_stall + kJitterBinSamples;
-    if (m_lossBeforeAt != 0 && now - m_lossBeforeAt < kLossMemory) {
+    if (m_lossBeforeAt != 0 && now - m_lossBeforeAt < kLossMemory)
         want += m_packetSamples < kLossRoom ? m_packetSamples : kLossRoom;
-        // Short packets are stretched a little at a time and the delay settles within the
-        // hysteresis below its target: they get that much more, so that the delay rises by
-        // the room.
-        if (m_packetSamples < 2 * kLossRoom) want += static_cast<std::uint32_t>(kHysteresis);
-    }
     if (want > kMaxTargetSamples) want = kMaxTargetSamples;
     // Quick to rise, slow to fall.
     if (m_targetAt != 0 && now > m_targetAt) m_fallCredit += now - m_targetAt;
@@ -448,8 +443,8 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         // device still has something to play.
         if (HeadMissing() && mayWait) return false;
         if (m_count == 0) {
-            // Starved: made up without moving the play point, so a late packet still plays.
             const std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kStarvedBlock;
+            // Starved: made up without moving the play point, so a late packet still plays.
             const bool live = m_erased < kConcealFadeSamples && m_codec;
             ConcealBlock(n, stats);
             if (m_erasureCredit == 0) m_starvedAt = heardAt;

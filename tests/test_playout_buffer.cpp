@@ -494,10 +494,9 @@ TEST(PlayoutBufferTest, TheTargetRisesQuicklyWithJitterAndFallsSlowlyAfterIt) {
     EXPECT_LE(sim.group.stats().targetSamples, calm + 10 * kMs);
 }
 
-// Packets that are lost (not merely late) give the target a little room (20 ms, and the
-// hysteresis more for short packets, whose delay settles within it), so that the packet after
-// a loss is here early enough to bridge the gap from; one loss is not a lossy network, and the
-// room goes some seconds after the losses stop.
+// Packets that are lost (not merely late) give the target a little room, at most a packet
+// time, so that the packet after a loss is here early enough to bridge the gap from; one loss
+// is not a lossy network, and the room goes some seconds after the losses stop.
 struct LossRoomCase {
     const char* name;
     std::uint32_t packetMs;
@@ -522,8 +521,8 @@ TEST_P(LossRoomTest, LossesGiveTheTargetRoomForTheGap) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LossRoomTest,
     ::testing::Values(LossRoomCase{"None", 20, {}, 3000, 0}, LossRoomCase{"One", 20, {50}, 3000, 0},
-                      LossRoomCase{"Two", 20, {50, 100}, 3000, 30},
-                      LossRoomCase{"TwoInARow", 20, {50, 51}, 3000, 30},
+                      LossRoomCase{"Two", 20, {50, 100}, 3000, 20},
+                      LossRoomCase{"TwoInARow", 20, {50, 51}, 3000, 20},
                       LossRoomCase{"TwoLongApart", 20, {50, 650}, 14000, 0},
                       LossRoomCase{"TwoPackets60", 60, {20, 40}, 3000, 20},
                       LossRoomCase{"GoneAfterTheLossesStop", 20, {50, 100}, 14000, 0}),
