@@ -320,6 +320,11 @@ private:
         return true;
     }
 
+    // The ring has played out into the graph: the last buffer handed over reaches the sink in
+    // the cycle that took it, so two more and it has left (destroying the stream sooner cut
+    // the last few milliseconds on a loaded machine).
+    void PlayOut(std::chrono::nanoseconds limit) override { AwaitCycles(2, limit); }
+
     void Teardown() override {
         if (!m_pw) return;
         m_pw->Stop();

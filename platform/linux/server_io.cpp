@@ -167,6 +167,20 @@ void CServerIo::Lose() {
     m_bell.Ring();
 }
 
+void CServerIo::AwaitCycles(unsigned n, std::chrono::nanoseconds limit) {
+    const std::uint64_t until = m_cycles.load(std::memory_order_acquire) + n;
+    const auto deadline = Clock::now() + limit;
+    m_wakeAt.store(m_capture ? 0 : SIZE_MAX);  // rung every cycle
+    for (;;) {
+        const std::uint32_t seen = m_bell.Seen();
+        const auto left = deadline - Clock::now();
+        if (m_cycles.load(std::memory_order_acquire) >= until || m_broken.load() ||
+            left <= Clock::duration::zero())
+            return;
+        m_bell.Wait(seen, left);
+    }
+}
+
 // Waits for the server's thread; false when interrupted or when the server has stopped
 // cycling (the device is then taken as broken).
 bool CServerIo::AwaitCycle(std::uint32_t seen, std::size_t wakeAt) {

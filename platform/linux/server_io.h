@@ -90,6 +90,9 @@ protected:
     // played what it holds of the stream, which a disconnect would drop.
     virtual void PlayOut(std::chrono::nanoseconds /*limit*/) {}
 
+    // Waits (at most `limit`) until the server's thread has cycled `n` more times.
+    void AwaitCycles(unsigned n, std::chrono::nanoseconds limit);
+
     bool Capturing() const { return m_capture; }
     // A Connect now is a reconnection: the call is running (on paced silence meanwhile).
     bool Reconnecting() const { return m_open; }

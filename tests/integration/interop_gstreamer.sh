@@ -49,7 +49,7 @@ call() {
     # ']' and '+' hold both volumes at 100 %, so the devices keep the samples as they are.
     printf ']]]]]+++++' | "$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$g" \
         --mic wav:said.wav --speaker wav:"$name.q_heard.wav" --duration 7 \
-        --srtp-key-file "$name.q.keys" >"$name.q.log" 2>&1 &
+        --srtp-key-file "$name.q.keys" --playout-trace "$name.q.trace" >"$name.q.log" 2>&1 &
     pids+=($!)
 }
 call AES_CM_128_HMAC_SHA1_80 30 cm80
@@ -62,7 +62,7 @@ wait_all || { tail -n 20 ./*.log; exit 1; }
 for name in cm80 cm32 gcm; do
     echo "--- $name: the call plays GStreamer's audio, GStreamer plays the call's"
     python3 "$match" check said.wav "$name.q_heard.wav" 3 ||
-        { python3 "$match" sends "$name.g.sends"; tail -n 12 "$name.q.log"; fail=1; }
+        { python3 "$match" sends "$name.g.sends" "$name.q.trace"; tail -n 12 "$name.q.log"; fail=1; }
     python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
     grep -q '^srtp: dropped failing authentication 0, replayed 0, other 0; not sent 0' "$name.q.log" ||
         { echo "FAIL: $name: SRTP failures"; tail -n 8 "$name.q.log"; fail=1; }
@@ -97,7 +97,7 @@ rtcp_call() {
     wait_for_text ready "$name.gst.log" 20
     printf ']]]]]+++++' | "$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$g" \
         --mic wav:said.wav --speaker wav:"$name.q_heard.wav" --duration 9 --rtcp port \
-        "${keys[@]}" >"$name.q.log" 2>&1 &
+        --playout-trace "$name.q.trace" "${keys[@]}" >"$name.q.log" 2>&1 &
     pids+=($!)
 }
 # The RTCP ports are the next ones: the two pairs must not meet.
@@ -107,7 +107,7 @@ wait_all || { tail -n 20 ./*rtcp.*.log; exit 1; }
 for name in rtcp srtcp; do
     echo "--- $name on the next ports with rtpbin"
     python3 "$match" check said.wav "$name.q_heard.wav" 3 ||
-        { python3 "$match" sends "$name.g.sends"; tail -n 12 "$name.q.log"; fail=1; }
+        { python3 "$match" sends "$name.g.sends" "$name.q.trace"; tail -n 12 "$name.q.log"; fail=1; }
     python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
     grep -E '^rtcp: reports sent [2-9][0-9]*, received [1-9][0-9]*, refused 0' "$name.q.log" ||
         { echo "FAIL: $name: reports not both ways"; tail -n 8 "$name.q.log"; fail=1; }

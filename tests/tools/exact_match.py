@@ -9,10 +9,11 @@
       Finds where the heard file's audio is the sent file's sample for sample, and fails
       unless an unbroken exact stretch of at least MIN_SECONDS is there. Prints the stretch
       (and, when it is too short, every stretch of 0.5 s or more).
-  exact_match.py sends SEND_LOG
+  exact_match.py sends SEND_LOG [TRACE.csv]
       From a sender's log of "SEQ MONOTONIC_MS" lines (gst_peer.py --send-log): where its
-      sending stopped for 100 ms or more, so a failed check can tell the peer's stall on a
-      loaded machine from the receiver's.
+      sending stopped for 100 ms or more and how late it sent against its own pace; with the
+      receiving call's --playout-trace, how late the call read each packet after it was sent.
+      So a failed check tells the peer's lateness on a loaded machine from the receiver's.
 """
 import random
 import struct
@@ -84,19 +85,46 @@ def check(sent_path, heard_path, min_seconds):
     return 1
 
 
-def sends(log):
+def sends(log, trace=None):
+    """Where the peer's sending stopped, how late it sent against its own clock, and, with the
+    call's playout trace, how late the call read each packet against when the peer sent it."""
     rows = [line.split() for line in open(log) if line.strip()]
-    times = [(int(seq), float(ms)) for seq, ms in rows]
-    if not times:
-        print("the peer's send log is empty")
+    probes = [(int(seq), float(ms)) for seq, ms in rows]
+    if len(probes) < 3:
+        print("the peer's send log holds %d packets" % len(probes))
         return 1
-    start = times[0][1]
-    stalls = [(a, b) for a, b in zip(times, times[1:]) if b[1] - a[1] >= 100]
-    for a, b in stalls:
-        print("the peer sent nothing for %.0f ms from %.2f s (seq %d -> %d)" %
-              (b[1] - a[1], (a[1] - start) / 1000, a[0], b[0]))
-    if not stalls:
-        print("the peer sent %d packets without a pause of 100 ms" % len(times))
+    # The sink sends a packet and then takes the next one in the same thread: the next one's
+    # arrival at the sink is when this one left.
+    sent = [(seq, nxt[1]) for (seq, _), nxt in zip(probes, probes[1:])]
+    start = sent[0][1]
+    for a, b in zip(sent, sent[1:]):
+        if b[1] - a[1] >= 100:
+            print("the peer sent nothing for %.0f ms from %.2f s (seq %d -> %d)" %
+                  (b[1] - a[1], (a[1] - start) / 1000, a[0], b[0]))
+    period = (sent[-1][1] - start) / (len(sent) - 1)
+    late = [t - start - i * period for i, (_, t) in enumerate(sent)]
+    usual = sorted(late)[len(late) // 2]
+    late = [x - usual for x in late]
+    print("the peer sent %d packets every %.1f ms; 10 ms or more later than its usual pace: %d, "
+          "most %.0f ms" % (len(sent), period, sum(x >= 10 for x in late), max(late)))
+    if not trace:
+        return 0
+    arrived = {}
+    for line in open(trace):
+        f = line.split(",")
+        if len(f) > 3 and f[1] == "arrive":
+            arrived.setdefault(int(f[3]), float(f[0]))
+    transit = [(seq, arrived[seq] - t, t) for seq, t in sent if seq in arrived]
+    if not transit:
+        print("the call's trace holds none of the peer's packets")
+        return 1
+    # Against the usual transit (the median): a clock offset between the two logs drops out.
+    usual = sorted(d for _, d, _ in transit)[len(transit) // 2]
+    slow = [(seq, d - usual, t) for seq, d, t in transit if d - usual >= 10]
+    print("the call read %d of them; 10 ms or more later than usual after the peer sent them: "
+          "%d, most %.0f ms" % (len(transit), len(slow), max(d - usual for _, d, _ in transit)))
+    for seq, d, t in slow[:8]:
+        print("  seq %d: read %.0f ms late, sent at %.2f s" % (seq, d, (t - start) / 1000))
     return 0
 
 
@@ -106,6 +134,6 @@ if __name__ == "__main__":
         sys.exit(0)
     if len(sys.argv) == 5 and sys.argv[1] == "check":
         sys.exit(check(sys.argv[2], sys.argv[3], float(sys.argv[4])))
-    if len(sys.argv) == 3 and sys.argv[1] == "sends":
-        sys.exit(sends(sys.argv[2]))
+    if len(sys.argv) in (3, 4) and sys.argv[1] == "sends":
+        sys.exit(sends(*sys.argv[2:]))
     sys.exit(__doc__)
