@@ -3,7 +3,10 @@
 # both directions as a call has):
 #   - SRTP with each suite, both directions at once: what each end plays is what the other
 #     sent, sample for sample (A-law code values under the gain control's threshold, so that
-#     coding keeps them), for an unbroken stretch of at least 3 s of the 7 s sent;
+#     coding keeps them), for an unbroken stretch of at least 3 s of the 7 s sent (the call:
+#     but for the starts of packets that came a little late, which its trace shows it
+#     concealed in their place; rtpbin's sender paces with up to 15-20 ms of jitter, and the
+#     playout's target leaves a packet or so a second to that);
 #   - wrong keys: neither end plays anything, and the call counts the authentication failures;
 #   - RTCP on the next ports through rtpbin, plain and as SRTCP (rtpbin's encoder and decoder
 #     signals): the audio as above, our sender reports and report blocks in rtpbin's
@@ -61,7 +64,7 @@ wait_all || { tail -n 20 ./*.log; exit 1; }
 
 for name in cm80 cm32 gcm; do
     echo "--- $name: the call plays GStreamer's audio, GStreamer plays the call's"
-    python3 "$match" check said.wav "$name.q_heard.wav" 3 ||
+    python3 "$match" check said.wav "$name.q_heard.wav" 3 "$name.q.trace" ||
         { python3 "$match" sends "$name.g.sends" "$name.q.trace"; tail -n 12 "$name.q.log"; fail=1; }
     python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
     grep -q '^srtp: dropped failing authentication 0, replayed 0, other 0; not sent 0' "$name.q.log" ||
@@ -106,7 +109,7 @@ rtcp_call srtcp "${rtcp_ports[2]}" "${rtcp_ports[3]}"
 wait_all || { tail -n 20 ./*rtcp.*.log; exit 1; }
 for name in rtcp srtcp; do
     echo "--- $name on the next ports with rtpbin"
-    python3 "$match" check said.wav "$name.q_heard.wav" 3 ||
+    python3 "$match" check said.wav "$name.q_heard.wav" 3 "$name.q.trace" ||
         { python3 "$match" sends "$name.g.sends" "$name.q.trace"; tail -n 12 "$name.q.log"; fail=1; }
     python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
     grep -E '^rtcp: reports sent [2-9][0-9]*, received [1-9][0-9]*, refused 0' "$name.q.log" ||

@@ -5,10 +5,13 @@
       8 kHz mono 16-bit samples that are A-law code values (so A-law coding keeps them
       exactly) of at most 800 in size (so the sender's gain control leaves them alone), in a
       pseudo-random order that no stretch repeats.
-  exact_match.py check SENT.wav HEARD.wav MIN_SECONDS
+  exact_match.py check SENT.wav HEARD.wav MIN_SECONDS [TRACE.csv]
       Finds where the heard file's audio is the sent file's sample for sample, and fails
       unless an unbroken exact stretch of at least MIN_SECONDS is there. Prints the stretch
-      (and, when it is too short, every stretch of 0.5 s or more).
+      (and, when it is too short, every stretch of 0.5 s or more). With the receiving call's
+      --playout-trace, stretches on one timeline broken only by a late packet's start that
+      the call concealed in its place (at most 20 ms, nothing moved, as many as the trace
+      shows) count as one.
   exact_match.py sends SEND_LOG [TRACE.csv]
       From a sender's log of "SEQ MONOTONIC_MS" lines (gst_peer.py --send-log): where its
       sending stopped for 100 ms or more and how late it sent against its own pace; with the
@@ -52,7 +55,23 @@ def make(out, seconds, seed):
         w.writeframes(struct.pack("<%dh" % len(samples), *samples))
 
 
-def check(sent_path, heard_path, min_seconds):
+def concealments(trace):
+    """How many times the call's playout trace shows concealment begun between two packets
+    it played (a run of conceal events)."""
+    runs, inside = 0, False
+    for line in open(trace):
+        f = line.split(",")
+        if len(f) < 2:
+            continue
+        if f[1] == "conceal":
+            runs += 0 if inside else 1
+            inside = True
+        elif f[1] == "speech":
+            inside = False
+    return runs
+
+
+def check(sent_path, heard_path, min_seconds, trace=None):
     sent, heard = read(sent_path), read(heard_path)
     window = 64
     where = {}
@@ -71,8 +90,7 @@ def check(sent_path, heard_path, min_seconds):
             n += 1
         if n > best[0]:
             best = (n, i, at)
-        if n >= 4000:
-            stretches.append((n, i, at))
+        stretches.append((n, i, at))
         i += max(n, 1)
     length, h, s = best
     print("exact stretch %.2f s: heard from %.3f s = sent from %.3f s" %
@@ -80,9 +98,28 @@ def check(sent_path, heard_path, min_seconds):
     if length >= min_seconds * 8000:
         return 0
     for n, i, at in stretches:
-        print("  exact %.2f s: heard %.3f-%.3f s = sent %.3f-%.3f s" %
-              (n / 8000.0, i / 8000.0, (i + n) / 8000.0, at / 8000.0, (at + n) / 8000.0))
-    return 1
+        if n >= 4000:
+            print("  exact %.2f s: heard %.3f-%.3f s = sent %.3f-%.3f s" %
+                  (n / 8000.0, i / 8000.0, (i + n) / 8000.0, at / 8000.0, (at + n) / 8000.0))
+    if not trace:
+        return 1
+    # A packet that comes a little after its time has its start concealed and the rest played
+    # in its place: nothing after it moves. Exact stretches on one timeline with no more than a
+    # packet's time (20 ms) between them are one stretch but for those starts, as long as the
+    # call's trace shows as many concealments begun.
+    joined = []  # [start heard, end heard, start sent, gaps]
+    for n, i, at in stretches:
+        if joined and i - at == joined[-1][0] - joined[-1][2] and 0 <= i - joined[-1][1] <= 160:
+            joined[-1][1] = i + n
+            joined[-1][3] += 1
+        else:
+            joined.append([i, i + n, at, 0])
+    start, end, at, gaps = max(joined, key=lambda j: j[1] - j[0])
+    shown = concealments(trace)
+    print("exact but for %d packet starts concealed in place (the call began concealment %d "
+          "times): %.2f s: heard from %.3f s = sent from %.3f s" %
+          (gaps, shown, (end - start) / 8000.0, start / 8000.0, at / 8000.0))
+    return 0 if end - start >= min_seconds * 8000 and gaps <= shown else 1
 
 
 def sends(log, trace=None):
@@ -132,8 +169,8 @@ if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "make":
         make(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 1)
         sys.exit(0)
-    if len(sys.argv) == 5 and sys.argv[1] == "check":
-        sys.exit(check(sys.argv[2], sys.argv[3], float(sys.argv[4])))
+    if len(sys.argv) in (5, 6) and sys.argv[1] == "check":
+        sys.exit(check(sys.argv[2], sys.argv[3], float(sys.argv[4]), *sys.argv[5:]))
     if len(sys.argv) in (3, 4) and sys.argv[1] == "sends":
         sys.exit(sends(*sys.argv[2:]))
     sys.exit(__doc__)
