@@ -42,8 +42,10 @@
 namespace qv::cli {
 namespace {
 
-// As often as a person can read the meters; nothing faster is of use to anyone.
-constexpr int kRedrawMs = 250;
+// Twice a second: a person sees speech come and go on the meters, and each redraw is a
+// wake-up of the process of its own, which costs as much as the work of a received packet.
+// A key or a resize is drawn at once.
+constexpr int kRedrawMs = 500;
 constexpr std::size_t kMaxUserNameBytes = 63;
 
 }  // namespace
@@ -428,7 +430,7 @@ private:
     int m_columns = 80;
     int m_extraRows = 0;  // rows above the cursor that the last line took after a resize
     std::string m_line;
-    static constexpr int kSameDraws = 4;  // an unchanged line is drawn again once a second
+    static constexpr int kSameDraws = 1000 / kRedrawMs;  // an unchanged line: once a second
     int m_sameDraws = 0;
 };
 
@@ -674,7 +676,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         if (options.duration > 0 && now >= deadline) break;
         if (now >= nextDraw) {
             const std::uint64_t ms = sinceStart(now);
-            switch (peerWatch.Update(ReadCounters().received, ms)) {
+            const CallCounters c = ReadCounters();
+            switch (peerWatch.Update(c.received, ms)) {
                 case host::CPeerWatch::Change::Silent:
                     status.Print("quorvel call: " + peerWatch.SilenceText(ms) + "\n");
                     break;
@@ -690,7 +693,6 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
             if (!tail.peer.empty()) {
                 tail.peerShort = "no audio " + std::to_string(peerWatch.QuietMs(ms) / 1000) + " s";
             } else {
-                const CallCounters c = ReadCounters();
                 tail.peer = host::PeerReportText(c.raw, false);
                 tail.peerShort = host::PeerReportText(c.raw, true);
             }
