@@ -17,8 +17,7 @@ constexpr std::uint32_t kMs = 8;
 // The delay is left alone within this of the target: time-scaling is for real excess, and
 // each time speech is scaled, what follows moves against what came before.
 constexpr std::int32_t kHysteresis = 10 * kMs;
-// Where the delay keeps falling, silence tops it up to the top of the band once it is this
-// far below it.
+// Where the delay drifts, silence takes it up to where it aims once it is this far off.
 constexpr std::int32_t kSilenceRoom = 2 * kMs;
 constexpr std::uint32_t kLongSilence = 100 * kMs;
 // Scaling speech moves what follows against what came before, which a listener hears as a
@@ -154,7 +153,6 @@ void CPlayoutStream::Reset() {
     m_offTargetSince = 0;
     m_enoughSince = 0;
     m_heardEnd = INT64_MIN;
-    m_falling = false;
     m_silentRun = m_quietRun = 0;
 }
 
@@ -578,24 +576,17 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     const auto need = static_cast<std::int32_t>(m_need);
     const auto floor = static_cast<std::int32_t>(m_packetSamples + kMargin);
     const bool starving = !arrival && m_lastDelay + kShortfall < need;
-    if (starving)
-        m_falling = true;
-    else
-        m_enoughSince = heardAt;
+    if (!starving) m_enoughSince = heardAt;
     const bool dry =
         !arrival && (m_lastDelay + kShortfall < floor || m_lastDelay + kBacklog < need ||
                      (starving && heardAt - m_enoughSince > kPauseWait));
-    // A sender's clock that drifts moves the delay the same way until the next pause: silence
-    // aims ahead of it where it falls, and takes any rise at once; speech allows for it.
+    // A sender's clock that drifts moves the delay the same way until the next pause. Where it
+    // falls, silence tops it up by what it will fall by then; where it rises, silence takes it
+    // a little under the target (as far as the margin beyond what the jitter needs goes) and
+    // takes any rise at once. So the next long pause comes before speech must be scaled.
     std::int32_t drift = arrival ? 0 : DriftOver(kPauseGap);
     if (drift < kDriftLeast && drift > -kDriftLeast) drift = 0;
-    // Where the delay keeps falling, silence aims at the top of the band, so that the next fall
-    // is met in silence rather than by stretching speech.
-    std::int32_t aim = 0;
-    if (silence) {
-        if (m_falling) aim = kHysteresis;
-        if (drift > aim) aim = drift;
-    }
+    const std::int32_t aim = !silence ? 0 : drift < 0 ? -kShortfall : drift;
     const std::int32_t speechRoom = speechMay ? kSpeechExcess : INT32_MAX;
     const std::int32_t up = silence ? (drift < 0 ? kSilenceRoom : kHysteresis)
                             : pause ? kHysteresis
@@ -624,7 +615,6 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     m_blockLen = out;
     Event(trace, user, heardAt, kEventSpeech, seq, ts, len, m_lastDelay);
     if (out < len) {
-        m_falling = false;
         stats.compressedSamples += len - out;
         Event(trace, user, heardAt, kEventCompress, seq, ts, len - out, m_lastDelay);
     } else if (out > len) {

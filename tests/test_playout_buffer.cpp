@@ -692,41 +692,53 @@ TEST(PlayoutBufferTest, ClockDriftIsFollowedByTimeScaling) {
     }
 }
 
-// A slow sender's delay falls all the time: once speech had to be stretched for it, long
-// silences are stretched to the top of the band, so that speech is not stretched again, and
-// the short gaps between words are left alone.
-TEST(PlayoutBufferTest, ASlowSendersDriftIsMadeUpInLongSilences) {
+// A sender whose clock drifts moves the delay the same way all the time: long silences take it
+// up ahead of the drift (the trend of the transit tells which way it goes), so that neither the
+// speech between them (3.6 s, as long as speech runs without a pause) nor the gaps between its
+// words are scaled.
+class DriftTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(DriftTest, ADriftingSendersClockIsMadeUpInLongSilences) {
+    const double rate = GetParam();
     CSimulation sim;
-    // 2.4 s of voice with 40 ms gaps between "words", then 0.6 s of silence, over and over.
-    std::vector<std::int16_t> sound = Voice(1500 * 160);
+    // 3.6 s of voice with 40 ms gaps between "words", then 0.4 s of silence, over and over.
+    std::vector<std::int16_t> sound = Voice(2000 * 160);
     const auto silent = [](std::size_t i) {
-        const std::size_t at = i % (3000 * kMs);
-        return at >= 2400 * kMs || at % (400 * kMs) >= 360 * kMs;
+        const std::size_t at = i % (4000 * kMs);
+        return at >= 3600 * kMs || at % (400 * kMs) >= 360 * kMs;
     };
     for (std::size_t i = 0; i < sound.size(); ++i)
         if (silent(i)) sound[i] = 0;
     sim.SendAll(sound, 20, [&](int k) {
-        const double sent = (k + 1) * 20.0 / 0.995;
+        const double sent = (k + 1) * 20.0 / rate;
         return static_cast<int>(std::lround(sent - (k + 1) * 20.0)) + 2;
     });
-    sim.Run(30000);
+    sim.Run(36000);
     const PlayoutStats& s = sim.group.stats();
-    EXPECT_GT(s.stretchedSamples, 100u * kMs) << "the drift is made up";
+    EXPECT_GT(rate > 1 ? s.compressedSamples : s.stretchedSamples, 100u * kMs)
+        << rate << ": the drift is made up";
     std::uint32_t inSpeech = 0, inGaps = 0;
     for (const auto& e : sim.events) {
         const std::size_t at = e.timestamp - 5000u;
         // The first seconds teach the buffer which way the delay goes.
-        if (e.kind != kEventStretch || at < 6000 * kMs) continue;
+        if ((e.kind != kEventStretch && e.kind != kEventCompress) || at < 8000 * kMs) continue;
         if (!silent(at))
             ++inSpeech;
-        else if (at % (3000 * kMs) < 2400 * kMs)
+        else if (at % (4000 * kMs) < 3600 * kMs)
             ++inGaps;
     }
-    EXPECT_EQ(0u, inSpeech) << "speech stretched only until silence takes over";
-    EXPECT_EQ(0u, inGaps) << "the gaps between words are left alone";
+    EXPECT_EQ(0u, inSpeech) << rate << ": speech is not scaled";
+    EXPECT_EQ(0u, inGaps) << rate << ": the gaps between words are left alone";
+    EXPECT_LT(std::abs(s.currentDelaySamples - static_cast<std::int32_t>(s.targetSamples)),
+              20 * static_cast<std::int32_t>(kMs))
+        << rate;
+    EXPECT_EQ(0u, s.droppedLate) << rate;
     EXPECT_EQ(sim.pulled, sim.Events(kEventSpeech) - s.compressedSamples + s.stretchedSamples +
                               sim.Events(kEventConceal) + sim.Events(kEventSilence));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, DriftTest, ::testing::Values(0.995, 1.005),
+                         [](const auto& info) { return info.param < 1 ? "Slow" : "Fast"; });
 
 // --- talkers -----------------------------------------------------------------------------------
 
