@@ -334,6 +334,12 @@ std::int32_t CPlayoutStream::DriftOver(std::uint64_t ahead) const {
     const std::int64_t span = static_cast<std::int64_t>(m_trendAt[newest] - m_trendAt[oldest]);
     if (span <= 0) return 0;
     const std::int64_t moved = m_trendBase[newest] - m_trendBase[oldest];
+    // Both halves of the span move alike; a path that got slower or faster once moves one.
+    const std::uint32_t middle = (oldest + m_trendCount / 2) % kTrendSlots;
+    const std::int64_t first = m_trendBase[middle] - m_trendBase[oldest];
+    const std::int64_t second = moved - first;
+    const std::int64_t sign = moved < 0 ? -1 : 1;
+    if (sign * first * 4 < sign * moved || sign * second * 4 < sign * moved) return 0;
     std::int64_t over = moved * static_cast<std::int64_t>(ahead) / span;
     if (over > kMaxDriftAim) over = kMaxDriftAim;
     if (over < -kMaxDriftAim) over = -kMaxDriftAim;

@@ -603,6 +603,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScaleTest,
                                            ScaleCase{"Silence", 0, 20, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the delay falls short of the target (a network slower by `slowerMs` after a second),
+// silence takes it up at once; speech waits for a pause as it does for an excess, since a
+// little short costs only the start of the rare packet later than that, unless it is so short
+// that most would be late.
+struct ShortCase {
+    const char* name;
+    double amplitude;
+    int slowerMs;
+    bool soon, later;  // stretched by 0.5 s after the delay fell, and by 2.5 s after
+};
+class ShortTest : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortTest, AShortfallIsMadeUpInSilenceSpeechWaitsForAPause) {
+    const ShortCase& c = GetParam();
+    CSimulation sim(100);
+    const auto sound = Voice(400 * 160, c.amplitude);
+    sim.SendAll(sound, 20, [&](int k) { return k < 50 ? 2 : 2 + c.slowerMs; });
+    const PlayoutStats& s = sim.group.stats();
+    std::uint64_t fell = 0;  // when the delay first fell short by more than a few ms
+    for (std::uint64_t ms = 1000; ms < 6000 && fell == 0; ms += 10) {
+        sim.Run(ms);
+        if (s.currentDelaySamples + 4 * 8 < static_cast<std::int32_t>(s.targetSamples)) fell = ms;
+    }
+    ASSERT_GT(fell, 0u) << "the delay follows the slower network";
+    sim.Run(fell + 500);
+    EXPECT_EQ(c.soon, s.stretchedSamples > 0) << s.stretchedSamples;
+    sim.Run(fell + 2500);
+    EXPECT_EQ(c.later, s.stretchedSamples > 0) << s.stretchedSamples;
+    EXPECT_NEAR(static_cast<std::int32_t>(s.targetSamples), s.currentDelaySamples, 3 * kMs);
+    EXPECT_EQ(0u, s.compressedSamples + s.droppedLate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortTest,
+                         ::testing::Values(ShortCase{"SpeechLittleShort", 9000, 8, false, true},
+                                           ShortCase{"SpeechFarShort", 9000, 45, true, true},
+                                           ShortCase{"Silence", 0, 8, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A packet that comes a little after its time, with the buffer empty, plays in its place once
 // its start was made up: what follows is heard where it would have been. A stall, which runs
 // the concealment out, plays on from where it stopped instead, so nothing is dropped.
