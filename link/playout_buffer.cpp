@@ -34,6 +34,7 @@ constexpr std::uint64_t kPauseGap = 4000 * kMs;
 constexpr std::int32_t kDriftLeast = 6 * kMs;
 constexpr std::int64_t kMaxDriftAim = 15 * kMs;
 constexpr std::int32_t kBacklogSpeech = 120 * kMs;
+constexpr std::uint32_t kLateInRow = 2;  // packets late in a row: the delay is short
 constexpr std::int32_t kBacklog = 40 * kMs;
 // Beyond the packet time, the target keeps what the device must still hold when a packet is
 // waited for, and a little slack for the receive side's own wake-ups. A packet that comes
@@ -152,6 +153,7 @@ void CPlayoutStream::Reset() {
     m_starvedAt = 0;
     m_offTargetSince = 0;
     m_enoughSince = 0;
+    m_lateInRow = 0;
     m_heardEnd = INT64_MIN;
     m_silentRun = m_quietRun = 0;
 }
@@ -458,6 +460,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             // did not cover) it plays whole, so that a long stall costs no speech.
             m_playTs += m_erasureCredit;
             m_erasureCredit = 0;
+            ++m_lateInRow;
         }
         if (start < m_playTs) {
             // Overlaps what was played already: its frames from the play point on are used.
@@ -528,6 +531,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
                     static_cast<std::int32_t>(len), m_concealer.SpeechLevel());
     }
     m_decoderGap = false;
+    if (m_headFrame == 0) m_lateInRow = 0;
     if (IsG729(head.codec)) {
         // Each talker has a decoder of its own.
         for (std::uint32_t k = 0; k < take; ++k)
@@ -583,9 +587,12 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     const auto floor = static_cast<std::int32_t>(m_packetSamples + kMargin);
     const bool starving = !arrival && m_lastDelay + kShortfall < need;
     if (!starving) m_enoughSince = heardAt;
+    // Packets late one after the other say so too: the earliest transit of the window lags
+    // behind a path that keeps getting slower (a slow sender), so the delay reads high.
     const bool dry =
-        !arrival && (m_lastDelay + kShortfall < floor || m_lastDelay + kBacklog < need ||
-                     (starving && heardAt - m_enoughSince > kPauseWait));
+        !arrival &&
+        (m_lastDelay + kShortfall < floor || m_lastDelay + kBacklog < need ||
+         (starving && (heardAt - m_enoughSince > kPauseWait || m_lateInRow >= kLateInRow)));
     // A sender's clock that drifts moves the delay the same way until the next pause. Where it
     // falls, silence tops it up by what it will fall by then; where it rises, silence takes it
     // a little under the target (as far as the margin beyond what the jitter needs goes) and

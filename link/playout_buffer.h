@@ -211,6 +211,7 @@ private:
     std::uint64_t m_starvedAt = 0;       // when the current starved concealment began
     std::uint64_t m_offTargetSince = 0;  // when the delay last was on target
     std::uint64_t m_enoughSince = 0;     // when it last was what the jitter needs
+    std::uint32_t m_lateInRow = 0;       // packets that came after their start was made up
     std::uint32_t m_silentRun = 0, m_quietRun = 0;  // silence, and quiet, decoded in a row
 };
 
