@@ -615,7 +615,7 @@ struct ShortCase {
 };
 class ShortTest : public ::testing::TestWithParam<ShortCase> {};
 
-TEST_P(ShortTest, AShortfallIsMadeUpInSilenceSpeechWaitsForAPause) {
+TEST_P(ShortTest, SilenceMakesItUpSpeechWaitsForAPause) {
     const ShortCase& c = GetParam();
     CSimulation sim(100);
     const auto sound = Voice(400 * 160, c.amplitude);
