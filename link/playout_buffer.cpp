@@ -40,7 +40,10 @@ constexpr std::int32_t kBacklog = 40 * kMs;
 // waited for, and a little slack for the receive side's own wake-ups. A packet that comes
 // after the device's low mark is written as it arrives, so the mark itself is not needed.
 constexpr std::uint32_t kMargin = kDeviceWaitSamples + kShortfall + 2 * kMs;
-constexpr std::uint32_t kSmallBlock = 10 * kMs;    // concealment, silence: 10 ms at a time
+constexpr std::uint32_t kSmallBlock = 10 * kMs;  // concealment, silence: 10 ms at a time
+// Starved, concealment goes in shorter blocks: each is decided a little ahead, and the packet
+// after the loss, once it comes, bridges the rest of the gap from its side.
+constexpr std::uint32_t kStarvedBlock = 5 * kMs;
 constexpr std::uint32_t kDecodeBlock = 120 * kMs;  // speech is decoded and scaled in these
 constexpr std::uint32_t kIdle = 2000 * kMs;        // a talker silent this long gives up its place
 constexpr std::uint32_t kBucket = 500 * kMs;       // earliest arrival: 4 buckets of 500 ms
@@ -63,6 +66,15 @@ constexpr std::uint64_t kFallDivisor = 50;
 // A packet that ends a silence of the network this long and comes this late is a stall.
 constexpr std::uint64_t kStallSilence = 100 * kMs;
 constexpr std::uint32_t kStallLateness = 80 * kMs;
+// While packets are being lost, the target holds the packet after a loss this much earlier
+// (at most a packet time), so that speech starting inside the lost one is bridged backwards
+// from it rather than left silent. Packets that come late or out of order do not count: the
+// jitter's own room covers them.
+constexpr std::uint32_t kLossRoom = 20 * kMs;
+constexpr std::uint64_t kLossMemory = 10000 * kMs;
+// A missing packet counts as lost once this many later ones came and it did not; the room is
+// kept while two losses were seen within kLossMemory (one in a call is no lossy network).
+constexpr std::uint32_t kLossConfirmPackets = 4;
 constexpr std::uint32_t kMaxSpan = 1000 * kMs;  // held audio beyond this is the buffer full
 constexpr int kSequenceJump = 3000;
 constexpr std::int32_t kTimestampBack = -2000 * static_cast<std::int32_t>(kMs);
@@ -156,6 +168,9 @@ void CPlayoutStream::Reset() {
     m_lateInRow = 0;
     m_heardEnd = INT64_MIN;
     m_silentRun = m_quietRun = 0;
+    m_lossAt = m_lossBeforeAt = 0;
+    m_seqMask = 0xFFFFFFFFu;
+    m_maskValid = false;
 }
 
 void CPlayoutStream::Begin(std::uint32_t ssrc, std::uint64_t now) {
@@ -279,6 +294,8 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     // packet, made up in its place, instead of the whole call a packet time more delay.
     if (m_stall > 0 && now - m_stallAt > kStallMemorySamples) m_stall = 0;
     if (kMargin + m_stall + kJitterBinSamples > want) want = kMargin + m_stall + kJitterBinSamples;
+    if (m_lossBeforeAt != 0 && now - m_lossBeforeAt < kLossMemory)
+        want += m_packetSamples < kLossRoom ? m_packetSamples : kLossRoom;
     if (want > kMaxTargetSamples) want = kMaxTargetSamples;
     // Quick to rise, slow to fall.
     if (m_targetAt != 0 && now > m_targetAt) m_fallCredit += now - m_targetAt;
@@ -291,6 +308,35 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     const std::uint64_t fall = m_fallCredit / kFallDivisor;
     m_fallCredit %= kFallDivisor;
     m_target = m_target - want > fall ? m_target - static_cast<std::uint32_t>(fall) : want;
+}
+
+void CPlayoutStream::NoteSequence(std::uint16_t seq, std::uint64_t arrival) {
+    if (!m_maskValid) {
+        m_maskValid = true;
+        m_maskSeq = seq;
+        return;
+    }
+    const int ahead = static_cast<std::int16_t>(seq - m_maskSeq);
+    if (ahead <= 0) {
+        // Reordered or late, not lost: the target has its own room for those.
+        if (-ahead < 32) m_seqMask |= 1u << -ahead;
+        return;
+    }
+    // The packets that now fall kLossConfirmPackets behind the newest and never came are lost.
+    std::uint32_t lost = 0;
+    if (ahead >= 32) {
+        lost = ahead <= static_cast<int>(kSeenSlots) ? 1 : 0;
+        m_seqMask = 0xFFFFFFFFu;
+    } else {
+        const std::uint64_t mask = (static_cast<std::uint64_t>(m_seqMask) << ahead) | 1;
+        const std::uint64_t crossed = ((1ull << ahead) - 1) << kLossConfirmPackets;
+        lost = (~mask & crossed & 0xFFFFFFFFull) != 0 ? 1 : 0;
+        m_seqMask = static_cast<std::uint32_t>(mask);
+    }
+    m_maskSeq = seq;
+    if (lost == 0) return;
+    m_lossBeforeAt = m_lossAt;
+    m_lossAt = arrival ? arrival : 1;
 }
 
 void CPlayoutStream::RemoveHead() {
@@ -430,8 +476,8 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         // device still has something to play.
         if (HeadMissing() && mayWait) return false;
         if (m_count == 0) {
+            const std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kStarvedBlock;
             // Starved: made up without moving the play point, so a late packet still plays.
-            const std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kSmallBlock;
             const bool live = m_erased < kConcealFadeSamples && m_codec;
             ConcealBlock(n, stats);
             if (m_erasureCredit == 0) m_starvedAt = heardAt;
@@ -716,6 +762,7 @@ InsertResult CPlayoutGroup::Insert(const IncomingPacket& p, std::uint64_t arriva
         }
     }
     s->m_badSeqValid = false;
+    if (!arrivalOrder) s->NoteSequence(p.seq, arrival);
     const std::int64_t ext = s->Extend(p.timestamp);
     if (!s->m_extInit || static_cast<std::int16_t>(p.seq - s->m_lastSeq) > 0 || s->m_probation <= 1)
         s->m_lastSeq = p.seq;

@@ -143,6 +143,8 @@ private:
     void Measure(std::int64_t ts, std::uint32_t samples, std::uint64_t arrival,
                  const PlayoutConfig& config);
     void FollowTarget(std::uint64_t now, const PlayoutConfig& config);
+    // A packet's sequence number: missing packets that do not come count as a loss.
+    void NoteSequence(std::uint16_t seq, std::uint64_t arrival);
     void RemoveHead();
     bool NextBlock(std::uint64_t heardAt, bool mayWait, const PlayoutConfig& config,
                    PlayoutStats& stats, PlayoutTraceFn trace, void* user);
@@ -212,6 +214,12 @@ private:
     std::uint64_t m_offTargetSince = 0;  // when the delay last was on target
     std::uint64_t m_enoughSince = 0;     // when it last was what the jitter needs
     std::uint32_t m_lateInRow = 0;       // packets that came after their start was made up
+    // Losses: which of the 32 sequence numbers up to the highest seen came (bit i: m_maskSeq -
+    // i), when a packet was last found lost, and the time before (0: none).
+    bool m_maskValid = false;
+    std::uint16_t m_maskSeq = 0;
+    std::uint32_t m_seqMask = 0xFFFFFFFFu;
+    std::uint64_t m_lossAt = 0, m_lossBeforeAt = 0;
     std::uint32_t m_silentRun = 0, m_quietRun = 0;  // silence, and quiet, decoded in a row
 };
 

@@ -445,6 +445,27 @@ TEST(ConcealerTest, AGapIsBridgedIntoTheSpeechAfterIt) {
     EXPECT_TRUE(std::equal(next.begin(), next.end(), speech.begin() + 480)) << "not merged";
 }
 
+// A word that starts inside a loss after a quiet stretch has nothing before it to repeat: the
+// bridge takes it from the speech after, and is not faded to silence away from it.
+TEST(ConcealerTest, AWordStartingInsideALossIsHeardFromTheSpeechAfterIt) {
+    const auto quiet = Voice(400, 40);
+    const auto word = Voice(400);
+    CConcealer alone, bridged;
+    alone.Played(quiet.data(), 400);
+    bridged.Played(quiet.data(), 400);
+    // 30 ms lost, known from 30 ms before the word on, in blocks of 10 ms.
+    std::int16_t made[240], into[240];
+    alone.Conceal(made, 240);
+    for (std::uint32_t b = 0; b < 240; b += 80)
+        bridged.ConcealInto(into + b, 80, 240 - b, word.data(), 240);
+    const double level = Level(word, 0, 400);
+    const std::vector<std::int16_t> heard(into, into + 240), fwd(made, made + 240);
+    EXPECT_LT(Level(fwd, 80, 160), 0.01 * level) << "the concealment alone is silent";
+    EXPECT_GT(Level(heard, 0, 80), 0.1 * level) << "20-30 ms before the word";
+    EXPECT_GT(Level(heard, 80, 80), 0.3 * level) << "10-20 ms before it";
+    EXPECT_GT(Level(heard, 160, 80), 0.3 * level) << "its last 10 ms";
+}
+
 // --- target delay and time-scaling ------------------------------------------------------------
 
 // Jitter raises the target within a second; once the network is calm it comes down again.
@@ -472,6 +493,40 @@ TEST(PlayoutBufferTest, TheTargetRisesQuicklyWithJitterAndFallsSlowlyAfterIt) {
     EXPECT_LT(sim.group.stats().targetSamples, high - 30 * kMs) << "back down after it";
     EXPECT_LE(sim.group.stats().targetSamples, calm + 10 * kMs);
 }
+
+// Packets that are lost (not merely late) give the target a little room, at most a packet
+// time, so that the packet after a loss is here early enough to bridge the gap from; one loss
+// is not a lossy network, and the room goes some seconds after the losses stop.
+struct LossRoomCase {
+    const char* name;
+    std::uint32_t packetMs;
+    std::vector<int> lost;
+    std::uint64_t atMs;    // the target is looked at then
+    std::uint32_t roomMs;  // above that of the same stream without losses
+};
+class LossRoomTest : public ::testing::TestWithParam<LossRoomCase> {};
+
+TEST_P(LossRoomTest, LossesGiveTheTargetRoomForTheGap) {
+    const LossRoomCase& c = GetParam();
+    const auto speech = Voice(16000 * 8);  // 16 s
+    CSimulation clean, lossy;
+    clean.SendCoded(ALaw(), speech, c.packetMs, {}, 2);
+    lossy.SendCoded(ALaw(), speech, c.packetMs, c.lost, 2);
+    clean.Run(c.atMs);
+    lossy.Run(c.atMs);
+    EXPECT_EQ(clean.group.stats().targetSamples + c.roomMs * kMs,
+              lossy.group.stats().targetSamples);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossRoomTest,
+    ::testing::Values(LossRoomCase{"None", 20, {}, 3000, 0}, LossRoomCase{"One", 20, {50}, 3000, 0},
+                      LossRoomCase{"Two", 20, {50, 100}, 3000, 20},
+                      LossRoomCase{"TwoInARow", 20, {50, 51}, 3000, 20},
+                      LossRoomCase{"TwoLongApart", 20, {50, 650}, 14000, 0},
+                      LossRoomCase{"TwoPackets60", 60, {20, 40}, 3000, 20},
+                      LossRoomCase{"GoneAfterTheLossesStop", 20, {50, 100}, 14000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A packet now and then held back by a reordering is waited for, as far as 40 ms of room goes:
 // with 20 ms packets all of it (after the first few teach the target), with 60 ms packets the
