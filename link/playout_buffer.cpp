@@ -34,7 +34,7 @@ constexpr std::uint64_t kPauseGap = 4000 * kMs;
 constexpr std::int32_t kDriftLeast = 6 * kMs;
 constexpr std::int64_t kMaxDriftAim = 15 * kMs;
 constexpr std::int32_t kBacklogSpeech = 120 * kMs;
-constexpr std::uint32_t kLateInRow = 2;  // packets late in a row: the delay is short
+constexpr std::uint32_t kLateInRow = 3;  // packets late in a row: the delay is short
 constexpr std::int32_t kBacklog = 40 * kMs;
 // Beyond the packet time, the target keeps what the device must still hold when a packet is
 // waited for, and a little slack for the receive side's own wake-ups. A packet that comes
