@@ -15,6 +15,11 @@
 # latency-time 20 ms, buffer-time 60 ms).
 # Environment: SECONDS_PER_RUN (30), SERVERS ("pipewire pulseaudio"), GST_JITTER_MS (40),
 # ENDPOINTS ("floor quorvel gstreamer": which rows), QUORVEL_ARGS (more options for the call).
+# ENDPOINTS may also name "alsa": the same call on the ALSA default PCM, through the server's
+# ALSA plugin (QUORVEL_ALSA_PLUGIN: pulse, the default, or pipewire; see
+# tests/integration/lib/pulse.sh), and "alsa-peer": that call made by the build in PEER_BUILD
+# (another commit's build folder), so that two versions are measured side by side; ALSA_REPS
+# (1) rounds of those two, interleaved.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
@@ -96,7 +101,7 @@ for kind in $servers; do
             local cpu notes
             cpu=$(awk -v a="$c0" -v b="$c1" -v s="$t0" -v e="$t1" -v hz="$ticks" \
                 'BEGIN { printf "%.2f", (b - a) / hz / (e - s) * 100 }')
-            notes=$(grep -hE "^quorvel: .* stream: |dropped:|playout" "$T"/endpoint*.log 2>/dev/null |
+            notes=$(grep -hE "^quorvel: .* stream: |dropped:|playout|^ALSA playback" "$T"/endpoint*.log 2>/dev/null |
                 sed 's/^quorvel: //; s/ stream: /: /' | tr '\n' ';' || true)
             sort -g "$T/$name.lags" | awk -v k="$kind" -v n="$name" -v cpu="$cpu" -v notes="$notes" '
                 { v[NR] = $1 } END {
@@ -128,6 +133,17 @@ for kind in $servers; do
             ENDPOINT=($!)
             sleep 1
         }
+        alsa_call() {
+            local port
+            port=$(free_udp_ports 1)
+            "$1" call --local 127.0.0.1:"$port" --remote 127.0.0.1:"$port" --codec 2 \
+                --packtime 60 --mic alsa:default --speaker alsa:default --duration "$((secs + 5))" \
+                ${QUORVEL_ARGS:-} >"$T/endpoint-$2.log" 2>&1 </dev/null &
+            ENDPOINT=($!)
+            sleep 1
+        }
+        alsa_start() { alsa_call "$quorvel" alsa; }
+        alsa_peer_start() { alsa_call "${PEER_BUILD:?PEER_BUILD names the peer build}/hosts/quorvel" alsa-peer; }
         gst_start() {
             local port src sink
             port=$(free_udp_ports 1)
@@ -160,6 +176,12 @@ for kind in $servers; do
         fi
         [[ $endpoints != *" quorvel "* ]] || run "quorvel call" quorvel_start
         [[ $endpoints != *" gstreamer "* ]] || run "gstreamer native" gst_start
+        # ALSA_REPS (1) rounds of the ALSA rows, interleaved, so that a peer build meets the same load.
+        local_alsa_rows() {
+            [[ $endpoints != *" alsa "* ]] || run "alsa:$PULSE_ALSA_PCM quorvel" alsa_start
+            [[ $endpoints != *" alsa-peer "* ]] || run "alsa:$PULSE_ALSA_PCM peer" alsa_peer_start
+        }
+        for _ in $(seq "${ALSA_REPS:-1}"); do local_alsa_rows; done
     ) | tee -a "$table"
 done
 echo

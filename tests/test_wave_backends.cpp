@@ -909,7 +909,20 @@ TEST_F(WaveBackendTest, AlsaNullPcmCapturesAndPlaysThroughTheQueue) {
         dev->waveOutWrite(out, &m_buf.hdr[i], sizeof(WAVEHDR));
     }
     ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.Count(WOM_DONE) == 5; }));
+    // The null PCM plays what it is given at once, so its position is all that was written,
+    // in the unit asked for; a reset starts it again from 0.
+    MMTIME t{};
+    t.wType = TIME_SAMPLES;
+    ASSERT_EQ(dev->waveOutGetPosition(out, &t, sizeof t), MMSYSERR_NOERROR);
+    EXPECT_EQ(t.wType, static_cast<UINT>(TIME_SAMPLES));
+    EXPECT_EQ(t.u.sample, 5u * 480);
+    t.wType = TIME_MS;  // not offered: bytes instead, as WinMM does
+    ASSERT_EQ(dev->waveOutGetPosition(out, &t, sizeof t), MMSYSERR_NOERROR);
+    EXPECT_EQ(t.wType, static_cast<UINT>(TIME_BYTES));
+    EXPECT_EQ(t.u.cb, 5u * 960);
     EXPECT_EQ(dev->waveOutReset(out), MMSYSERR_NOERROR);
+    ASSERT_EQ(dev->waveOutGetPosition(out, &t, sizeof t), MMSYSERR_NOERROR);
+    EXPECT_EQ(t.u.cb, 0u);
     EXPECT_EQ(dev->waveOutClose(out), MMSYSERR_NOERROR);
 }
 

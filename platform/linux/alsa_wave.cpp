@@ -21,6 +21,14 @@
 // So the delay returns to its floor instead of staying higher for the rest of the call; cuts,
 // top-ups and underruns are counted and said at close. A writer that keeps buffers queued
 // ahead (a file player) is not cut but waited for, at the same depth.
+// The playback position (waveOutGetPosition) is what was written less what ALSA says it still
+// delays (its ring and, behind a plugin, the server's buffer and the sink's latency) beyond one
+// period of its own, measured after each buffer and carried forward on the monotonic clock
+// until the next one. So the writer sees the whole depth it would otherwise have to guess and
+// feeds only what is due, while the device keeps the period a server's plugin moves at a time
+// (without it, a writer that feeds down to its own low mark made the plugins run dry: through
+// PipeWire's, 24 underruns and 33 top-ups in 20 s). The prebuffer, top-ups and cuts below
+// still guard the depth; a writer fed by the position stays clear of them.
 //
 // The calls that wait for the server's answer (start, drop, prepare, drain, close) run on a
 // helper thread, waited for with a time limit: a frozen server gives them no answer, and
@@ -249,6 +257,7 @@ public:
         m_held.fill(0);
         m_cutFrames = m_topUpFrames = 0;
         m_rate = format.nSamplesPerSec;
+        m_position.Restart();
         m_leftover = 0;
         m_leftoverRuns = 0;
         m_buffersRead = 0;
@@ -281,9 +290,16 @@ public:
     }
 
     void Halt() override {
+        // What the device held is gone; the position starts again from 0, as after an open.
+        if (!m_capture) m_position.Restart();
         if (m_broken || !m_pcm) return;
         int err = 0;
         if (!m_helpers.CallWithin(m_pcm, DropAndPrepare, false, kAnswer, &err)) GiveUp();
+    }
+
+    std::int64_t PlayedBytes() const override {
+        if (m_capture) return -1;
+        return m_position.Played(m_bytesPerSecond, m_frameBytes);
     }
 
     void Wake() override {
@@ -403,7 +419,11 @@ private:
         // Frames cut from the head count as played.
         snd_pcm_uframes_t done = !m_broken ? KeepDepth(total) : 0;
         while (done < total && !Interrupted()) {
-            if (m_broken) return Paced(data, bytes);
+            if (m_broken) {
+                const DWORD n = Paced(data, bytes);
+                m_position.Wrote(n, Clock::now());
+                return n;
+            }
             const snd_pcm_sframes_t n =
                 snd_pcm_writei(m_pcm, data + done * m_frameBytes, total - done);
             if (n > 0) {
@@ -416,8 +436,35 @@ private:
         }
         // A playback stream starts by itself only once ALSA's buffer is full; a lone packet
         // must be heard too.
-        if (!m_broken && snd_pcm_state(m_pcm) == SND_PCM_STATE_PREPARED) snd_pcm_start(m_pcm);
+        bool running = false;
+        if (!m_broken) {
+            const snd_pcm_state_t state = snd_pcm_state(m_pcm);
+            running = state == SND_PCM_STATE_RUNNING;
+            if (state == SND_PCM_STATE_PREPARED) snd_pcm_start(m_pcm);
+        }
+        const snd_pcm_sframes_t ahead = m_broken ? 0 : running ? Delay() : Ring();
+        m_position.Wrote(
+            static_cast<std::int64_t>(done * m_frameBytes),
+            Clock::now() + FramesTime(std::max<snd_pcm_sframes_t>(ahead - m_period, 0)));
         return static_cast<DWORD>(done * m_frameBytes);
+    }
+
+    // What the device delays now: ALSA's ring and what lies beyond it.
+    snd_pcm_sframes_t Delay() {
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_delay(m_pcm, &delay) < 0 || delay < 0) return Ring();
+        return delay;
+    }
+    // What ALSA's ring holds. A stream just started is timed by this alone: a server that has
+    // not timed it yet would keep a question about its delay waiting.
+    snd_pcm_sframes_t Ring() {
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(m_pcm);
+        if (avail < 0) return 0;
+        return std::max<snd_pcm_sframes_t>(static_cast<snd_pcm_sframes_t>(m_bufferFrames) - avail,
+                                           0);
+    }
+    Clock::duration FramesTime(snd_pcm_sframes_t frames) const {
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(frames) * 1000000000 / m_rate);
     }
 
     unsigned long long Ms(std::uint64_t frames) const { return frames * 1000 / m_rate; }
@@ -642,7 +689,7 @@ private:
     snd_pcm_uframes_t m_availMin = 0;
     // Playback depth, in frames, and what keeping it took.
     snd_pcm_sframes_t m_target = 0;
-    snd_pcm_sframes_t m_period = 0;  // frames
+    snd_pcm_sframes_t m_period = 0;  // frames; playback: the device's own part of the delay
     snd_pcm_uframes_t m_bufferFrames = 0;
     // Capture realignment: the leftover seen, for how many buffers, and the one drop.
     static constexpr unsigned kSettleBuffers = 10;
@@ -656,6 +703,7 @@ private:
     std::uint64_t m_cutFrames = 0, m_topUpFrames = 0;
     std::array<std::uint64_t, kHeldSteps> m_held{};
     DWORD m_rate = 8000;
+    CPacedPosition m_position;  // playback: written less the delay, for waveOutGetPosition
     CHelpers m_helpers;
 };
 

@@ -76,10 +76,16 @@ echo "== playout: waveOut -> ALSA default -> spk"
 pulse_record_spk "$T/rec.raw"
 rec=$PULSE_LAST_PID
 sleep 0.3
-"$PROBE" play alsa:default "$T/spk.raw"
+"$PROBE" play alsa:default "$T/spk.raw" | tee "$T/play.log"
 sleep 0.5
 pulse_stop_pid "$rec"
 "$COMPARE" "$T/spk.raw" "$T/rec.raw" "$min_corr" 0.95
+# The device tells its position, and by it holds no more than its depth rule lets a player
+# that runs ahead pile up (target 40 + surplus 40 + a 60 ms buffer, less its period: 120 ms),
+# whatever sits in the queue behind it.
+held=$(sed -n 's/^device_delay_ms=//p' "$T/play.log")
+[ -n "$held" ] && [ "$held" -ge 0 ] && [ "$held" -le 140 ] ||
+  { echo "the device says it holds '${held:-nothing}' ms"; exit 1; }
 
 echo "== a PCM that does not exist"
 if "$PROBE" record alsa:quorvel_no_such_pcm 1 "$T/none.raw" 2>"$T/none.err"; then

@@ -37,6 +37,10 @@ duration=$(awk -v a="$(sox --i -D said.wav)" 'BEGIN { printf "%.1f", a + 2.0 }')
 
 pulse_record_spk heard.raw
 recorder=$PULSE_LAST_PID
+# What the server itself held in the microphone: a feeder starved on a loaded machine leaves
+# gaps there that are no part of the call.
+pulse_record mic.monitor sent.raw
+mic_recorder=$PULSE_LAST_PID
 "$quorvel" call --local 127.0.0.1:"$port_b" --remote 127.0.0.1:"$port_a" --codec 2 \
     --mic null --speaker alsa:default --duration "$duration" >b.log 2>&1 </dev/null &
 call_pids+=($!)
@@ -50,8 +54,9 @@ for p in "${call_pids[@]}"; do wait "$p" || rc=$?; done
 call_pids=()
 sleep 0.3
 pulse_stop_pid "$recorder"
-echo "-- A (captures):"; grep -E '^(packets|rejected|dropped|ALSA)' a.log || true
-echo "-- B (plays):"; grep -E '^(packets|rejected|dropped|ALSA)' b.log || true
+pulse_stop_pid "$mic_recorder"
+echo "-- A (captures):"; grep -E '^(packets|rejected|dropped|playout|ALSA)' a.log || true
+echo "-- B (plays):"; grep -E '^(packets|rejected|dropped|playout|ALSA)' b.log || true
 if [ "$rc" -ne 0 ]; then
     echo "a call failed with status $rc"
     cat a.log b.log
@@ -68,4 +73,11 @@ echo "B's speaker heard A's microphone:"
 # every word after the shift as error (a loaded run once gave corr 0.592 that way). So each
 # 250 ms piece of the voice is found on its own: 90 % of them must match at corr 0.8 or
 # better, in order, with snr 3 dB or better. Noise alone gives a piece about 0.1.
-"$compare" --segments 250 said.wav heard.wav 0.8 3
+if ! "$compare" --segments 250 said.wav heard.wav 0.8 3; then
+    sox -t raw -r 8000 -e signed -b 16 -c 1 sent.raw sent.wav
+    echo "what the server had in the microphone, against what was said:"
+    "$compare" --segments 250 said.wav sent.wav 0.8 3 || true
+    echo "what B's speaker heard, against what the server had in the microphone:"
+    "$compare" --segments 250 sent.wav heard.wav 0.8 3 || true
+    exit 1
+fi
