@@ -193,9 +193,11 @@ public:
         Close();
         if (m_underflows)
             std::fprintf(stderr,
-                         "quorvel: PulseAudio playback stream: the server ran short %u times; it "
-                         "held %u ms at the end\n",
-                         m_underflows, kTargetLengthMs + m_extraMs);
+                         "quorvel: PulseAudio playback stream: the server ran short %u times, "
+                         "last %.1f s after the start; it held %u ms at the end\n",
+                         m_underflows,
+                         std::chrono::duration<double>(m_lastUnderflow - m_opened).count(),
+                         kTargetLengthMs + m_extraMs);
     }
 
     // The user-interface thread (under the volume's lock): the mixer's new volume.
@@ -230,6 +232,7 @@ private:
     }
 
     bool Connect(std::chrono::nanoseconds answer, std::string* why) override {
+        if (m_opened == serverdev::Clock::time_point{}) m_opened = serverdev::Clock::now();
         auto pa = std::make_unique<CPaLoop>();
         if (!pa->Connect(answer, why)) return false;
         m_pa = std::move(pa);
@@ -385,6 +388,7 @@ private:
         auto* self = static_cast<CPulseIo*>(data);
         if (self->m_ending) return;
         ++self->m_underflows;
+        self->m_lastUnderflow = serverdev::Clock::now();
         if (self->m_extraMs >= kMostExtraMs) return;
         // Doubled each time: one stall of the loop thread brings several underflows.
         self->m_extraMs = std::min(kMostExtraMs, std::max(kExtraStepMs, 2 * self->m_extraMs));
@@ -448,6 +452,7 @@ private:
     unsigned m_underflows = 0;
     bool m_saidExtra = false;
     bool m_ending = false;
+    serverdev::Clock::time_point m_opened{}, m_lastUnderflow{};
 };
 
 bool PulseAnswers() {

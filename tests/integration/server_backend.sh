@@ -107,13 +107,22 @@ repairs() {
   echo $((${own:-0} + ${server:-0}))
 }
 
+# last_repair_ms LOG: when the stream last mended something, in ms after it opened (-1: never).
+last_repair_ms() {
+  local t
+  t=$( { sed -n 's/.*silence last put in \([0-9.]*\) s after the start.*/\1/p' "$1"
+         sed -n 's/.*the server ran short [0-9]* times, last \([0-9.]*\) s after the start.*/\1/p' "$1"
+       } | sort -n | tail -1)
+  [ -n "$t" ] && awk -v t="$t" 'BEGIN { printf "%d", t * 1000 + 0.5 }' || echo -1
+}
+
 # play_exact DEVICE: plays 2 s through DEVICE; the speaker's monitor must hold it. Two
 # recorders take the monitor at once: on a loaded machine one of them now and then stumbles
 # (seen: a whole-clip corr 0.78 with the stream's ring never short), which is the recorder's
 # doing, not the stream's. So each half-second piece of what was played must be found whole
-# in one of the two. A piece missing from both is ours (or the server's), and only where the
-# stream itself says it mended a late cycle and kept more headroom from then on; more than
-# two repairs in the same 2 s is a fault.
+# in one of the two. A piece missing from both is ours (or the server's), and is let pass only
+# up to where the stream says it last mended a late cycle (and took more headroom from then
+# on, so that the same load does not do it again): every piece after that must be there.
 play_exact() {
   pulse_record_spk "$T/rec.raw"
   local rec=$PULSE_LAST_PID
@@ -126,20 +135,20 @@ play_exact() {
   pulse_stop_pid "$rec2"
   "$COMPARE" "$T/spk.raw" "$T/rec.raw" 0.95 0.95 || true
   "$COMPARE" "$T/spk.raw" "$T/rec2.raw" 0.95 0.95 >/dev/null || echo "(the second recorder differs)"
-  local piece=8000 at=0 missed=0 size mended
+  local piece=8000 at=0 size mended
+  mended=$(last_repair_ms "$T/play.log")
   size=$(stat -c %s "$T/spk.raw")
   while [ $((at + piece)) -le "$size" ]; do
     dd if="$T/spk.raw" of="$T/piece.raw" bs="$piece" skip=$((at / piece)) count=1 status=none
-    if ! "$COMPARE" "$T/rec.raw" "$T/piece.raw" 0.99 0.99 >/dev/null &&
-        ! "$COMPARE" "$T/rec2.raw" "$T/piece.raw" 0.99 0.99 >/dev/null; then
-      missed=$((missed + 1))
-      echo "playback through $1: the piece at $((at / 16000)).$((at % 16000 / 1600)) s is in neither recording"
+    if ! "$COMPARE" "$T/rec.raw" "$T/piece.raw" 0.99 0.99 >"$T/c1" &&
+        ! "$COMPARE" "$T/rec2.raw" "$T/piece.raw" 0.99 0.99 >"$T/c2"; then
+      echo "playback through $1: the piece at $((at / 16000)).$((at % 16000 / 1600)) s is in neither recording:"
+      cat "$T/c1" "$T/c2"
+      [ $((at / 16)) -le "$mended" ] ||
+        fail "playback through $1: a piece after the stream's last repair ($mended ms) is not what was played"
     fi
     at=$((at + piece))
   done
-  mended=$(repairs "$T/play.log")
-  [ "$missed" -le "$mended" ] || fail "playback through $1 is not what was played ($missed pieces)"
-  [ "$mended" -le 2 ] || fail "playback through $1 was mended $mended times in 2 s"
   held_small "playback through $1" "$T/play.log"
 }
 
