@@ -147,11 +147,21 @@ void CConcealer::ConcealInto(std::int16_t* out, std::uint32_t n, std::uint32_t r
         if (window > kPitchWindow) window = kPitchWindow;
         m_nextPitch = Pitch(next, window, 1, maxLag);
         std::memcpy(m_next, next, m_nextPitch * sizeof *next);
+        std::uint32_t sum = 0;
+        for (std::uint32_t i = 0; i < m_nextPitch; ++i)
+            sum += static_cast<std::uint32_t>(std::abs(next[i]));
+        m_nextLevel = sum / m_nextPitch;
     }
     if (m_bridge == 0) {
         if (remaining - n >= kConcealBridgeSamples) return;  // not near it yet
         m_bridge = remaining < kConcealBridgeSamples ? remaining : kConcealBridgeSamples;
     }
+    // Each side weighs by how loud it is here as well as by how near: speech that starts
+    // inside the loss after a quiet stretch has nothing before it to repeat, and is heard
+    // from the speech after instead of as silence.
+    std::uint32_t sideLevel = 0;
+    for (std::uint32_t i = 0; i < n; ++i) sideLevel += static_cast<std::uint32_t>(std::abs(out[i]));
+    const std::int64_t before = sideLevel / n + 1;
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t d = remaining - i;  // samples to the next speech, 1 or more
         if (d > m_bridge) continue;
@@ -160,8 +170,9 @@ void CConcealer::ConcealInto(std::int16_t* out, std::uint32_t n, std::uint32_t r
         const std::int32_t back = m_next[(m_nextPitch - d % m_nextPitch) % m_nextPitch];
         std::int32_t gain = Envelope(d - 1) * 32768 / kGainKnots[0];
         if (gain > 32768) gain = 32768;
-        const std::int32_t w =
-            static_cast<std::int32_t>(((m_bridge - d + 1) * 256u) / (m_bridge + 1));
+        const std::int64_t near = ((m_bridge - d + 1) * 256u) / (m_bridge + 1);
+        const std::int64_t after = static_cast<std::int64_t>(m_nextLevel) * gain / 32768 + 1;
+        const std::int64_t w = after * near * 256 / (after * near + before * (256 - near));
         out[i] = static_cast<std::int16_t>((out[i] * (256 - w) + (back * gain / 32768) * w) / 256);
     }
     // What is heard is what the history holds.

@@ -4,7 +4,7 @@
 // said, and loud wrong sound is worse than quiet), held there through a burst of losses and
 // faded out by 200 ms; when real speech comes back, its start is cross-faded with the
 // continued concealment so there is no click, or, when the speech after the loss is already
-// here, the gap is bridged into it.
+// here, the gap is bridged into it (from the louder side: a word may start inside the loss).
 //
 // One per received stream; used only by the thread that plays the stream. Pure, fixed size,
 // nothing allocated.
@@ -16,7 +16,7 @@ namespace qv {
 constexpr std::uint32_t kConcealTailSamples = 960;    // 120 ms: the floor starts to fade
 constexpr std::uint32_t kConcealFadeSamples = 1600;   // 200 ms: silence from here on
 constexpr std::int32_t kConcealFloorQ15 = 6554;       // the floor: 0.2 of the speech's level
-constexpr std::uint32_t kConcealBridgeSamples = 160;  // 20 ms: bridged into the next speech
+constexpr std::uint32_t kConcealBridgeSamples = 480;  // 60 ms: bridged into the next speech
 
 class CConcealer {
 public:
@@ -26,9 +26,11 @@ public:
     void Conceal(std::int16_t* out, std::uint32_t n);
     // The same, where the speech after the loss is already here: it starts `remaining`
     // samples from this block's start (remaining >= n), and `next` holds its first nextLen
-    // samples. Over the last kConcealBridgeSamples before it, the concealment is cross-faded
-    // into that speech continued backwards by its own pitch, so the gap is bridged from both
-    // sides and the speech then starts as it is, with no merge.
+    // samples. From the first call (at most kConcealBridgeSamples before it), the concealment
+    // is cross-faded into that speech continued backwards by its own pitch, each side weighed
+    // by its level as well as its distance, so the gap is bridged from both sides (speech that
+    // starts inside the loss is heard from the side after) and then starts as it is, with no
+    // merge.
     void ConcealInto(std::int16_t* out, std::uint32_t n, std::uint32_t remaining,
                      const std::int16_t* next, std::uint32_t nextLen);
     // The first real samples after an erasure: their start is faded in from the concealment
@@ -60,6 +62,7 @@ private:
     // The speech after the loss: its first pitch period, and how long the bridge into it is.
     std::uint32_t m_nextPitch = 0;  // 0: not known (yet)
     std::uint32_t m_bridge = 0;     // 0: no bridge started
+    std::uint32_t m_nextLevel = 0;  // mean absolute level of that period
     std::int16_t m_next[kMaxPitch] = {};
 };
 

@@ -17,8 +17,7 @@ constexpr std::uint32_t kMs = 8;
 // The delay is left alone within this of the target: time-scaling is for real excess, and
 // each time speech is scaled, what follows moves against what came before.
 constexpr std::int32_t kHysteresis = 10 * kMs;
-// Where the delay keeps falling, silence tops it up to the top of the band once it is this
-// far below it.
+// Where the delay drifts, silence takes it up to where it aims once it is this far off.
 constexpr std::int32_t kSilenceRoom = 2 * kMs;
 constexpr std::uint32_t kLongSilence = 100 * kMs;
 // Scaling speech moves what follows against what came before, which a listener hears as a
@@ -29,13 +28,22 @@ constexpr std::int32_t kSpeechExcess = 15 * kMs;
 constexpr std::int32_t kShortfall = 3 * kMs;
 // Speech waits this long for a pause to take up a difference, unless it is larger than this.
 constexpr std::uint64_t kPauseWait = 1500 * kMs;
+// Long pauses come every few seconds of speech: a drift is allowed for over this long, within
+// a bound that keeps the delay within 20 ms of the target, and ignored below the least.
+constexpr std::uint64_t kPauseGap = 4000 * kMs;
+constexpr std::int32_t kDriftLeast = 6 * kMs;
+constexpr std::int64_t kMaxDriftAim = 15 * kMs;
 constexpr std::int32_t kBacklogSpeech = 120 * kMs;
+constexpr std::uint32_t kLateInRow = 3;  // packets late in a row: the delay is short
 constexpr std::int32_t kBacklog = 40 * kMs;
 // Beyond the packet time, the target keeps what the device must still hold when a packet is
 // waited for, and a little slack for the receive side's own wake-ups. A packet that comes
 // after the device's low mark is written as it arrives, so the mark itself is not needed.
 constexpr std::uint32_t kMargin = kDeviceWaitSamples + kShortfall + 2 * kMs;
-constexpr std::uint32_t kSmallBlock = 10 * kMs;    // concealment, silence: 10 ms at a time
+constexpr std::uint32_t kSmallBlock = 10 * kMs;  // concealment, silence: 10 ms at a time
+// Starved, concealment goes in shorter blocks: each is decided a little ahead, and the packet
+// after the loss, once it comes, bridges the rest of the gap from its side.
+constexpr std::uint32_t kStarvedBlock = 5 * kMs;
 constexpr std::uint32_t kDecodeBlock = 120 * kMs;  // speech is decoded and scaled in these
 constexpr std::uint32_t kIdle = 2000 * kMs;        // a talker silent this long gives up its place
 constexpr std::uint32_t kBucket = 500 * kMs;       // earliest arrival: 4 buckets of 500 ms
@@ -58,6 +66,15 @@ constexpr std::uint64_t kFallDivisor = 50;
 // A packet that ends a silence of the network this long and comes this late is a stall.
 constexpr std::uint64_t kStallSilence = 100 * kMs;
 constexpr std::uint32_t kStallLateness = 80 * kMs;
+// While packets are being lost, the target holds the packet after a loss this much earlier
+// (at most a packet time), so that speech starting inside the lost one is bridged backwards
+// from it rather than left silent. Packets that come late or out of order do not count: the
+// jitter's own room covers them.
+constexpr std::uint32_t kLossRoom = 20 * kMs;
+constexpr std::uint64_t kLossMemory = 10000 * kMs;
+// A missing packet counts as lost once this many later ones came and it did not; the room is
+// kept while two losses were seen within kLossMemory (one in a call is no lossy network).
+constexpr std::uint32_t kLossConfirmPackets = 4;
 constexpr std::uint32_t kMaxSpan = 1000 * kMs;  // held audio beyond this is the buffer full
 constexpr int kSequenceJump = 3000;
 constexpr std::int32_t kTimestampBack = -2000 * static_cast<std::int32_t>(kMs);
@@ -134,6 +151,7 @@ void CPlayoutStream::Reset() {
     m_blockPos = m_blockLen = 0;
     m_haveTransit = false;
     m_base = 0;
+    m_trendNext = m_trendCount = 0;
     m_measuredAt = 0;
     m_measuredTs = 0;
     std::memset(m_jitterBins, 0, sizeof m_jitterBins);
@@ -146,9 +164,13 @@ void CPlayoutStream::Reset() {
     m_need = 0;
     m_starvedAt = 0;
     m_offTargetSince = 0;
+    m_enoughSince = 0;
+    m_lateInRow = 0;
     m_heardEnd = INT64_MIN;
-    m_falling = false;
     m_silentRun = m_quietRun = 0;
+    m_lossAt = m_lossBeforeAt = 0;
+    m_seqMask = 0xFFFFFFFFu;
+    m_maskValid = false;
 }
 
 void CPlayoutStream::Begin(std::uint32_t ssrc, std::uint64_t now) {
@@ -182,6 +204,11 @@ void CPlayoutStream::Measure(std::int64_t ts, std::uint32_t samples, std::uint64
         for (std::int64_t& b : m_bucketMin) b = transit;
         m_bucketStart = arrival;
     } else if (arrival - m_bucketStart >= kBucket) {
+        // The window's earliest transit, kept a while: its trend is the sender's clock drift.
+        m_trendBase[m_trendNext] = m_base;
+        m_trendAt[m_trendNext] = arrival;
+        m_trendNext = (m_trendNext + 1) % kTrendSlots;
+        if (m_trendCount < kTrendSlots) ++m_trendCount;
         std::uint64_t steps = (arrival - m_bucketStart) / kBucket;
         m_bucketStart += steps * kBucket;
         if (steps > kMinBuckets) steps = kMinBuckets;
@@ -267,6 +294,8 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     // packet, made up in its place, instead of the whole call a packet time more delay.
     if (m_stall > 0 && now - m_stallAt > kStallMemorySamples) m_stall = 0;
     if (kMargin + m_stall + kJitterBinSamples > want) want = kMargin + m_stall + kJitterBinSamples;
+    if (m_lossBeforeAt != 0 && now - m_lossBeforeAt < kLossMemory)
+        want += m_packetSamples < kLossRoom ? m_packetSamples : kLossRoom;
     if (want > kMaxTargetSamples) want = kMaxTargetSamples;
     // Quick to rise, slow to fall.
     if (m_targetAt != 0 && now > m_targetAt) m_fallCredit += now - m_targetAt;
@@ -279,6 +308,35 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     const std::uint64_t fall = m_fallCredit / kFallDivisor;
     m_fallCredit %= kFallDivisor;
     m_target = m_target - want > fall ? m_target - static_cast<std::uint32_t>(fall) : want;
+}
+
+void CPlayoutStream::NoteSequence(std::uint16_t seq, std::uint64_t arrival) {
+    if (!m_maskValid) {
+        m_maskValid = true;
+        m_maskSeq = seq;
+        return;
+    }
+    const int ahead = static_cast<std::int16_t>(seq - m_maskSeq);
+    if (ahead <= 0) {
+        // Reordered or late, not lost: the target has its own room for those.
+        if (-ahead < 32) m_seqMask |= 1u << -ahead;
+        return;
+    }
+    // The packets that now fall kLossConfirmPackets behind the newest and never came are lost.
+    std::uint32_t lost = 0;
+    if (ahead >= 32) {
+        lost = ahead <= static_cast<int>(kSeenSlots) ? 1 : 0;
+        m_seqMask = 0xFFFFFFFFu;
+    } else {
+        const std::uint64_t mask = (static_cast<std::uint64_t>(m_seqMask) << ahead) | 1;
+        const std::uint64_t crossed = ((1ull << ahead) - 1) << kLossConfirmPackets;
+        lost = (~mask & crossed & 0xFFFFFFFFull) != 0 ? 1 : 0;
+        m_seqMask = static_cast<std::uint32_t>(mask);
+    }
+    m_maskSeq = seq;
+    if (lost == 0) return;
+    m_lossBeforeAt = m_lossAt;
+    m_lossAt = arrival ? arrival : 1;
 }
 
 void CPlayoutStream::RemoveHead() {
@@ -313,6 +371,27 @@ std::int32_t CPlayoutStream::Delay(std::uint64_t heardAt) const {
     // played, or the next packet would seem late by as much and be compressed for it.
     return static_cast<std::int32_t>(static_cast<std::int64_t>(heardAt) - m_playTs -
                                      m_erasureCredit - m_base);
+}
+
+std::int32_t CPlayoutStream::DriftOver(std::uint64_t ahead) const {
+    // Over at least 4 s: the earliest transit moves by a jitter's chance from one window to the
+    // next, a drift keeps moving it the same way.
+    if (m_trendCount < kTrendSlots / 2 + 1) return 0;
+    const std::uint32_t newest = (m_trendNext + kTrendSlots - 1) % kTrendSlots;
+    const std::uint32_t oldest = (m_trendNext + kTrendSlots - m_trendCount) % kTrendSlots;
+    const std::int64_t span = static_cast<std::int64_t>(m_trendAt[newest] - m_trendAt[oldest]);
+    if (span <= 0) return 0;
+    const std::int64_t moved = m_trendBase[newest] - m_trendBase[oldest];
+    // Both halves of the span move alike; a path that got slower or faster once moves one.
+    const std::uint32_t middle = (oldest + m_trendCount / 2) % kTrendSlots;
+    const std::int64_t first = m_trendBase[middle] - m_trendBase[oldest];
+    const std::int64_t second = moved - first;
+    const std::int64_t sign = moved < 0 ? -1 : 1;
+    if (sign * first * 4 < sign * moved || sign * second * 4 < sign * moved) return 0;
+    std::int64_t over = moved * static_cast<std::int64_t>(ahead) / span;
+    if (over > kMaxDriftAim) over = kMaxDriftAim;
+    if (over < -kMaxDriftAim) over = -kMaxDriftAim;
+    return static_cast<std::int32_t>(over);
 }
 
 void CPlayoutStream::Event(PlayoutTraceFn trace, void* user, std::uint64_t at,
@@ -397,8 +476,8 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
         // device still has something to play.
         if (HeadMissing() && mayWait) return false;
         if (m_count == 0) {
+            const std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kStarvedBlock;
             // Starved: made up without moving the play point, so a late packet still plays.
-            const std::uint32_t n = IsG729(m_codec) ? kG729FrameSamples : kSmallBlock;
             const bool live = m_erased < kConcealFadeSamples && m_codec;
             ConcealBlock(n, stats);
             if (m_erasureCredit == 0) m_starvedAt = heardAt;
@@ -427,6 +506,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             // did not cover) it plays whole, so that a long stall costs no speech.
             m_playTs += m_erasureCredit;
             m_erasureCredit = 0;
+            ++m_lateInRow;
         }
         if (start < m_playTs) {
             // Overlaps what was played already: its frames from the play point on are used.
@@ -497,6 +577,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
                     static_cast<std::int32_t>(len), m_concealer.SpeechLevel());
     }
     m_decoderGap = false;
+    if (m_headFrame == 0) m_lateInRow = 0;
     if (IsG729(head.codec)) {
         // Each talker has a decoder of its own.
         for (std::uint32_t k = 0; k < take; ++k)
@@ -537,40 +618,55 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     m_silentRun = level < kSilenceLevel ? m_silentRun + len : 0;
     const bool pause = m_quietRun >= kLongSilence;
     const std::uint32_t limit = level < kPauseLevel ? len / 2 : len / 4;
-    // Pauses follow the target closely. Speech is scaled only when no pause came for a while
-    // or the difference is large, or when the delay is short of what the jitter needs (the
-    // device would run dry before a pause came).
+    // Each scaling moves what follows against what came before, which breaks the words it
+    // falls in: differences are taken up in long silences, speech only when no pause came for
+    // a while or the difference is large. A delay a little short of what the jitter needs
+    // costs only the start of the few packets later than it (concealed in place), so it too
+    // waits for a pause, as long as speech waits for one to lower it, unless it is so short
+    // that most packets would be late.
     if (excess >= -kHysteresis && excess <= kHysteresis) m_offTargetSince = heardAt;
     const bool waited = heardAt - m_offTargetSince > kPauseWait;
     const bool speechMay = waited || excess > kBacklogSpeech || excess < -kBacklogSpeech;
     // Played on arrival nothing is scaled.
     const bool silence = !arrival && m_silentRun >= kLongSilence;
-    const bool starving = !arrival && m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
-    // Where the delay keeps falling (a sender whose clock is slow), silence aims at the top of
-    // the band, so the next fall is met in silence rather than by more stretches of speech,
-    // each of which moves the words after it. Speech itself is stretched only to the target.
-    if (starving) m_falling = true;
-    const std::int32_t aim = silence && m_falling ? kHysteresis : 0;
-    // Each scaling moves what follows: few and large, so silence too waits for the hysteresis.
-    const std::int32_t silenceRoom = m_falling ? kHysteresis + kSilenceRoom : kHysteresis;
-    const std::int32_t room = silence     ? silenceRoom
-                              : pause     ? kHysteresis
-                              : speechMay ? kSpeechExcess
-                                          : INT32_MAX;
-    const std::int32_t shortRoom = starving ? 0 : room;
+    const auto need = static_cast<std::int32_t>(m_need);
+    const auto floor = static_cast<std::int32_t>(m_packetSamples + kMargin);
+    const bool starving = !arrival && m_lastDelay + kShortfall < need;
+    if (!starving) m_enoughSince = heardAt;
+    // Packets late one after the other say so too: the earliest transit of the window lags
+    // behind a path that keeps getting slower (a slow sender), so the delay reads high.
+    const bool dry =
+        !arrival &&
+        (m_lastDelay + kShortfall < floor || m_lastDelay + kBacklog < need ||
+         (starving && (heardAt - m_enoughSince > kPauseWait || m_lateInRow >= kLateInRow)));
+    // A sender's clock that drifts moves the delay the same way until the next pause. Where it
+    // falls, silence tops it up by what it will fall by then; where it rises, silence takes it
+    // a little under the target (as far as the margin beyond what the jitter needs goes) and
+    // takes any rise at once. So the next long pause comes before speech must be scaled.
+    std::int32_t drift = arrival ? 0 : DriftOver(kPauseGap);
+    if (drift < kDriftLeast && drift > -kDriftLeast) drift = 0;
+    const std::int32_t aim = !silence ? 0 : drift < 0 ? -kShortfall : drift;
+    const std::int32_t speechRoom = speechMay ? kSpeechExcess : INT32_MAX;
+    const std::int32_t up = silence ? (drift < 0 ? kSilenceRoom : kHysteresis)
+                            : pause ? kHysteresis
+                                    : speechRoom;
+    const std::int32_t down = dry                  ? 0
+                              : silence && aim > 0 ? kSilenceRoom
+                              : silence || pause   ? kShortfall
+                                                   : speechRoom;
+    const std::int32_t off = excess - aim;
     std::uint32_t out = len;
-    if (excess > silenceRoom && silence) {
+    if (off > up && silence) {
         // Silence goes first and almost whole: a backlog of it is gone before speech comes.
-        out = ShortenSilence(decoded, len, m_block, static_cast<std::uint32_t>(excess));
-    } else if (excess > room) {
+        out = ShortenSilence(decoded, len, m_block, static_cast<std::uint32_t>(off));
+    } else if (off > up) {
         const std::uint32_t want =
-            static_cast<std::uint32_t>(excess) < limit ? static_cast<std::uint32_t>(excess) : limit;
+            static_cast<std::uint32_t>(off) < limit ? static_cast<std::uint32_t>(off) : limit;
         // A backlog well over the target goes even where the sound has no pitch to go by.
         out = CompressSpeech(decoded, len, m_block, want, excess > kBacklog);
-    } else if (excess < -shortRoom || (silence && m_falling && excess < aim - kSilenceRoom)) {
-        const std::uint32_t want = static_cast<std::uint32_t>(aim - excess) < limit
-                                       ? static_cast<std::uint32_t>(aim - excess)
-                                       : limit;
+    } else if (off < -down) {
+        const std::uint32_t want =
+            static_cast<std::uint32_t>(-off) < limit ? static_cast<std::uint32_t>(-off) : limit;
         out = StretchSpeech(decoded, len, m_block, want);
     } else {
         std::memcpy(m_block, decoded, len * sizeof *decoded);
@@ -578,7 +674,6 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     m_blockLen = out;
     Event(trace, user, heardAt, kEventSpeech, seq, ts, len, m_lastDelay);
     if (out < len) {
-        m_falling = false;
         stats.compressedSamples += len - out;
         Event(trace, user, heardAt, kEventCompress, seq, ts, len - out, m_lastDelay);
     } else if (out > len) {
@@ -667,6 +762,7 @@ InsertResult CPlayoutGroup::Insert(const IncomingPacket& p, std::uint64_t arriva
         }
     }
     s->m_badSeqValid = false;
+    if (!arrivalOrder) s->NoteSequence(p.seq, arrival);
     const std::int64_t ext = s->Extend(p.timestamp);
     if (!s->m_extInit || static_cast<std::int16_t>(p.seq - s->m_lastSeq) > 0 || s->m_probation <= 1)
         s->m_lastSeq = p.seq;

@@ -420,7 +420,9 @@ std::vector<std::int16_t> Ramp(std::size_t n) {
 }
 
 TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
-    const auto file = Ramp(480 * 3 + 100);
+    // Longer than what the device reads ahead at a time, twice over, and not a whole number of
+    // buffers.
+    const auto file = Ramp(480 * 9 + 100);
     WriteWav(m_dir.File("in.wav"), file);
     auto dev =
         Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("in.wav")), Spec(DeviceSpec::Kind::Null));
@@ -428,17 +430,17 @@ TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
     ASSERT_TRUE(h);
     EXPECT_EQ(m_rec.Count(WIM_OPEN), 1u);
     EXPECT_EQ(dev->waveInStart(h), MMSYSERR_NOERROR);
-    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 6; }));
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 11; }));
     std::vector<std::int16_t> got;
     {
         std::lock_guard<std::mutex> lock(m_rec.mutex);
-        for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < 11; ++i) {
             EXPECT_EQ(m_rec.recorded[i], 960u);
             EXPECT_EQ(m_rec.headers[1 + i], &m_buf.hdr[i % 5]) << "buffers come back in order";
             got.insert(got.end(), m_rec.captured[i].begin(), m_rec.captured[i].end());
         }
     }
-    ASSERT_EQ(got.size(), 480u * 6);
+    ASSERT_EQ(got.size(), 480u * 11);
     EXPECT_TRUE(std::equal(file.begin(), file.end(), got.begin()));
     EXPECT_TRUE(
         std::all_of(got.begin() + file.size(), got.end(), [](std::int16_t v) { return v == 0; }));

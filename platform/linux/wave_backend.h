@@ -7,14 +7,17 @@
 // the writer's thread, never two at once; Wake may come from any thread.
 // Transfer is the steady loop: it allocates nothing.
 #pragma once
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -75,26 +78,36 @@ private:
     bool m_queuedBehind = false;
 };
 
-// Base of the backends paced by the monotonic clock (WAV files, null).
+// Base of the backends paced by the monotonic clock (WAV files, null). A wait is one futex
+// call to an absolute deadline: a condition variable's timed wait costs a second trip through
+// the kernel on the way out, and this wait comes once a buffer.
 class CPacedIo : public CStreamIo {
 public:
     void Wake() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_wake.notify_all();
+        m_wakes.fetch_add(1, std::memory_order_acq_rel);
+        syscall(SYS_futex, &m_wakes, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
     }
 
 protected:
     // False when interrupted before `deadline`.
     bool SleepUntil(Clock::time_point deadline) {
-        // A deadline already past costs no trip through the kernel (once a buffer, mostly).
-        if (Clock::now() >= deadline) return !Interrupted();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return !m_wake.wait_until(lock, deadline, [&] { return Interrupted(); });
+        static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+        const std::int64_t ns = deadline.time_since_epoch().count();
+        const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        for (;;) {
+            // Read before the flag: a Wake after this changes the word, and the wait returns.
+            const std::uint32_t seen = m_wakes.load(std::memory_order_acquire);
+            if (Interrupted()) return false;
+            // A deadline already past costs no trip through the kernel (once a buffer, mostly).
+            if (Clock::now() >= deadline) return true;
+            syscall(SYS_futex, &m_wakes, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr,
+                    FUTEX_BITSET_MATCH_ANY);
+        }
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's deadline.
+    std::atomic<std::uint32_t> m_wakes{0};
 };
 
 // The position of a playback stream paced by the monotonic clock (WAV files, null): what was
