@@ -66,9 +66,11 @@ constexpr std::uint32_t kStallLateness = 80 * kMs;
 // from it rather than left silent. Packets that come late or out of order do not count: the
 // jitter's own room covers them.
 constexpr std::uint32_t kLossRoom = 20 * kMs;
-constexpr std::uint64_t kLossMemory = 10000 * kMs;
-// A missing packet counts as lost once this many later ones came and it did not; the room is
-// kept while two losses were seen within kLossMemory (one in a call is no lossy network).
+constexpr std::uint64_t kLossMemory = 30000 * kMs;
+// A missing packet counts as lost once this many later ones came and it did not. The room is
+// kept once two losses came within kLossMemory of each other (one in a call is no lossy
+// network), until kLossMemory after the last: long enough not to come and go with the gaps
+// between losses, each time moving speech by scaling it.
 constexpr std::uint32_t kLossConfirmPackets = 4;
 constexpr std::uint32_t kMaxSpan = 1000 * kMs;  // held audio beyond this is the buffer full
 constexpr int kSequenceJump = 3000;
@@ -282,7 +284,8 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     // packet, made up in its place, instead of the whole call a packet time more delay.
     if (m_stall > 0 && now - m_stallAt > kStallMemorySamples) m_stall = 0;
     if (kMargin + m_stall + kJitterBinSamples > want) want = kMargin + m_stall + kJitterBinSamples;
-    if (m_lossBeforeAt != 0 && now - m_lossBeforeAt < kLossMemory)
+    if (m_lossBeforeAt != 0 && m_lossAt - m_lossBeforeAt < kLossMemory &&
+        now - m_lossAt < kLossMemory)
         want += m_packetSamples < kLossRoom ? m_packetSamples : kLossRoom;
     if (want > kMaxTargetSamples) want = kMaxTargetSamples;
     // Quick to rise, slow to fall.

@@ -508,7 +508,7 @@ class LossRoomTest : public ::testing::TestWithParam<LossRoomCase> {};
 
 TEST_P(LossRoomTest, LossesGiveTheTargetRoomForTheGap) {
     const LossRoomCase& c = GetParam();
-    const auto speech = Voice(16000 * 8);  // 16 s
+    const auto speech = Voice(40000 * 8);  // 40 s
     CSimulation clean, lossy;
     clean.SendCoded(ALaw(), speech, c.packetMs, {}, 2);
     lossy.SendCoded(ALaw(), speech, c.packetMs, c.lost, 2);
@@ -523,9 +523,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LossRoomCase{"None", 20, {}, 3000, 0}, LossRoomCase{"One", 20, {50}, 3000, 0},
                       LossRoomCase{"Two", 20, {50, 100}, 3000, 20},
                       LossRoomCase{"TwoInARow", 20, {50, 51}, 3000, 20},
-                      LossRoomCase{"TwoLongApart", 20, {50, 650}, 14000, 0},
+                      LossRoomCase{"TwoLongApart", 20, {50, 1650}, 34000, 0},
                       LossRoomCase{"TwoPackets60", 60, {20, 40}, 3000, 20},
-                      LossRoomCase{"GoneAfterTheLossesStop", 20, {50, 100}, 14000, 0}),
+                      LossRoomCase{"GoneAfterTheLossesStop", 20, {50, 100}, 34000, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A packet now and then held back by a reordering is waited for, as far as 40 ms of room goes:
