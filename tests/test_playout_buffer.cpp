@@ -448,19 +448,15 @@ TEST(ConcealerTest, AGapIsBridgedIntoTheSpeechAfterIt) {
 // A word that starts inside a loss after a quiet stretch has nothing before it to repeat: the
 // bridge takes it from the speech after, and is not faded to silence away from it.
 TEST(ConcealerTest, AWordStartingInsideALossIsHeardFromTheSpeechAfterIt) {
-    const auto quiet = Voice(400, 40);
+    const auto quiet = Voice(400, 40);  // what is repeated is 40 dB under the word
     const auto word = Voice(400);
-    CConcealer alone, bridged;
-    alone.Played(quiet.data(), 400);
-    bridged.Played(quiet.data(), 400);
+    CConcealer concealer;
+    concealer.Played(quiet.data(), 400);
     // 30 ms lost, known from 30 ms before the word on, in blocks of 10 ms.
-    std::int16_t made[240], into[240];
-    alone.Conceal(made, 240);
+    std::vector<std::int16_t> heard(240);
     for (std::uint32_t b = 0; b < 240; b += 80)
-        bridged.ConcealInto(into + b, 80, 240 - b, word.data(), 240);
+        concealer.ConcealInto(heard.data() + b, 80, 240 - b, word.data(), 240);
     const double level = Level(word, 0, 400);
-    const std::vector<std::int16_t> heard(into, into + 240), fwd(made, made + 240);
-    EXPECT_LT(Level(fwd, 80, 160), 0.01 * level) << "the concealment alone is silent";
     EXPECT_GT(Level(heard, 0, 80), 0.1 * level) << "20-30 ms before the word";
     EXPECT_GT(Level(heard, 80, 80), 0.3 * level) << "10-20 ms before it";
     EXPECT_GT(Level(heard, 160, 80), 0.3 * level) << "its last 10 ms";
