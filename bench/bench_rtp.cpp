@@ -2,8 +2,10 @@
 // without the user name) and checking one on receipt.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "link/link_state.h"
 #include "link/rtp.h"
@@ -94,7 +96,43 @@ void BM_SrtpProtectAndUnprotectAesCm(benchmark::State& state) {
 void BM_SrtpProtectAndUnprotectAesGcm(benchmark::State& state) {
     Protect(state, kGcmKey, true);
 }
+// The same as a call meets it: one packet each way every 60 ms, the thread asleep between
+// (its caches and predictors cooled by whatever ran meanwhile). Timed by hand around the two
+// calls alone.
+void ProtectCold(benchmark::State& state, const char* keyText) {
+    const qv::SrtpKey key = BenchKey(keyText);
+    qv::CSrtpSession us, peer;
+    const char* error = nullptr;
+    std::uint32_t ssrc = 0x11223344;
+    us.Create(key, key, ssrc, &error);
+    peer.Create(key, key, 0x55667788, &error);
+    alignas(16) std::uint8_t packet[qv::kSendAreaBytes + qv::kSrtpMaxTrailerBytes] = {0x80, 8};
+    std::memcpy(packet + 8, &ssrc, 4);
+    std::uint16_t sequence = 0;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        ++sequence;
+        packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+        packet[3] = static_cast<std::uint8_t>(sequence);
+        int n = 12 + 480;
+        const auto start = std::chrono::steady_clock::now();
+        us.ProtectRtp(packet, &n);
+        peer.UnprotectRtp(packet, &n);
+        const auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(n);
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+void BM_SrtpProtectAndUnprotectAesCmEvery60ms(benchmark::State& state) {
+    ProtectCold(state, kCmKey);
+}
+void BM_SrtpProtectAndUnprotectAesGcmEvery60ms(benchmark::State& state) {
+    ProtectCold(state, kGcmKey);
+}
 BENCHMARK(BM_SrtpProtectAesCm);
+BENCHMARK(BM_SrtpProtectAndUnprotectAesCmEvery60ms)->UseManualTime()->Iterations(100);
+BENCHMARK(BM_SrtpProtectAndUnprotectAesGcmEvery60ms)->UseManualTime()->Iterations(100);
 BENCHMARK(BM_SrtpProtectAndUnprotectAesCm);
 BENCHMARK(BM_SrtpProtectAndUnprotectAesGcm);
 }  // namespace

@@ -19,7 +19,10 @@
 #   bench/call_impaired.sh [BUILD_DIR]     (run by hand; installs GStreamer and mediastream)
 #
 # Environment: PROFILES (all of the table below), PACKTIMES ("20 60"), SPEECH_SECONDS (40),
-# DRIFT_SECONDS (60, the clock profiles), SEED (1), COST_REPS (3; 0 leaves the cost out),
+# DRIFT_SECONDS (60, the clock profiles), SEED (1), SEEDS (several seeds, e.g. "1 2 3": each
+# profile is run once a seed, and a line per receiver pools them: the share of all the pieces
+# of all the runs, and the median of the runs' delay medians; one piece of one 40 s run is
+# more than a point), COST_REPS (3; 0 leaves the cost out),
 # KEEP (a folder that keeps every run's recordings, logs and pieces), TRACE=1 (Quorvel writes
 # its --playout-trace into each run's folder, trace.csv; with KEEP, for tools/plot_playout.py).
 set -euo pipefail
@@ -33,7 +36,7 @@ done
 packtimes=${PACKTIMES:-20 60}
 speech_seconds=${SPEECH_SECONDS:-40}
 drift_seconds=${DRIFT_SECONDS:-60}
-seed=${SEED:-1}
+seeds=${SEEDS:-${SEED:-1}}
 cost_reps=${COST_REPS:-3}
 declare -A spec=(
     [clean]=clean
@@ -89,9 +92,9 @@ sox -n -r 8000 -c 1 -b 16 -e signed "$tmp/quiet.wav" trim 0 "$((longest + 20))"
 
 ms_of() { sed -n "s/.*$1=\([-0-9.]*\).*/\1/p" "$2" | head -n 1; }
 
-# run_call DIR SPEC SECONDS PACKTIME CLOCK: one impaired call heard by the four receivers.
+# run_call DIR SPEC SECONDS PACKTIME CLOCK SEED: one impaired call heard by the four receivers.
 run_call() {
-    local dir=$1 impair=$2 secs=$3 ptime=$4 clock=$5 px ps pq pg1 pg2 pm pd p
+    local dir=$1 impair=$2 secs=$3 ptime=$4 clock=$5 seed=$6 px ps pq pg1 pg2 pm pd p
     rm -rf "$dir"
     mkdir -p "$dir"
     sox "$tmp/speech.wav" "$dir/said.wav" trim 0 "$secs"
@@ -193,10 +196,28 @@ report() {
             }
             printf "  %-12s heard %5.1f %%   delay %6.1f %6.1f %6.1f   growth %+6.1f   silence %5d ms   stall+2s %s\n",
                 who, 100 * found / voiced, m, p95, s[n], growth, silence, after
-        }' "$dir/stalls" "$dir/$who.pieces"
+            printf "%d %d %.1f\n", found, voiced, m > sums
+        }' sums="$dir/$who.sum" "$dir/stalls" "$dir/$who.pieces"
 }
 
-echo "playout on impaired networks: A-law, one stream through impair_proxy (seed $seed) to four receivers at once"
+# pool WHO DIR...: one line over the runs of several seeds.
+pool() {
+    local who=$1
+    shift
+    local d files=()
+    for d in "$@"; do [ -s "$d/$who.sum" ] && files+=("$d/$who.sum"); done
+    [ ${#files[@]} -gt 0 ] || { printf '  %-12s nothing heard\n' "$who"; return; }
+    cat "${files[@]}" | awk -v who="$who" -v runs=$# '
+        { found += $1; voiced += $2; m[++n] = $3 }
+        END {
+            for (i = 2; i <= n; i++) for (j = i; j > 1 && m[j - 1] > m[j]; j--) { t = m[j]; m[j] = m[j - 1]; m[j - 1] = t }
+            med = n % 2 ? m[(n + 1) / 2] : (m[n / 2] + m[n / 2 + 1]) / 2
+            printf "  %-12s heard %5.1f %% (%d of %d pieces, %d of %d runs)   delay median of the runs %6.1f\n",
+                who, 100 * found / voiced, found, voiced, n, runs, med
+        }'
+}
+
+echo "playout on impaired networks: A-law, one stream through impair_proxy (seed $seeds) to four receivers at once"
 echo "  quorvel: $quorvel on WAV devices; $(gst-launch-1.0 --version | head -n 1), rtpjitterbuffer latency 100 and 200;"
 echo "  mediastream $(dpkg-query -W -f='${Version}' libmediastreamer-tools 2>/dev/null || echo '?') (its defaults), to a file"
 echo "  heard: 400 ms voiced pieces found at corr >= 0.8; delay mouth to ear in ms (median p95 max)"
@@ -204,13 +225,23 @@ for name in $profiles; do
     secs=$speech_seconds
     case $name in fast | slow) secs=$drift_seconds ;; esac
     for ptime in $packtimes; do
-        dir=$tmp/$name-$ptime
         c=${clock[$name]:-1}
-        run_call "$dir" "${spec[$name]}" "$secs" "$ptime" "$c"
-        echo
-        echo "$name (${spec[$name]}, sender clock $c), $ptime ms packets, $secs s of speech"
-        echo "  proxy: $(sed 's/; not forwarded.*//' "$dir/proxy.out"); sender: $(cat "$dir/sender.out")"
-        for who in quorvel gst100 gst200 mediastream; do report "$dir" "$who" "$c" "${spec[$name]}"; done
+        dirs=()
+        for seed in $seeds; do
+            dir=$tmp/$name-$ptime
+            [ "$seeds" = "$seed" ] || dir=$tmp/$name-$ptime-seed$seed
+            dirs+=("$dir")
+            run_call "$dir" "${spec[$name]}" "$secs" "$ptime" "$c" "$seed"
+            echo
+            echo "$name (${spec[$name]}, sender clock $c), $ptime ms packets, $secs s of speech, seed $seed"
+            echo "  proxy: $(sed 's/; not forwarded.*//' "$dir/proxy.out"); sender: $(cat "$dir/sender.out")"
+            for who in quorvel gst100 gst200 mediastream; do report "$dir" "$who" "$c" "${spec[$name]}"; done
+        done
+        if [ ${#dirs[@]} -gt 1 ]; then
+            echo
+            echo "$name, $ptime ms packets: seeds $seeds pooled"
+            for who in quorvel gst100 gst200 mediastream; do pool "$who" "${dirs[@]}"; done
+        fi
     done
 done
 

@@ -17,8 +17,7 @@ constexpr std::uint32_t kMs = 8;
 // The delay is left alone within this of the target: time-scaling is for real excess, and
 // each time speech is scaled, what follows moves against what came before.
 constexpr std::int32_t kHysteresis = 10 * kMs;
-// Where the delay keeps falling, silence tops it up to the top of the band once it is this
-// far below it.
+// Where the delay drifts, silence takes it up to where it aims once it is this far off.
 constexpr std::int32_t kSilenceRoom = 2 * kMs;
 constexpr std::uint32_t kLongSilence = 100 * kMs;
 // Scaling speech moves what follows against what came before, which a listener hears as a
@@ -29,7 +28,13 @@ constexpr std::int32_t kSpeechExcess = 15 * kMs;
 constexpr std::int32_t kShortfall = 3 * kMs;
 // Speech waits this long for a pause to take up a difference, unless it is larger than this.
 constexpr std::uint64_t kPauseWait = 1500 * kMs;
+// Long pauses come every few seconds of speech: a drift is allowed for over this long, within
+// a bound that keeps the delay within 20 ms of the target, and ignored below the least.
+constexpr std::uint64_t kPauseGap = 4000 * kMs;
+constexpr std::int32_t kDriftLeast = 6 * kMs;
+constexpr std::int64_t kMaxDriftAim = 15 * kMs;
 constexpr std::int32_t kBacklogSpeech = 120 * kMs;
+constexpr std::uint32_t kLateInRow = 3;  // packets late in a row: the delay is short
 constexpr std::int32_t kBacklog = 40 * kMs;
 // Beyond the packet time, the target keeps what the device must still hold when a packet is
 // waited for, and a little slack for the receive side's own wake-ups. A packet that comes
@@ -148,6 +153,7 @@ void CPlayoutStream::Reset() {
     m_blockPos = m_blockLen = 0;
     m_haveTransit = false;
     m_base = 0;
+    m_trendNext = m_trendCount = 0;
     m_measuredAt = 0;
     m_measuredTs = 0;
     std::memset(m_jitterBins, 0, sizeof m_jitterBins);
@@ -160,8 +166,9 @@ void CPlayoutStream::Reset() {
     m_need = 0;
     m_starvedAt = 0;
     m_offTargetSince = 0;
+    m_enoughSince = 0;
+    m_lateInRow = 0;
     m_heardEnd = INT64_MIN;
-    m_falling = false;
     m_silentRun = m_quietRun = 0;
     m_lossAt = m_lossBeforeAt = 0;
     m_seqMask = 0xFFFFFFFFu;
@@ -199,6 +206,11 @@ void CPlayoutStream::Measure(std::int64_t ts, std::uint32_t samples, std::uint64
         for (std::int64_t& b : m_bucketMin) b = transit;
         m_bucketStart = arrival;
     } else if (arrival - m_bucketStart >= kBucket) {
+        // The window's earliest transit, kept a while: its trend is the sender's clock drift.
+        m_trendBase[m_trendNext] = m_base;
+        m_trendAt[m_trendNext] = arrival;
+        m_trendNext = (m_trendNext + 1) % kTrendSlots;
+        if (m_trendCount < kTrendSlots) ++m_trendCount;
         std::uint64_t steps = (arrival - m_bucketStart) / kBucket;
         m_bucketStart += steps * kBucket;
         if (steps > kMinBuckets) steps = kMinBuckets;
@@ -364,6 +376,27 @@ std::int32_t CPlayoutStream::Delay(std::uint64_t heardAt) const {
                                      m_erasureCredit - m_base);
 }
 
+std::int32_t CPlayoutStream::DriftOver(std::uint64_t ahead) const {
+    // Over at least 4 s: the earliest transit moves by a jitter's chance from one window to the
+    // next, a drift keeps moving it the same way.
+    if (m_trendCount < kTrendSlots / 2 + 1) return 0;
+    const std::uint32_t newest = (m_trendNext + kTrendSlots - 1) % kTrendSlots;
+    const std::uint32_t oldest = (m_trendNext + kTrendSlots - m_trendCount) % kTrendSlots;
+    const std::int64_t span = static_cast<std::int64_t>(m_trendAt[newest] - m_trendAt[oldest]);
+    if (span <= 0) return 0;
+    const std::int64_t moved = m_trendBase[newest] - m_trendBase[oldest];
+    // Both halves of the span move alike; a path that got slower or faster once moves one.
+    const std::uint32_t middle = (oldest + m_trendCount / 2) % kTrendSlots;
+    const std::int64_t first = m_trendBase[middle] - m_trendBase[oldest];
+    const std::int64_t second = moved - first;
+    const std::int64_t sign = moved < 0 ? -1 : 1;
+    if (sign * first * 4 < sign * moved || sign * second * 4 < sign * moved) return 0;
+    std::int64_t over = moved * static_cast<std::int64_t>(ahead) / span;
+    if (over > kMaxDriftAim) over = kMaxDriftAim;
+    if (over < -kMaxDriftAim) over = -kMaxDriftAim;
+    return static_cast<std::int32_t>(over);
+}
+
 void CPlayoutStream::Event(PlayoutTraceFn trace, void* user, std::uint64_t at,
                            PlayoutEventKind kind, std::uint16_t seq, std::int64_t ts,
                            std::uint32_t samples, std::int32_t delay) const {
@@ -476,6 +509,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             // did not cover) it plays whole, so that a long stall costs no speech.
             m_playTs += m_erasureCredit;
             m_erasureCredit = 0;
+            ++m_lateInRow;
         }
         if (start < m_playTs) {
             // Overlaps what was played already: its frames from the play point on are used.
@@ -546,6 +580,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
                     static_cast<std::int32_t>(len), m_concealer.SpeechLevel());
     }
     m_decoderGap = false;
+    if (m_headFrame == 0) m_lateInRow = 0;
     if (IsG729(head.codec)) {
         // Each talker has a decoder of its own.
         for (std::uint32_t k = 0; k < take; ++k)
@@ -586,40 +621,55 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     m_silentRun = level < kSilenceLevel ? m_silentRun + len : 0;
     const bool pause = m_quietRun >= kLongSilence;
     const std::uint32_t limit = level < kPauseLevel ? len / 2 : len / 4;
-    // Pauses follow the target closely. Speech is scaled only when no pause came for a while
-    // or the difference is large, or when the delay is short of what the jitter needs (the
-    // device would run dry before a pause came).
+    // Each scaling moves what follows against what came before, which breaks the words it
+    // falls in: differences are taken up in long silences, speech only when no pause came for
+    // a while or the difference is large. A delay a little short of what the jitter needs
+    // costs only the start of the few packets later than it (concealed in place), so it too
+    // waits for a pause, as long as speech waits for one to lower it, unless it is so short
+    // that most packets would be late.
     if (excess >= -kHysteresis && excess <= kHysteresis) m_offTargetSince = heardAt;
     const bool waited = heardAt - m_offTargetSince > kPauseWait;
     const bool speechMay = waited || excess > kBacklogSpeech || excess < -kBacklogSpeech;
     // Played on arrival nothing is scaled.
     const bool silence = !arrival && m_silentRun >= kLongSilence;
-    const bool starving = !arrival && m_lastDelay + kShortfall < static_cast<std::int32_t>(m_need);
-    // Where the delay keeps falling (a sender whose clock is slow), silence aims at the top of
-    // the band, so the next fall is met in silence rather than by more stretches of speech,
-    // each of which moves the words after it. Speech itself is stretched only to the target.
-    if (starving) m_falling = true;
-    const std::int32_t aim = silence && m_falling ? kHysteresis : 0;
-    // Each scaling moves what follows: few and large, so silence too waits for the hysteresis.
-    const std::int32_t silenceRoom = m_falling ? kHysteresis + kSilenceRoom : kHysteresis;
-    const std::int32_t room = silence     ? silenceRoom
-                              : pause     ? kHysteresis
-                              : speechMay ? kSpeechExcess
-                                          : INT32_MAX;
-    const std::int32_t shortRoom = starving ? 0 : room;
+    const auto need = static_cast<std::int32_t>(m_need);
+    const auto floor = static_cast<std::int32_t>(m_packetSamples + kMargin);
+    const bool starving = !arrival && m_lastDelay + kShortfall < need;
+    if (!starving) m_enoughSince = heardAt;
+    // Packets late one after the other say so too: the earliest transit of the window lags
+    // behind a path that keeps getting slower (a slow sender), so the delay reads high.
+    const bool dry =
+        !arrival &&
+        (m_lastDelay + kShortfall < floor || m_lastDelay + kBacklog < need ||
+         (starving && (heardAt - m_enoughSince > kPauseWait || m_lateInRow >= kLateInRow)));
+    // A sender's clock that drifts moves the delay the same way until the next pause. Where it
+    // falls, silence tops it up by what it will fall by then; where it rises, silence takes it
+    // a little under the target (as far as the margin beyond what the jitter needs goes) and
+    // takes any rise at once. So the next long pause comes before speech must be scaled.
+    std::int32_t drift = arrival ? 0 : DriftOver(kPauseGap);
+    if (drift < kDriftLeast && drift > -kDriftLeast) drift = 0;
+    const std::int32_t aim = !silence ? 0 : drift < 0 ? -kShortfall : drift;
+    const std::int32_t speechRoom = speechMay ? kSpeechExcess : INT32_MAX;
+    const std::int32_t up = silence ? (drift < 0 ? kSilenceRoom : kHysteresis)
+                            : pause ? kHysteresis
+                                    : speechRoom;
+    const std::int32_t down = dry                  ? 0
+                              : silence && aim > 0 ? kSilenceRoom
+                              : silence || pause   ? kShortfall
+                                                   : speechRoom;
+    const std::int32_t off = excess - aim;
     std::uint32_t out = len;
-    if (excess > silenceRoom && silence) {
+    if (off > up && silence) {
         // Silence goes first and almost whole: a backlog of it is gone before speech comes.
-        out = ShortenSilence(decoded, len, m_block, static_cast<std::uint32_t>(excess));
-    } else if (excess > room) {
+        out = ShortenSilence(decoded, len, m_block, static_cast<std::uint32_t>(off));
+    } else if (off > up) {
         const std::uint32_t want =
-            static_cast<std::uint32_t>(excess) < limit ? static_cast<std::uint32_t>(excess) : limit;
+            static_cast<std::uint32_t>(off) < limit ? static_cast<std::uint32_t>(off) : limit;
         // A backlog well over the target goes even where the sound has no pitch to go by.
         out = CompressSpeech(decoded, len, m_block, want, excess > kBacklog);
-    } else if (excess < -shortRoom || (silence && m_falling && excess < aim - kSilenceRoom)) {
-        const std::uint32_t want = static_cast<std::uint32_t>(aim - excess) < limit
-                                       ? static_cast<std::uint32_t>(aim - excess)
-                                       : limit;
+    } else if (off < -down) {
+        const std::uint32_t want =
+            static_cast<std::uint32_t>(-off) < limit ? static_cast<std::uint32_t>(-off) : limit;
         out = StretchSpeech(decoded, len, m_block, want);
     } else {
         std::memcpy(m_block, decoded, len * sizeof *decoded);
@@ -627,7 +677,6 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     m_blockLen = out;
     Event(trace, user, heardAt, kEventSpeech, seq, ts, len, m_lastDelay);
     if (out < len) {
-        m_falling = false;
         stats.compressedSamples += len - out;
         Event(trace, user, heardAt, kEventCompress, seq, ts, len - out, m_lastDelay);
     } else if (out > len) {

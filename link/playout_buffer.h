@@ -129,11 +129,11 @@ private:
     void Begin(std::uint32_t ssrc, std::uint64_t now);
     bool Wants(const PlayoutConfig& config) const;  // has something to play now
     bool HeadMissing() const;
-    bool Waiting(const PlayoutConfig& config)
-        const;  // its next piece is a packet not here yet  // the packet at the play point has not
-                // come (or is being made up)
-    std::uint32_t Available() const;                  // samples ready from the play point
+    // Its next piece is a packet that has not come yet (or is being made up).
+    bool Waiting(const PlayoutConfig& config) const;
     std::int32_t Delay(std::uint64_t heardAt) const;  // playout delay of the play point
+    // How far the delay will fall (> 0) or rise (< 0) by the sender's clock over `ahead`.
+    std::int32_t DriftOver(std::uint64_t ahead) const;
     // Exactly n samples for the device, heard from `heardAt` on.
     void Produce(std::int16_t* out, std::uint32_t n, std::uint64_t heardAt,
                  const PlayoutConfig& config, PlayoutStats& stats, PlayoutTraceFn trace,
@@ -192,7 +192,12 @@ private:
     std::int64_t m_bucketMin[kMinBuckets] = {};
     std::uint64_t m_bucketStart = 0;
     bool m_haveTransit = false;
-    std::int64_t m_base = 0;         // the window's earliest transit
+    std::int64_t m_base = 0;  // the window's earliest transit
+    // m_base as it was at each of the last bucket changes, and when.
+    static constexpr std::uint32_t kTrendSlots = 17;  // 8 s of 500 ms buckets
+    std::int64_t m_trendBase[kTrendSlots] = {};
+    std::uint64_t m_trendAt[kTrendSlots] = {};
+    std::uint32_t m_trendNext = 0, m_trendCount = 0;
     std::uint64_t m_measuredAt = 0;  // arrival of the packet measured last
     std::int64_t m_measuredTs = 0;   // the latest timestamp measured
     std::uint16_t m_jitterBins[kJitterBins] = {};
@@ -204,18 +209,18 @@ private:
     std::uint64_t m_fallCredit = 0;
     std::uint32_t m_stall = 0;  // the lateness of the worst stall remembered
     std::uint64_t m_stallAt = 0;
-    std::uint32_t m_need = 0;       // the target without the stalls: what the jitter needs
-    std::uint64_t m_starvedAt = 0;  // when the current starved concealment began
-    std::uint64_t m_offTargetSince = 0;
-    bool m_falling = false;  // the delay had to be made up in speech since the last compress
+    std::uint32_t m_need = 0;            // the target without the stalls: what the jitter needs
+    std::uint64_t m_starvedAt = 0;       // when the current starved concealment began
+    std::uint64_t m_offTargetSince = 0;  // when the delay last was on target
+    std::uint64_t m_enoughSince = 0;     // when it last was what the jitter needs
+    std::uint32_t m_lateInRow = 0;       // packets that came after their start was made up
     // Losses: which of the 32 sequence numbers up to the highest seen came (bit i: m_maskSeq -
     // i), when a packet was last found lost, and the time before (0: none).
     bool m_maskValid = false;
     std::uint16_t m_maskSeq = 0;
     std::uint32_t m_seqMask = 0xFFFFFFFFu;
     std::uint64_t m_lossAt = 0, m_lossBeforeAt = 0;
-    std::uint32_t m_silentRun = 0, m_quietRun = 0;  // silence, and quiet, decoded in a row  //
-                                                    // when the delay last was on target
+    std::uint32_t m_silentRun = 0, m_quietRun = 0;  // silence, and quiet, decoded in a row
 };
 
 class CPlayoutGroup {

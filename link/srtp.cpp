@@ -6,17 +6,17 @@
 #include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
-// OpenSSL: AES-CTR through a cipher context made with the session (a new IV on it allocates
-// nothing), SHA-1 at block level (its EVP digests copy contexts on the heap for HMAC).
-#define OPENSSL_SUPPRESS_DEPRECATED
+// OpenSSL: AES-CTR through a cipher context made with the session, where the CPU has no AES
+// instructions for link/srtp_crypto.h's (a new IV on it allocates nothing).
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
+#include "link/srtp_crypto.h"
 #include "platform/key_text.h"
 
 namespace qv {
@@ -68,11 +68,13 @@ void SetPolicy(SrtpSuite suite, bool shortRtcpTag, srtp_policy_t* policy) {
 // The distribution's libsrtp does its AES-CM and HMAC-SHA1 through NSS, which makes and frees
 // a context, with allocations and locks, for every packet: on the audio threads, and at many
 // times the cost of the cipher itself. These two take the library's places for them (its
-// srtp_replace_cipher_type/srtp_replace_auth_type); all state is made with the session.
+// srtp_replace_cipher_type/srtp_replace_auth_type); all state is made with the session. They
+// run on link/srtp_crypto.h's AES and SHA-1, which keep a packet's cold cost small.
 
 struct IcmState {
-    EVP_CIPHER_CTX* context;  // AES-128-CTR, keyed at init; only the counter changes after
+    EVP_CIPHER_CTX* context;  // AES-128-CTR, keyed at init, where AesCtrAvailable() is false
     std::uint8_t offset[16];  // the salt, as RFC 3711 4.1.1 lays it out
+    AesCtrState aes;          // otherwise
 };
 
 extern const srtp_cipher_type_t kIcmType;
@@ -125,6 +127,11 @@ srtp_err_status_t IcmInit(void* s, const std::uint8_t* key) {
     auto* state = static_cast<IcmState*>(s);
     std::memset(state->offset, 0, sizeof state->offset);
     std::memcpy(state->offset, key + 16, 14);  // the salt follows the 16-byte key
+    if (AesCtrAvailable()) {
+        AesCtrInit(&state->aes, key);
+        AesCtrStart(&state->aes, state->offset);
+        return srtp_err_status_ok;
+    }
     return EVP_EncryptInit_ex(state->context, EVP_aes_128_ctr(), nullptr, key, state->offset) == 1
                ? srtp_err_status_ok
                : srtp_err_status_init_fail;
@@ -136,6 +143,10 @@ srtp_err_status_t IcmSetIv(void* s, std::uint8_t* iv, srtp_cipher_direction_t) {
     auto* state = static_cast<IcmState*>(s);
     std::uint8_t counter[16];
     for (int i = 0; i < 16; ++i) counter[i] = state->offset[i] ^ iv[i];
+    if (AesCtrAvailable()) {
+        AesCtrStart(&state->aes, counter);
+        return srtp_err_status_ok;
+    }
     return EVP_EncryptInit_ex(state->context, nullptr, nullptr, nullptr, counter) == 1
                ? srtp_err_status_ok
                : srtp_err_status_cipher_fail;
@@ -144,6 +155,10 @@ srtp_err_status_t IcmSetIv(void* s, std::uint8_t* iv, srtp_cipher_direction_t) {
 // XORs the keystream into the buffer, going on from where the last call stopped.
 srtp_err_status_t IcmEncrypt(void* s, std::uint8_t* buffer, unsigned int* length) {
     if (*length >= (1u << 20)) return srtp_err_status_terminus;  // 2^16 blocks
+    if (AesCtrAvailable()) {
+        AesCtrXor(&static_cast<IcmState*>(s)->aes, buffer, *length);
+        return srtp_err_status_ok;
+    }
     int written = 0;
     return EVP_EncryptUpdate(static_cast<IcmState*>(s)->context, buffer, &written, buffer,
                              static_cast<int>(*length)) == 1
@@ -163,10 +178,11 @@ const std::uint8_t kIcmCipher[32] = {
 const srtp_cipher_test_case_t kIcmTest = {30,         kIcmKey, kIcmNonce, 32, kIcmPlain, 32,
                                           kIcmCipher, 0,       nullptr,   0,  nullptr};
 
-const srtp_cipher_type_t kIcmType = {IcmAlloc,  IcmDealloc,      IcmInit,
-                                     nullptr,   IcmEncrypt,      IcmEncrypt,
-                                     IcmSetIv,  nullptr,         "AES-128 counter mode (OpenSSL)",
-                                     &kIcmTest, SRTP_AES_ICM_128};
+const srtp_cipher_type_t kIcmType = {
+    IcmAlloc,  IcmDealloc,      IcmInit,
+    nullptr,   IcmEncrypt,      IcmEncrypt,
+    IcmSetIv,  nullptr,         "AES-128 counter mode (AES-NI or OpenSSL)",
+    &kIcmTest, SRTP_AES_ICM_128};
 
 // AES-128-GCM (RFC 7714) the same way: one context per session, a new IV on it per packet.
 struct GcmState {
@@ -279,15 +295,14 @@ const srtp_cipher_type_t kGcmType = {GcmAlloc,  GcmDealloc,      GcmInit,
                                      &kGcmTest, SRTP_AES_GCM_128};
 
 struct HmacState {
-    SHA_CTX inner;  // after the key XOR ipad
-    SHA_CTX outer;  // after the key XOR opad
-    SHA_CTX work;
+    HmacSha1Key key;
+    Sha1State work;
 };
 
 extern const srtp_auth_type_t kHmacType;
 
 srtp_err_status_t HmacAlloc(srtp_auth_t** out, int keyLength, int outLength) {
-    if (keyLength > 64 || outLength > SHA_DIGEST_LENGTH) return srtp_err_status_bad_param;
+    if (keyLength > 64 || outLength > 20) return srtp_err_status_bad_param;
     auto* a = static_cast<srtp_auth_t*>(std::calloc(1, sizeof(srtp_auth_t)));
     auto* state = static_cast<HmacState*>(std::calloc(1, sizeof(HmacState)));
     if (!a || !state) {
@@ -314,43 +329,32 @@ srtp_err_status_t HmacDealloc(srtp_auth_t* a) {
 
 srtp_err_status_t HmacInit(void* s, const std::uint8_t* key, int keyLength) {
     auto* state = static_cast<HmacState*>(s);
-    if (keyLength > 64) return srtp_err_status_bad_param;
-    std::uint8_t pad[64];
-    std::memset(pad, 0x36, sizeof pad);
-    for (int i = 0; i < keyLength; ++i) pad[i] ^= key[i];
-    SHA1_Init(&state->inner);
-    SHA1_Update(&state->inner, pad, sizeof pad);
-    std::memset(pad, 0x5c, sizeof pad);
-    for (int i = 0; i < keyLength; ++i) pad[i] ^= key[i];
-    SHA1_Init(&state->outer);
-    SHA1_Update(&state->outer, pad, sizeof pad);
-    WipeMemory(pad, sizeof pad);
-    state->work = state->inner;
+    if (keyLength < 0 || keyLength > 64) return srtp_err_status_bad_param;
+    HmacSha1Init(&state->key, key, static_cast<std::size_t>(keyLength));
+    state->work = state->key.inner;
     return srtp_err_status_ok;
 }
 
 srtp_err_status_t HmacStart(void* s) {
     auto* state = static_cast<HmacState*>(s);
-    state->work = state->inner;
+    state->work = state->key.inner;
     return srtp_err_status_ok;
 }
 
 srtp_err_status_t HmacUpdate(void* s, const std::uint8_t* buffer, int length) {
-    SHA1_Update(&static_cast<HmacState*>(s)->work, buffer, static_cast<std::size_t>(length));
+    Sha1Update(&static_cast<HmacState*>(s)->work, buffer, static_cast<std::size_t>(length));
     return srtp_err_status_ok;
 }
 
 srtp_err_status_t HmacCompute(void* s, const std::uint8_t* buffer, int length, int tagLength,
                               std::uint8_t* tag) {
     auto* state = static_cast<HmacState*>(s);
-    if (tagLength > SHA_DIGEST_LENGTH) return srtp_err_status_bad_param;
-    std::uint8_t digest[SHA_DIGEST_LENGTH];
-    SHA1_Update(&state->work, buffer, static_cast<std::size_t>(length));
-    SHA1_Final(digest, &state->work);
-    SHA_CTX outer = state->outer;
-    SHA1_Update(&outer, digest, sizeof digest);
-    SHA1_Final(digest, &outer);
+    if (tagLength < 0 || tagLength > 20) return srtp_err_status_bad_param;
+    std::uint8_t digest[20];
+    Sha1Update(&state->work, buffer, static_cast<std::size_t>(length));
+    HmacSha1Finish(state->key, &state->work, digest);
     std::memcpy(tag, digest, static_cast<std::size_t>(tagLength));
+    WipeMemory(digest, sizeof digest);
     return srtp_err_status_ok;
 }
 
@@ -368,7 +372,7 @@ const srtp_auth_type_t kHmacType = {HmacAlloc,
                                     HmacCompute,
                                     HmacUpdate,
                                     HmacStart,
-                                    "HMAC-SHA1 (OpenSSL blocks)",
+                                    "HMAC-SHA1 (AES-NI/SHA-NI or portable)",
                                     &kHmacTest,
                                     SRTP_HMAC_SHA1};
 
@@ -428,6 +432,30 @@ std::uint32_t Word(const std::uint8_t* p) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
     return w;
+}
+
+}  // namespace
+
+// The AES-CM suites' RTP state, per direction: `send`/`receive` null where the library does
+// that direction. Made at Create, so the audio threads allocate nothing.
+struct SrtpOwnRtp {
+    bool sending = false, receiving = false;
+    std::uint32_t ssrc = 0;  // ours, as the packets carry it
+    SrtpRtpKeys send{}, receive{};
+    SrtpIndexState sent{};
+    std::uint32_t peerSsrc[kSrtpMaxPeerStreams] = {};
+    SrtpIndexState received[kSrtpMaxPeerStreams] = {};
+    int peers = 0;
+};
+
+namespace {
+
+bool OwnRtpSuite(SrtpSuite suite) {
+    return suite == SrtpSuite::AesCm128HmacSha1_80 || suite == SrtpSuite::AesCm128HmacSha1_32;
+}
+
+int RtpTagBytes(SrtpSuite suite) {
+    return suite == SrtpSuite::AesCm128HmacSha1_32 ? 4 : 10;
 }
 
 }  // namespace
@@ -548,7 +576,7 @@ bool GenerateSrtpKey(SrtpSuite suite, SrtpKey* out) {
 }
 
 bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint32_t ssrcAsSent,
-                          const char** error) {
+                          const char** error, SrtpRtpPath path) {
     Destroy();
     if (!InitLibrary()) {
         *error = "the SRTP library did not start";
@@ -574,6 +602,24 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
     m_receive = in;
     m_receiveShortRtcp = inShort;
     m_peerStreamCount = 0;
+    const bool own = path == SrtpRtpPath::Fastest && AesCtrAvailable();
+    if (own && (OwnRtpSuite(send.suite) || OwnRtpSuite(receive.suite))) {
+        m_ownRtp = new (std::nothrow) SrtpOwnRtp;
+        if (!m_ownRtp) {
+            Destroy();
+            *error = "no memory for the SRTP sessions";
+            return false;
+        }
+        m_ownRtp->ssrc = ssrcAsSent;
+        if (OwnRtpSuite(send.suite)) {
+            m_ownRtp->sending = true;
+            SrtpRtpDeriveKeys(send.material, RtpTagBytes(send.suite), &m_ownRtp->send);
+        }
+        if (OwnRtpSuite(receive.suite)) {
+            m_ownRtp->receiving = true;
+            SrtpRtpDeriveKeys(receive.material, RtpTagBytes(receive.suite), &m_ownRtp->receive);
+        }
+    }
     return true;
 }
 
@@ -586,10 +632,20 @@ void CSrtpSession::Destroy() {
     m_receive = nullptr;
     m_receiveShortRtcp = nullptr;
     m_peerStreamCount = 0;
+    if (m_ownRtp) {
+        WipeMemory(m_ownRtp, sizeof *m_ownRtp);
+        delete m_ownRtp;
+        m_ownRtp = nullptr;
+    }
 }
 
 SrtpVerdict CSrtpSession::ProtectRtp(std::uint8_t* packet, int* length) {
     if (!m_send) return SrtpVerdict::Failed;
+    if (m_ownRtp && m_ownRtp->sending) {
+        // The library has a stream for our SSRC alone.
+        if (*length < 12 || Word(packet + 8) != m_ownRtp->ssrc) return SrtpVerdict::Failed;
+        return SrtpRtpProtect(m_ownRtp->send, m_ownRtp->sent, packet, length);
+    }
     return Verdict(srtp_protect(static_cast<srtp_t>(m_send), packet, length));
 }
 
@@ -619,6 +675,25 @@ SrtpVerdict CSrtpSession::UnprotectRtp(std::uint8_t* packet, int* length) {
     std::uint32_t ssrc = 0;
     const SrtpVerdict admitted = AdmitStream(packet, *length, 8, &ssrc);
     if (admitted != SrtpVerdict::Ok) return admitted;
+    if (m_ownRtp && m_ownRtp->receiving) {
+        SrtpOwnRtp& own = *m_ownRtp;
+        int k = 0;
+        while (k < own.peers && own.peerSsrc[k] != ssrc) ++k;
+        if (k == kSrtpMaxPeerStreams) return SrtpVerdict::TooManyStreams;
+        // A new SSRC starts from a fresh window; it is kept only once a packet is authentic.
+        SrtpIndexState fresh{};
+        SrtpIndexState& state = k < own.peers ? own.received[k] : fresh;
+        const SrtpVerdict v = SrtpRtpUnprotect(own.receive, state, packet, length);
+        if (v == SrtpVerdict::Ok) {
+            if (k == own.peers) {
+                own.peerSsrc[k] = ssrc;
+                own.received[k] = fresh;
+                ++own.peers;
+            }
+            NoteStream(ssrc);
+        }
+        return v;
+    }
     const SrtpVerdict v = Verdict(srtp_unprotect(static_cast<srtp_t>(m_receive), packet, length));
     if (v == SrtpVerdict::Ok) NoteStream(ssrc);
     return v;

@@ -59,6 +59,12 @@ enum class SrtpVerdict : std::uint8_t {
     Failed,  // anything else the library reports
 };
 
+// Who transforms the RTP packets of the AES-CM suites: our own short path where the CPU has
+// AES instructions (Fastest), or libsrtp's (Library: elsewhere, and for tests to compare).
+enum class SrtpRtpPath : std::uint8_t { Fastest, Library };
+
+struct SrtpOwnRtp;
+
 // The run's two sessions: sending with the send key for our SSRC, receiving with the receive
 // key for whatever SSRC the peer picked.
 class CSrtpSession {
@@ -71,7 +77,7 @@ public:
     // `ssrcAsSent` is our SSRC field as its four bytes stand in our packets (memory order).
     // On failure nothing is left made and `error` is a short reason without key material.
     bool Create(const SrtpKey& send, const SrtpKey& receive, std::uint32_t ssrcAsSent,
-                const char** error);
+                const char** error, SrtpRtpPath path = SrtpRtpPath::Fastest);
     void Destroy();  // frees and wipes both sessions; safe when none exists
     bool Active() const { return m_send != nullptr; }
 
@@ -92,6 +98,7 @@ private:
     void* m_send = nullptr;  // srtp_t, kept opaque so the library's header stays in one file
     void* m_receive = nullptr;
     void* m_receiveShortRtcp = nullptr;  // the 32-bit SRTCP tag's session, for that suite only
+    SrtpOwnRtp* m_ownRtp = nullptr;      // RTP of the AES-CM suites without the library
     std::uint32_t m_peerStreams[kSrtpMaxPeerStreams] = {};
     int m_peerStreamCount = 0;
 };

@@ -654,6 +654,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScaleTest,
                                            ScaleCase{"Silence", 0, 20, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where the delay falls short of the target (a network slower by `slowerMs` after a second),
+// silence takes it up at once; speech waits for a pause as it does for an excess, since a
+// little short costs only the start of the rare packet later than that, unless it is so short
+// that most would be late.
+struct ShortCase {
+    const char* name;
+    double amplitude;
+    int slowerMs;
+    bool soon, later;  // stretched by 0.5 s after the delay fell, and by 2.5 s after
+};
+class ShortTest : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortTest, SilenceMakesItUpSpeechWaitsForAPause) {
+    const ShortCase& c = GetParam();
+    CSimulation sim(100);
+    const auto sound = Voice(400 * 160, c.amplitude);
+    sim.SendAll(sound, 20, [&](int k) { return k < 50 ? 2 : 2 + c.slowerMs; });
+    const PlayoutStats& s = sim.group.stats();
+    std::uint64_t fell = 0;  // when the delay first fell short by more than a few ms
+    for (std::uint64_t ms = 1000; ms < 6000 && fell == 0; ms += 10) {
+        sim.Run(ms);
+        if (s.currentDelaySamples + 4 * 8 < static_cast<std::int32_t>(s.targetSamples)) fell = ms;
+    }
+    ASSERT_GT(fell, 0u) << "the delay follows the slower network";
+    sim.Run(fell + 500);
+    EXPECT_EQ(c.soon, s.stretchedSamples > 0) << s.stretchedSamples;
+    sim.Run(fell + 2500);
+    EXPECT_EQ(c.later, s.stretchedSamples > 0) << s.stretchedSamples;
+    EXPECT_NEAR(static_cast<std::int32_t>(s.targetSamples), s.currentDelaySamples, 3 * kMs);
+    EXPECT_EQ(0u, s.compressedSamples + s.droppedLate);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortTest,
+                         ::testing::Values(ShortCase{"SpeechLittleShort", 9000, 8, false, true},
+                                           ShortCase{"SpeechFarShort", 9000, 45, true, true},
+                                           ShortCase{"Silence", 0, 8, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A packet that comes a little after its time, with the buffer empty, plays in its place once
 // its start was made up: what follows is heard where it would have been. A stall, which runs
 // the concealment out, plays on from where it stopped instead, so nothing is dropped.
@@ -743,41 +781,53 @@ TEST(PlayoutBufferTest, ClockDriftIsFollowedByTimeScaling) {
     }
 }
 
-// A slow sender's delay falls all the time: once speech had to be stretched for it, long
-// silences are stretched to the top of the band, so that speech is not stretched again, and
-// the short gaps between words are left alone.
-TEST(PlayoutBufferTest, ASlowSendersDriftIsMadeUpInLongSilences) {
+// A sender whose clock drifts moves the delay the same way all the time: long silences take it
+// up ahead of the drift (the trend of the transit tells which way it goes), so that neither the
+// speech between them (3.6 s, as long as speech runs without a pause) nor the gaps between its
+// words are scaled.
+class DriftTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(DriftTest, ADriftingSendersClockIsMadeUpInLongSilences) {
+    const double rate = GetParam();
     CSimulation sim;
-    // 2.4 s of voice with 40 ms gaps between "words", then 0.6 s of silence, over and over.
-    std::vector<std::int16_t> sound = Voice(1500 * 160);
+    // 3.6 s of voice with 40 ms gaps between "words", then 0.4 s of silence, over and over.
+    std::vector<std::int16_t> sound = Voice(2000 * 160);
     const auto silent = [](std::size_t i) {
-        const std::size_t at = i % (3000 * kMs);
-        return at >= 2400 * kMs || at % (400 * kMs) >= 360 * kMs;
+        const std::size_t at = i % (4000 * kMs);
+        return at >= 3600 * kMs || at % (400 * kMs) >= 360 * kMs;
     };
     for (std::size_t i = 0; i < sound.size(); ++i)
         if (silent(i)) sound[i] = 0;
     sim.SendAll(sound, 20, [&](int k) {
-        const double sent = (k + 1) * 20.0 / 0.995;
+        const double sent = (k + 1) * 20.0 / rate;
         return static_cast<int>(std::lround(sent - (k + 1) * 20.0)) + 2;
     });
-    sim.Run(30000);
+    sim.Run(36000);
     const PlayoutStats& s = sim.group.stats();
-    EXPECT_GT(s.stretchedSamples, 100u * kMs) << "the drift is made up";
+    EXPECT_GT(rate > 1 ? s.compressedSamples : s.stretchedSamples, 100u * kMs)
+        << rate << ": the drift is made up";
     std::uint32_t inSpeech = 0, inGaps = 0;
     for (const auto& e : sim.events) {
         const std::size_t at = e.timestamp - 5000u;
         // The first seconds teach the buffer which way the delay goes.
-        if (e.kind != kEventStretch || at < 6000 * kMs) continue;
+        if ((e.kind != kEventStretch && e.kind != kEventCompress) || at < 8000 * kMs) continue;
         if (!silent(at))
             ++inSpeech;
-        else if (at % (3000 * kMs) < 2400 * kMs)
+        else if (at % (4000 * kMs) < 3600 * kMs)
             ++inGaps;
     }
-    EXPECT_EQ(0u, inSpeech) << "speech stretched only until silence takes over";
-    EXPECT_EQ(0u, inGaps) << "the gaps between words are left alone";
+    EXPECT_EQ(0u, inSpeech) << rate << ": speech is not scaled";
+    EXPECT_EQ(0u, inGaps) << rate << ": the gaps between words are left alone";
+    EXPECT_LT(std::abs(s.currentDelaySamples - static_cast<std::int32_t>(s.targetSamples)),
+              20 * static_cast<std::int32_t>(kMs))
+        << rate;
+    EXPECT_EQ(0u, s.droppedLate) << rate;
     EXPECT_EQ(sim.pulled, sim.Events(kEventSpeech) - s.compressedSamples + s.stretchedSamples +
                               sim.Events(kEventConceal) + sim.Events(kEventSilence));
 }
+
+INSTANTIATE_TEST_SUITE_P(Clocks, DriftTest, ::testing::Values(0.995, 1.005),
+                         [](const auto& info) { return info.param < 1 ? "Slow" : "Fast"; });
 
 // --- talkers -----------------------------------------------------------------------------------
 

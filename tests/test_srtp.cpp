@@ -3,6 +3,8 @@
 // before it is read, replays and plain RTP dropped and counted, keys in no line, one start
 // per pair of keys, and the link exactly as before without keys.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <srtp2/srtp.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "control/quorvel_ctrl.h"
 #include "link/link_state.h"
 #include "link/srtp.h"
+#include "link/srtp_crypto.h"
 #include "support/fake_platform.h"
 #include "support/test_support.h"
 
@@ -125,15 +128,18 @@ TEST(SdesKeyTest, GeneratedKeysAreFreshAndReadBack) {
     }
 }
 
-// Two ends: ours sends with A and receives with B; the peer the other way round.
+// Two ends: ours sends with A and receives with B; the peer the other way round. Each end's
+// RTP goes by our own path or by libsrtp's, so that each is checked against the other.
 struct SessionPair {
     explicit SessionPair(const std::string& suite, const std::string& a, const std::string& b,
-                         std::uint32_t ours = 0x11223344, std::uint32_t theirs = 0x55667788) {
+                         std::uint32_t ours = 0x11223344, std::uint32_t theirs = 0x55667788,
+                         SrtpRtpPath usPath = SrtpRtpPath::Fastest,
+                         SrtpRtpPath peerPath = SrtpRtpPath::Fastest) {
         const char* error = nullptr;
-        EXPECT_TRUE(
-            us.Create(Parse(suite + " inline:" + a), Parse(suite + " inline:" + b), ours, &error));
+        EXPECT_TRUE(us.Create(Parse(suite + " inline:" + a), Parse(suite + " inline:" + b), ours,
+                              &error, usPath));
         EXPECT_TRUE(peer.Create(Parse(suite + " inline:" + b), Parse(suite + " inline:" + a),
-                                theirs, &error));
+                                theirs, &error, peerPath));
     }
     CSrtpSession us;
     CSrtpSession peer;
@@ -155,6 +161,10 @@ SrtpVerdict Unprotect(CSrtpSession& s, std::vector<std::uint8_t>& p, bool rtcp) 
     return v;
 }
 
+constexpr SrtpRtpPath kOwn = SrtpRtpPath::Fastest, kLibrary = SrtpRtpPath::Library;
+constexpr std::pair<SrtpRtpPath, SrtpRtpPath> kPathPairs[] = {
+    {kOwn, kLibrary}, {kLibrary, kOwn}, {kOwn, kOwn}};
+
 TEST(SrtpSessionTest, EachSuiteCarriesRtpAndRtcpBothWaysBitExactly) {
     struct Case {
         const char* suite;
@@ -166,57 +176,80 @@ TEST(SrtpSessionTest, EachSuiteCarriesRtpAndRtcpBothWaysBitExactly) {
         {"AEAD_AES_128_GCM", kGcmKey, kGcmKey.substr(0, 36) + "HA==", 16, 20},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.suite);
-        SessionPair s(c.suite, c.a, c.b);
-        const auto plain = RtpPacket(100, 0x11223344);
-        auto wire = Protected(s.us, plain, false);
-        EXPECT_EQ(plain.size() + c.rtpTag, wire.size());
-        EXPECT_NE(0, std::memcmp(plain.data() + 12, wire.data() + 12, 16));  // encrypted
-        EXPECT_EQ(0, std::memcmp(plain.data(), wire.data(), 12));            // header clear
-        ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, wire, false));
-        EXPECT_EQ(plain, wire);
+        for (const auto& [usPath, peerPath] : kPathPairs) {
+            SCOPED_TRACE(testing::Message() << c.suite << (usPath == kOwn ? " own" : " library")
+                                            << (peerPath == kOwn ? " to own" : " to library"));
+            SessionPair s(c.suite, c.a, c.b, 0x11223344, 0x55667788, usPath, peerPath);
+            const auto plain = RtpPacket(100, 0x11223344);
+            auto wire = Protected(s.us, plain, false);
+            EXPECT_EQ(plain.size() + c.rtpTag, wire.size());
+            EXPECT_NE(0, std::memcmp(plain.data() + 12, wire.data() + 12, 16));  // encrypted
+            EXPECT_EQ(0, std::memcmp(plain.data(), wire.data(), 12));            // header clear
+            ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, wire, false));
+            EXPECT_EQ(plain, wire);
 
-        const auto report = RtcpPacket(0x55667788);
-        auto back = Protected(s.peer, report, true);
-        EXPECT_EQ(report.size() + c.rtcpTrailer, back.size());
-        ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.us, back, true));
-        EXPECT_EQ(report, back);
+            const auto report = RtcpPacket(0x55667788);
+            auto back = Protected(s.peer, report, true);
+            EXPECT_EQ(report.size() + c.rtcpTrailer, back.size());
+            ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.us, back, true));
+            EXPECT_EQ(report, back);
+
+            // The other way, from a first sequence number in the upper half, over the
+            // rollover, with CSRCs and a header extension (left clear), and payloads of every
+            // length around the cipher's blocks.
+            std::uint16_t seq = 65000;
+            for (std::size_t payload = 0; payload <= 70; ++payload, seq += 20) {
+                auto media = RtpPacket(seq, 0x55667788, payload, static_cast<std::uint8_t>(seq));
+                if (payload % 3 == 1) {
+                    media[0] = 0x92;  // X bit, two CSRCs, then a one-word extension
+                    media.insert(media.begin() + 12,
+                                 {0, 0, 0, 1, 0, 0, 0, 2, 0xbe, 0xde, 0, 1, 9, 9, 9, 9});
+                }
+                auto sent = Protected(s.peer, media, false);
+                ASSERT_EQ(SrtpVerdict::Ok, Unprotect(s.us, sent, false)) << seq;
+                EXPECT_EQ(media, sent) << seq;
+            }
+        }
     }
 }
 
 TEST(SrtpSessionTest, EveryChangedByteWrongKeysPlainPacketsAndReplaysAreRefused) {
-    SessionPair s("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB);
-    const auto wire = Protected(s.us, RtpPacket(7, 0x11223344, 40), false);
-    for (std::size_t i = 0; i < wire.size(); ++i) {
-        SCOPED_TRACE(i);
-        auto changed = wire;
-        changed[i] ^= 0x01;
-        const SrtpVerdict v = Unprotect(s.peer, changed, false);
-        EXPECT_TRUE(v == SrtpVerdict::AuthFailed || v == SrtpVerdict::Malformed)
-            << static_cast<int>(v);
-    }
-    // The failures left the peer's state alone: the packet itself still passes, once.
-    auto good = wire;
-    EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, good, false));
-    good = wire;
-    EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, good, false));
-    // Older than the replay window, though never seen.
-    auto later = Protected(s.us, RtpPacket(400, 0x11223344), false);
-    EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, later, false));
-    SessionPair fresh("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB);
-    auto old = Protected(fresh.us, RtpPacket(100, 0x11223344), false);
-    EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, old, false));
+    for (const auto& [usPath, peerPath] : kPathPairs) {
+        SCOPED_TRACE(peerPath == kOwn ? "received by our path" : "received by the library");
+        SessionPair s("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB, 0x11223344, 0x55667788, usPath,
+                      peerPath);
+        const auto wire = Protected(s.us, RtpPacket(7, 0x11223344, 40), false);
+        for (std::size_t i = 0; i < wire.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto changed = wire;
+            changed[i] ^= 0x01;
+            const SrtpVerdict v = Unprotect(s.peer, changed, false);
+            EXPECT_TRUE(v == SrtpVerdict::AuthFailed || v == SrtpVerdict::Malformed)
+                << static_cast<int>(v);
+        }
+        // The failures left the peer's state alone: the packet itself still passes, once.
+        auto good = wire;
+        EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, good, false));
+        good = wire;
+        EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, good, false));
+        // Older than the replay window, though never seen.
+        auto later = Protected(s.us, RtpPacket(400, 0x11223344), false);
+        EXPECT_EQ(SrtpVerdict::Ok, Unprotect(s.peer, later, false));
+        SessionPair fresh("AES_CM_128_HMAC_SHA1_80", kKeyA, kKeyB, 0x11223344, 0x55667788, usPath);
+        auto old = Protected(fresh.us, RtpPacket(100, 0x11223344), false);
+        EXPECT_EQ(SrtpVerdict::Replayed, Unprotect(s.peer, old, false));
 
-    auto plain = RtpPacket(500, 0x11223344);
-    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, plain, false));
-    SessionPair wrong("AES_CM_128_HMAC_SHA1_80", kKeyB, kKeyA);
-    auto foreign = Protected(wrong.us, RtpPacket(501, 0x11223344), false);
-    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, foreign, false));
-    auto shortOne = std::vector<std::uint8_t>(wire.begin(), wire.begin() + 8);
-    EXPECT_EQ(SrtpVerdict::Malformed, Unprotect(s.peer, shortOne, false));
-    auto report = Protected(s.us, RtcpPacket(0x11223344), true);
-    report[9] ^= 0x40;
-    EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, report, true));
+        auto plain = RtpPacket(500, 0x11223344);
+        EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, plain, false));
+        SessionPair wrong("AES_CM_128_HMAC_SHA1_80", kKeyB, kKeyA, 0x11223344, 0x55667788, usPath);
+        auto foreign = Protected(wrong.us, RtpPacket(501, 0x11223344), false);
+        EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, foreign, false));
+        auto shortOne = std::vector<std::uint8_t>(wire.begin(), wire.begin() + 8);
+        EXPECT_EQ(SrtpVerdict::Malformed, Unprotect(s.peer, shortOne, false));
+        auto report = Protected(s.us, RtcpPacket(0x11223344), true);
+        report[9] ^= 0x40;
+        EXPECT_EQ(SrtpVerdict::AuthFailed, Unprotect(s.peer, report, true));
+    }
 }
 
 // A peer that protects its reports with the SRTP tag of AES_CM_128_HMAC_SHA1_32 (4 bytes) where
@@ -307,6 +340,92 @@ TEST(SrtpSessionTest, APeerMayUseSixteenStreamsAndNoMore) {
                   Unprotect(s.peer, wire, false))
             << i;
     }
+}
+
+// --- the packet ciphers against OpenSSL's ------------------------------------------------------
+
+std::vector<std::uint8_t> Bytes(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((i * 131 + seed) >> 3);
+    return v;
+}
+
+// OpenSSL's AES-128-CTR over `length` bytes of zeros from `block` (a 128-bit counter, which
+// agrees with SRTP's 16-bit one while the low 16 bits do not wrap).
+std::vector<std::uint8_t> OpenSslKeystream(const std::uint8_t* key, const std::uint8_t* block,
+                                           std::size_t length) {
+    std::vector<std::uint8_t> out(length);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EXPECT_EQ(1, EVP_EncryptInit_ex(c, EVP_aes_128_ctr(), nullptr, key, block));
+    EXPECT_EQ(1, EVP_EncryptUpdate(c, out.data(), &n, std::vector<std::uint8_t>(length).data(),
+                                   static_cast<int>(length)));
+    EVP_CIPHER_CTX_free(c);
+    return out;
+}
+
+TEST(SrtpCryptoTest, AesCounterModeMatchesOpenSslInPiecesAndWrapsInSixteenBits) {
+    if (!AesCtrAvailable()) GTEST_SKIP() << "no AES instructions: OpenSSL's cipher is used";
+    const auto key = Bytes(16, 1);
+    auto block = Bytes(16, 2);
+    block[14] = block[15] = 0;
+    // Lengths around the four-block stride and the block, cut where a call may stop.
+    for (std::size_t length : {1u, 15u, 16u, 17u, 63u, 64u, 65u, 490u, 1452u}) {
+        for (std::size_t cut : {std::size_t{0}, std::size_t{1}, length / 2, length - 1}) {
+            SCOPED_TRACE(testing::Message() << length << " cut at " << cut);
+            AesCtrState state;
+            AesCtrInit(&state, key.data());
+            AesCtrStart(&state, block.data());
+            std::vector<std::uint8_t> out(length, 0);
+            AesCtrXor(&state, out.data(), cut);
+            AesCtrXor(&state, out.data() + cut, length - cut);
+            EXPECT_EQ(OpenSslKeystream(key.data(), block.data(), length), out);
+        }
+    }
+    // From 0xffff the next block is 0x0000 with the bytes above unchanged.
+    block[14] = block[15] = 0xff;
+    auto wrapped = block;
+    wrapped[14] = wrapped[15] = 0;
+    AesCtrState state;
+    AesCtrInit(&state, key.data());
+    AesCtrStart(&state, block.data());
+    std::vector<std::uint8_t> out(32, 0);
+    AesCtrXor(&state, out.data(), out.size());
+    const auto first = OpenSslKeystream(key.data(), block.data(), 16);
+    const auto second = OpenSslKeystream(key.data(), wrapped.data(), 16);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), out.begin()));
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), out.begin() + 16));
+}
+
+TEST(SrtpCryptoTest, Sha1AndHmacMatchOpenSslWithAndWithoutTheCpusInstructions) {
+    for (bool cpu : {true, false}) {
+        Sha1AllowCpuInstructions(cpu);
+        SCOPED_TRACE(Sha1UsesCpuInstructions() ? "SHA-NI" : "portable");
+        // Lengths around the block and the padding's 56 bytes, in one piece and in two.
+        for (std::size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 494u, 1000u}) {
+            SCOPED_TRACE(length);
+            const auto data = Bytes(length, static_cast<unsigned>(length));
+            std::uint8_t want[20], got[20];
+            EVP_Digest(data.data(), length, want, nullptr, EVP_sha1(), nullptr);
+            Sha1State state;
+            Sha1Init(&state);
+            Sha1Update(&state, data.data(), length / 3);
+            Sha1Update(&state, data.data() + length / 3, length - length / 3);
+            Sha1Final(&state, got);
+            EXPECT_EQ(0, std::memcmp(want, got, 20));
+
+            const auto secret = Bytes(20, 7);
+            unsigned int n = 0;
+            HMAC(EVP_sha1(), secret.data(), 20, data.data(), length, want, &n);
+            HmacSha1Key key;
+            HmacSha1Init(&key, secret.data(), secret.size());
+            Sha1State work = key.inner;
+            Sha1Update(&work, data.data(), length);
+            HmacSha1Finish(key, &work, got);
+            EXPECT_EQ(0, std::memcmp(want, got, 20));
+        }
+    }
+    Sha1AllowCpuInstructions(true);
 }
 
 // --- the link with keys, on the fakes -----------------------------------------------------------
