@@ -499,6 +499,7 @@ struct LossRoomCase {
     std::vector<int> lost;
     std::uint64_t atMs;    // the target is looked at then
     std::uint32_t roomMs;  // above that of the same stream without losses
+    int late = -1;         // a packet that comes 100 ms late, behind five later ones
 };
 class LossRoomTest : public ::testing::TestWithParam<LossRoomCase> {};
 
@@ -506,8 +507,11 @@ TEST_P(LossRoomTest, LossesGiveTheTargetRoomForTheGap) {
     const LossRoomCase& c = GetParam();
     const auto speech = Voice(40000 * 8);  // 40 s
     CSimulation clean, lossy;
-    clean.SendCoded(ALaw(), speech, c.packetMs, {}, 2);
-    lossy.SendCoded(ALaw(), speech, c.packetMs, c.lost, 2);
+    clean.SendAll(speech, c.packetMs, [](int) { return 2; });
+    const int count = static_cast<int>(speech.size() / (c.packetMs * kMs));
+    for (int k = 0; k < count; ++k)
+        if (std::find(c.lost.begin(), c.lost.end(), k) == c.lost.end())
+            lossy.Send(lossy.Packet(speech, c.packetMs, k), k == c.late ? 102 : 2);
     clean.Run(c.atMs);
     lossy.Run(c.atMs);
     EXPECT_EQ(clean.group.stats().targetSamples + c.roomMs * kMs,
@@ -521,6 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossRoomCase{"TwoInARow", 20, {50, 51}, 3000, 20},
                       LossRoomCase{"TwoLongApart", 20, {50, 1650}, 34000, 0},
                       LossRoomCase{"TwoPackets60", 60, {20, 40}, 3000, 20},
+                      LossRoomCase{"OneAndOneLateThatCame", 20, {50}, 3000, 0, 100},
                       LossRoomCase{"GoneAfterTheLossesStop", 20, {50, 100}, 34000, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
