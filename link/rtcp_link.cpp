@@ -35,6 +35,22 @@ std::uint64_t NtpAt(const RtcpShared& shared, std::int64_t counter) {
     return shared.ntpBase + (seconds << 32) + fraction;
 }
 
+// When the kernel took in the datagram just read from the socket of RTCP mode `mode`: our
+// thread may come to it later under load, and RFC 3550's arrival time (of a report for the
+// round trip, of a sender report for DLSR) is the datagram's, not our reading's.
+std::int64_t ArrivalOfLastRead(const LinkState& link, int mode) {
+    const std::int64_t now = Now();
+    std::int64_t ageUs = 0;
+    DWORD returned = 0;
+    BeginSocketUse();  // the stop closes no socket meanwhile
+    const SOCKET s = mode == 1 ? link.rtcpSocket.load() : link.udpSocket.load();
+    const bool known = IsSocket(s) && WSAIoctl(s, SIO_DATAGRAM_AGE, nullptr, 0, &ageUs,
+                                               sizeof ageUs, &returned, nullptr, nullptr) == 0;
+    EndSocketUse();
+    if (!known || ageUs < 0 || ageUs > 1000000) return now;  // a second is not this call's pace
+    return now - ageUs * kTicks / 1000000;
+}
+
 std::uint32_t Middle(std::uint64_t ntp) {
     return static_cast<std::uint32_t>(ntp >> 16);
 }
@@ -160,6 +176,11 @@ void OpenRtcp() {
         }
         link.rtcpSocket.store(s);
     }
+    // Starts the kernel's arrival stamps on the socket the reports come to (none is read yet).
+    std::int64_t unused = 0;
+    DWORD returned = 0;
+    WSAIoctl(mode == 1 ? link.rtcpSocket.load() : link.udpSocket.load(), SIO_DATAGRAM_AGE, nullptr,
+             0, &unused, sizeof unused, &returned, nullptr, nullptr);
     RtcpShared& shared = link.rtcpShared;
     shared.haveSource.store(0);
     shared.sourceSsrc.store(0);
@@ -238,6 +259,7 @@ void RtcpNoteRtp(LinkState& link, const RtpPayload& packet) {
 }
 
 RtcpReceipt ReadRtcp(LinkState& link, std::uint8_t* data, int length) {
+    const std::int64_t arrivedAt = ArrivalOfLastRead(link, link.rtcpRunning.load());
     bool shortTag = false;
     if (link.srtpActive.load(std::memory_order_acquire) != 0) {
         switch (link.srtp.UnprotectRtcp(data, &length, &shortTag)) {
@@ -260,7 +282,7 @@ RtcpReceipt ReadRtcp(LinkState& link, std::uint8_t* data, int length) {
             "SRTCP from the peer has 32-bit tags, not the 80-bit ones of RFC 4568: accepted for "
             "AES_CM_128_HMAC_SHA1_32   %s(%d)",
             __FILE__, __LINE__);
-    const std::uint32_t arrival = Middle(NtpAt(link.rtcpShared, Now()));
+    const std::uint32_t arrival = Middle(NtpAt(link.rtcpShared, arrivedAt));
     if (r.haveSenderReport)
         link.rtcpShared.lastSenderReport.store(std::uint64_t{Middle(r.ntp)} << 32 | arrival,
                                                std::memory_order_relaxed);

@@ -19,6 +19,12 @@ constexpr int SO_REUSEADDR_ = 0x0004;
 constexpr int SO_EXCLUSIVEADDRUSE_ = ~SO_REUSEADDR_;
 constexpr long FIONBIO_ = static_cast<long>(0x8004667EL);
 constexpr DWORD SIO_MULTICAST_SCOPE = 0x8800000A;
+// This platform's own WSAIoctl code: `out` (8 bytes) receives how many microseconds ago the
+// kernel took in the datagram last read from the socket, so that a report's arrival is not
+// when our thread came round to it. Fails with WSAEWOULDBLOCK when no time is known. The
+// first call on a socket starts the kernel's stamping there: make one before the datagrams
+// whose times are wanted come.
+constexpr DWORD SIO_DATAGRAM_AGE = 0x880000F1;
 constexpr DWORD WSA_FLAG_OVERLAPPED = 0x01;
 constexpr DWORD WSA_FLAG_MULTIPOINT_C_LEAF = 0x04;
 constexpr DWORD WSA_FLAG_MULTIPOINT_D_LEAF = 0x10;

@@ -353,22 +353,27 @@ TEST_F(RtcpLinkTest, MultiplexedReportsCarryWhatWasSentAndHeardAndTheRoundTrip) 
     std::uint8_t out[kRtcpMaxBytes];
     const int n = BuildRtcpCompound(peer, out, sizeof out);
     Run(30);
-    fakes.sockets.Inject(s, Bytes(out, out + n), kPeer, kPeerPort);
+    // The kernel took it in 5 ms before the receive thread read it.
+    fakes.sockets.Inject(s, Bytes(out, out + n), kPeer, kPeerPort, 5000);
     Run(10);
     EXPECT_EQ(1u, Counters().rtcpReceived.load());
     EXPECT_EQ(64u, Counters().peerFractionLost.load());
     EXPECT_EQ(7, Counters().peerCumulativeLost.load());
     EXPECT_EQ(16u, Counters().peerJitterSamples.load());
-    // Read 40 ms after our report left, less the peer's 20 ms: 20 ms, to NTP's rounding.
-    EXPECT_NEAR(20000.0, Counters().roundTripUs.load(), 50.0);
+    // Arrived 35 ms after our report left (read at 40), less the peer's 20 ms: 15 ms, to
+    // NTP's rounding; our thread's lateness is not in it.
+    EXPECT_NEAR(15000.0, Counters().roundTripUs.load(), 50.0);
 
-    // The next report echoes the peer's SR: LSR its middle bits, DLSR the time since.
+    // The next report echoes the peer's SR: LSR its middle bits, DLSR the time since it
+    // arrived (not since it was read).
     Run(7000);
     reports = Reports();
     ASSERT_GE(reports.size(), 2u);
     const RtcpPeerReport second = Read(reports[1]);
     EXPECT_EQ(0xEF001234u, second.block.lsr);
-    EXPECT_GT(second.block.dlsr, 0u);
+    const std::uint32_t arrived = static_cast<std::uint32_t>(second.ntp >> 16) - second.block.dlsr;
+    EXPECT_NEAR(35 * 65536 / 1000,
+                static_cast<double>(arrived - static_cast<std::uint32_t>(first.ntp >> 16)), 2.0);
     EXPECT_EQ(0, second.block.fractionLost);  // nothing new expected, nothing lost
 
     control.EndAudio();

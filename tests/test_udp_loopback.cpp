@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -134,6 +135,36 @@ TEST_F(LoopbackTest, DatagramSentToLoopbackArrivesWithItsSender) {
     EXPECT_EQ(from.sin_family, AF_INET_);
     Link().remotePort = LocalPort(tx);
     EXPECT_TRUE(AcceptDatagramSender(from));
+}
+
+// What an RTCP report's arrival time comes from: the kernel's stamp, however late it is read.
+TEST_F(LoopbackTest, TheKernelSaysHowLongTheDatagramReadHadWaited) {
+    const SOCKET rx = Open(kLoopback);
+    const SOCKET tx = Open(kLoopback);
+    ASSERT_NE(rx, INVALID_SOCKET);
+    ASSERT_NE(tx, INVALID_SOCKET);
+    std::int64_t age = -1;
+    DWORD returned = 0;
+    auto ask = [&] {
+        return WSAIoctl(rx, SIO_DATAGRAM_AGE, nullptr, 0, &age, sizeof age, &returned, nullptr,
+                        nullptr);
+    };
+    EXPECT_EQ(ask(), SOCKET_ERROR);  // nothing read yet; the stamps start
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(SendTo(tx, "late", 4, kLoopback, LocalPort(rx)), 4);
+    ASSERT_TRUE(Readable(rx));
+    // Read 30 ms late, as a receive thread under load may be.
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(30));
+    char buf[16];
+    ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, nullptr, nullptr), 4);
+    ASSERT_EQ(ask(), 0);
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - sent)
+                            .count();
+    EXPECT_EQ(returned, sizeof age);
+    EXPECT_GE(age, 29000);
+    EXPECT_LE(age, waited + 1000);  // the realtime clock against the steady one
 }
 
 TEST_F(LoopbackTest, ReadingAnEmptySocketReturnsAtOnce) {

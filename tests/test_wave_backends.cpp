@@ -420,7 +420,9 @@ std::vector<std::int16_t> Ramp(std::size_t n) {
 }
 
 TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
-    const auto file = Ramp(480 * 3 + 100);
+    // Longer than what the device reads ahead at a time, twice over, and not a whole number of
+    // buffers.
+    const auto file = Ramp(480 * 9 + 100);
     WriteWav(m_dir.File("in.wav"), file);
     auto dev =
         Make(Spec(DeviceSpec::Kind::Wav, m_dir.File("in.wav")), Spec(DeviceSpec::Kind::Null));
@@ -428,17 +430,17 @@ TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
     ASSERT_TRUE(h);
     EXPECT_EQ(m_rec.Count(WIM_OPEN), 1u);
     EXPECT_EQ(dev->waveInStart(h), MMSYSERR_NOERROR);
-    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 6; }));
+    ASSERT_TRUE(m_rec.WaitUntil([&] { return m_rec.captured.size() >= 11; }));
     std::vector<std::int16_t> got;
     {
         std::lock_guard<std::mutex> lock(m_rec.mutex);
-        for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < 11; ++i) {
             EXPECT_EQ(m_rec.recorded[i], 960u);
             EXPECT_EQ(m_rec.headers[1 + i], &m_buf.hdr[i % 5]) << "buffers come back in order";
             got.insert(got.end(), m_rec.captured[i].begin(), m_rec.captured[i].end());
         }
     }
-    ASSERT_EQ(got.size(), 480u * 6);
+    ASSERT_EQ(got.size(), 480u * 11);
     EXPECT_TRUE(std::equal(file.begin(), file.end(), got.begin()));
     EXPECT_TRUE(
         std::all_of(got.begin() + file.size(), got.end(), [](std::int16_t v) { return v == 0; }));
@@ -774,6 +776,41 @@ TEST(PlaybackDepthTest, HoldsTheTargetCutsALiveSurplusAndWaitsForAWriterAhead) {
         EXPECT_EQ(d.step, c.step) << c.what;
         EXPECT_EQ(d.frames, c.frames) << c.what;
     }
+}
+
+// The playback device's end, buffer by buffer (60 ms buffers, 60 ms apart): carried on by
+// what is written, a wandering report followed an eighth of the way, a jump taken whole.
+TEST(DelayFollowerTest, CarriesTheEndOnFollowsTheReportSlowlyAndTakesAJumpWhole) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        int written, ahead;  // ms
+        bool steady;
+        int end;  // ms after this buffer's moment
+    };
+    const Case cases[] = {
+        {"the first buffer is the report", 60, 50, true, 50},
+        {"a report that agrees", 60, 50, true, 50},
+        {"one 16 ms over is followed by 2 ms", 60, 66, true, 52},
+        {"and 8 under by 1 ms", 60, 44, true, 51},
+        {"nothing written: it eats into its own part", 0, -9, true, -9},
+        {"silence put in is carried too", 100, 31, true, 31},
+        {"a stall's 200 ms is taken whole", 60, 231, true, 231},
+        {"so is a fall of 40 ms", 60, 191, true, 191},
+        {"a restart (an underrun) is the report", 60, 10, false, 10},
+        {"and from there on carried again", 60, 18, true, 11},
+    };
+    wavedev::CDelayFollower follower;
+    auto now = wavedev::Clock::time_point{} + std::chrono::seconds(100);
+    for (const Case& c : cases) {
+        const auto end =
+            follower.Next(now, milliseconds(c.written), milliseconds(c.ahead), c.steady);
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(end - now).count(), c.end) << c.what;
+        now += milliseconds(60);
+    }
+    follower.Restart();
+    EXPECT_EQ(follower.Next(now, milliseconds(60), milliseconds(5), true) - now, milliseconds(5))
+        << "after a reset the report is taken whole";
 }
 
 // Several threads writing at once (the queue takes no lock): every buffer is played exactly

@@ -42,8 +42,10 @@
 namespace qv::cli {
 namespace {
 
-// As often as a person can read the meters; nothing faster is of use to anyone.
-constexpr int kRedrawMs = 250;
+// Twice a second: a person sees speech come and go on the meters, and each redraw is a
+// wake-up of the process of its own, which costs as much as the work of a received packet.
+// A key or a resize is drawn at once.
+constexpr int kRedrawMs = 500;
 constexpr std::size_t kMaxUserNameBytes = 63;
 
 }  // namespace
@@ -384,12 +386,18 @@ public:
         if (m_drawing && width > columns) m_extraRows = (width - 1) / columns;
         m_columns = columns;
     }
+    // A line that has not changed is drawn again only now and then (something else written
+    // to the terminal, a device's word on standard error, may have broken it): each draw is
+    // a trip through the terminal's driver and a wake-up of whatever reads it.
     void Draw(HWND controlWindow, const StatusTail& tail) {
         if (!m_drawing) return;
         std::lock_guard<std::mutex> lock(m_mutex);
+        std::string line = FitStatusLine(FindDialog(controlWindow), true, m_columns, tail);
+        if (line == m_line && m_extraRows == 0 && ++m_sameDraws < kSameDraws) return;
+        m_sameDraws = 0;
         std::string out = "\r\x1b[K";
         for (; m_extraRows > 0; --m_extraRows) out += "\x1b[A\x1b[K";
-        m_line = FitStatusLine(FindDialog(controlWindow), true, m_columns, tail);
+        m_line = std::move(line);
         Write(out + m_line);
     }
     // A line of its own above the status line.
@@ -422,6 +430,8 @@ private:
     int m_columns = 80;
     int m_extraRows = 0;  // rows above the cursor that the last line took after a resize
     std::string m_line;
+    static constexpr int kSameDraws = 1000 / kRedrawMs;  // an unchanged line: once a second
+    int m_sameDraws = 0;
 };
 
 std::atomic<CStatusLine*> g_status{nullptr};
@@ -666,7 +676,8 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
         if (options.duration > 0 && now >= deadline) break;
         if (now >= nextDraw) {
             const std::uint64_t ms = sinceStart(now);
-            switch (peerWatch.Update(ReadCounters().received, ms)) {
+            const CallCounters c = ReadCounters();
+            switch (peerWatch.Update(c.received, ms)) {
                 case host::CPeerWatch::Change::Silent:
                     status.Print("quorvel call: " + peerWatch.SilenceText(ms) + "\n");
                     break;
@@ -682,7 +693,6 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
             if (!tail.peer.empty()) {
                 tail.peerShort = "no audio " + std::to_string(peerWatch.QuietMs(ms) / 1000) + " s";
             } else {
-                const CallCounters c = ReadCounters();
                 tail.peer = host::PeerReportText(c.raw, false);
                 tail.peerShort = host::PeerReportText(c.raw, true);
             }
@@ -713,7 +723,10 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
                          {messages, POLLIN, 0},
                          {watchKeys ? STDIN_FILENO : -1, POLLIN, 0}};
         if (ppoll(fds, 3, wait, nullptr) < 0 && errno != EINTR) break;
-        while (const int sig = signals.Next()) {
+        // Only what the poll found ready is read: most wakes are the redraw's alone.
+        while (fds[0].revents != 0) {
+            const int sig = signals.Next();
+            if (sig == 0) break;
             if (sig == SIGWINCH) {
                 status.Measure();
                 nextDraw = Clock::now();
@@ -739,7 +752,9 @@ int RunLink(COleControl& control, const CallOptions& options, CSignals& signals,
                 nextDraw = Clock::now();  // show what the key did at once
             }
         }
-        PumpMessages();
+        // A message posted to this thread (a key's own dispatch too) makes the queue's
+        // descriptor readable, so the next poll comes back at once for it.
+        if (messages < 0 || fds[1].revents != 0) PumpMessages();
     }
     status.Finish();
     const CallCounters counters = ReadCounters();

@@ -97,9 +97,9 @@ SOCKET CFakeSockets::NewSocketLocked(bool multipoint) {
 }
 
 void CFakeSockets::Inject(SOCKET s, const std::vector<std::uint8_t>& bytes,
-                          std::uint32_t fromAddress, std::uint16_t fromPort) {
+                          std::uint32_t fromAddress, std::uint16_t fromPort, std::int64_t ageUs) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queues[s].push_back({bytes, fromAddress, fromPort});
+    m_queues[s].push_back({bytes, fromAddress, fromPort, ageUs});
 }
 
 void CFakeSockets::Inject(SOCKET s, const void* data, std::size_t length, std::uint32_t fromAddress,
@@ -264,14 +264,24 @@ int CFakeSockets::ioctlsocket(SOCKET s, long cmd, DWORD* arg) {
 int CFakeSockets::WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* out,
                            DWORD outLength, DWORD* returned, void* overlapped, void* completion) {
     std::string e = "WSAIoctl(" + std::to_string(s) + ", " +
-                    (code == SIO_MULTICAST_SCOPE ? std::string("SIO_MULTICAST_SCOPE") : Hex(code)) +
-                    ", " + IntArg(in, inLength);
+                    (code == SIO_MULTICAST_SCOPE ? std::string("SIO_MULTICAST_SCOPE")
+                     : code == SIO_DATAGRAM_AGE  ? std::string("SIO_DATAGRAM_AGE")
+                                                 : Hex(code));
+    if (code != SIO_DATAGRAM_AGE || in || inLength) e += ", " + IntArg(in, inLength);
     if (out || outLength) e += ", out " + std::to_string(outLength) + " bytes";
     if (overlapped) e += ", overlapped";
     if (completion) e += ", completion";
     if (Enter("WSAIoctl", e + ")")) return SOCKET_ERROR;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!OpenLocked(s)) return Fail(WSAENOTSOCK);
+    if (code == SIO_DATAGRAM_AGE) {
+        if (!out || outLength < 8) return Fail(WSAEFAULT);
+        const std::int64_t age = m_sockets[s].lastAgeUs;
+        if (age < 0) return Fail(WSAEWOULDBLOCK);
+        std::memcpy(out, &age, 8);
+        if (returned) *returned = 8;
+        return 0;
+    }
     if (code != SIO_MULTICAST_SCOPE) return Fail(WSAEINVAL);
     if (!in || inLength < 4) return Fail(WSAEFAULT);
     std::int32_t ttl;
@@ -334,6 +344,7 @@ int CFakeSockets::recvfrom(SOCKET s, char* buf, int length, int flags, SOCKADDR_
     if (q.empty()) return Fail(WSAEWOULDBLOCK);
     const Datagram d = std::move(q.front());
     q.pop_front();
+    m_sockets[s].lastAgeUs = d.ageUs;
     const int size = static_cast<int>(d.bytes.size());
     if (size > 0 && length > 0) std::memcpy(buf, d.bytes.data(), std::min(size, length));
     if (from) {

@@ -9,6 +9,7 @@
 //   connect(3, 10.0.0.2:5006)
 //   ioctlsocket(3, FIONBIO, 1)
 //   WSAIoctl(3, SIO_MULTICAST_SCOPE, 16)
+//   WSAIoctl(3, SIO_DATAGRAM_AGE, out 8 bytes)
 //   WSAJoinLeaf(3, 239.1.2.3:5004, JL_RECEIVER_ONLY)
 //   sendto(3, 40 bytes, 10.0.0.2:5006)
 //   recvfrom(3, 1932)
@@ -71,8 +72,10 @@ public:
 
     // Queues a datagram for recvfrom on `s` (also before `s` is made); the sender's address and
     // port are given in host byte order.
+    // `ageUs`: what SIO_DATAGRAM_AGE says of it once read (how long it waited); by default
+    // no time is known.
     void Inject(SOCKET s, const std::vector<std::uint8_t>& bytes, std::uint32_t fromAddress,
-                std::uint16_t fromPort);
+                std::uint16_t fromPort, std::int64_t ageUs = -1);
     void Inject(SOCKET s, const void* data, std::size_t length, std::uint32_t fromAddress,
                 std::uint16_t fromPort);
     std::size_t Pending(SOCKET s) const;
@@ -114,10 +117,12 @@ private:
         std::vector<std::uint8_t> bytes;
         std::uint32_t address;
         std::uint16_t port;
+        std::int64_t ageUs;
     };
     struct Socket {
         bool open = true;
         FakeSocketInfo info;
+        std::int64_t lastAgeUs = -1;  // of the datagram last read
     };
 
     // Records `entry`; returns true (and sets the thread's error) when `op` is to fail.

@@ -11,7 +11,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "platform/select.h"
@@ -195,10 +198,10 @@ public:
         return 0;
     }
 
-    int WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* /*out*/,
-                 DWORD /*outLength*/, DWORD* returned, void* overlapped,
-                 void* completion) override {
+    int WSAIoctl(SOCKET s, DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                 DWORD* returned, void* overlapped, void* completion) override {
         if (!IsOurSocketValue(s)) return Fail(WSAENOTSOCK);
+        if (code == SIO_DATAGRAM_AGE) return DatagramAge(s, out, outLength, returned);
         if (code != SIO_MULTICAST_SCOPE) return Fail(WSAEINVAL);
         // No overlapped I/O on this backend.
         if (overlapped || completion) return Fail(WSAEOPNOTSUPP);
@@ -208,6 +211,23 @@ public:
         if (::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
             return FailErrno();
         if (returned) *returned = 0;
+        return 0;
+    }
+
+    // SIOCGSTAMPNS: the receive time of the last datagram read, in the realtime clock; the
+    // first call switches the socket's stamping on (and finds none). Stamping by ioctl, not
+    // SO_TIMESTAMPNS, whose stamps go only to recvmsg's control data.
+    int DatagramAge(SOCKET s, void* out, DWORD outLength, DWORD* returned) {
+        if (!out || outLength < sizeof(std::int64_t)) return Fail(WSAEFAULT);
+        timespec stamp{}, now{};
+        if (::ioctl(s, SIOCGSTAMPNS, &stamp) != 0) return Fail(WSAEWOULDBLOCK);
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const std::int64_t age =
+            (now.tv_sec - stamp.tv_sec) * 1000000 + (now.tv_nsec - stamp.tv_nsec) / 1000;
+        // A stepped clock makes the age meaningless: then none is known.
+        if (age < 0 || age > 60 * 1000000) return Fail(WSAEWOULDBLOCK);
+        std::memcpy(out, &age, sizeof age);
+        if (returned) *returned = sizeof age;
         return 0;
     }
 

@@ -8,9 +8,11 @@
 // the time after the last one until the close are silence, so a position in the file is the
 // time since the start (within 20 ms) and recordings of the two ends of a call line up. A
 // buffer is done once written (up to 120 ms ahead of the clock, as a sound card's buffer).
-// Its header is brought up to date after every buffer and on close, so a killed process
-// leaves a readable file that holds all but the buffer being written. Both apply the software
-// volumes (platform/soft_volume.h).
+// Playback gathers a quarter of a second before it writes (a write to the file costs about as
+// much as the rest of a buffer's work: each one dirties the inode), and brings the header up
+// to date with each write and on close, so a killed process leaves a readable file that holds
+// all but the last quarter second. Capture reads a quarter second ahead for the same reason.
+// Both apply the software volumes (platform/soft_volume.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +187,8 @@ public:
         }
         m_position = 0;
         m_endSaid = false;
+        m_ahead.assign(kReadAheadBytes, 0);
+        m_aheadAt = m_aheadEnd = 0;
         return MMSYSERR_NOERROR;
     }
 
@@ -201,13 +205,14 @@ public:
         bytes &= ~1u;  // whole samples
         if (!SleepUntil(m_clock.Next(bytes, 16000))) return 0;
         DWORD got = 0;
-        if (m_position < m_data.bytes) {
-            const auto want =
-                static_cast<DWORD>(std::min<std::uint64_t>(bytes, m_data.bytes - m_position));
-            const ssize_t r =
-                pread(m_fd, data, want, m_data.offset + static_cast<off_t>(m_position));
-            if (r > 0) got = static_cast<DWORD>(r) & ~1u;
-            m_position += got;
+        while (got < bytes && m_position < m_data.bytes) {
+            if (m_aheadAt == m_aheadEnd && !ReadAhead()) break;
+            const auto n =
+                static_cast<DWORD>(std::min<std::size_t>(bytes - got, m_aheadEnd - m_aheadAt));
+            std::memcpy(data + got, m_ahead.data() + m_aheadAt, n);
+            m_aheadAt += n;
+            m_position += n;
+            got += n;
         }
         if (got < bytes) {
             std::memset(data + got, 0, bytes - got);
@@ -231,9 +236,24 @@ public:
     }
 
 private:
+    static constexpr std::size_t kReadAheadBytes = 4000;  // 0.25 s
+
+    // The next piece of the samples into m_ahead; false at the end or on a read error.
+    bool ReadAhead() {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(m_ahead.size(), m_data.bytes - m_position));
+        const ssize_t r =
+            pread(m_fd, m_ahead.data(), want, m_data.offset + static_cast<off_t>(m_position));
+        m_aheadAt = 0;
+        m_aheadEnd = r > 0 ? static_cast<std::size_t>(r) & ~std::size_t{1} : 0;
+        return m_aheadEnd > 0;
+    }
+
     std::string m_path;
     int m_fd = -1;
     WavData m_data;
+    std::vector<char> m_ahead;  // read from the file, not yet delivered
+    std::size_t m_aheadAt = 0, m_aheadEnd = 0;
     std::uint64_t m_position = 0;
     bool m_endSaid = false;
     CCaptureClock m_clock;
@@ -282,7 +302,10 @@ public:
         fcntl(m_fd, F_SETFL, fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
         m_format = format;
         m_frames = 0;
+        m_fileBytes = 0;
         m_failed = false;
+        m_pending.clear();
+        m_pending.reserve(std::max<std::size_t>(format.nAvgBytesPerSec / 4, sizeof m_scratch));
         WriteHeader();
         if (!WriteAll(m_fd, m_header, sizeof m_header)) Failed();
         m_origin = Clock::now();
@@ -324,7 +347,6 @@ public:
         }
         m_frames += frames;
         m_position.Wrote(frames * frameBytes, TimeOf(m_frames));
-        FixHeader();
         // Done once written, as a sound card's buffer takes it: a live stream costs one
         // wake-up a buffer. Only a writer that runs ahead of the clock is held back.
         SleepUntil(TimeOf(m_frames) - kAhead);
@@ -336,7 +358,7 @@ public:
         // The time since the last buffer is part of the call too.
         const std::uint64_t now = FramesAt(Clock::now());
         if (now > m_frames) WriteSilence(now - m_frames);
-        FixHeader();
+        Flush();
         close(m_fd);
         m_fd = -1;
         m_busy->store(false);
@@ -366,8 +388,29 @@ private:
         m_frames += frames;
     }
 
+    // Gathered in m_pending (its room was reserved at the open: no allocation here) and
+    // written with the header when a quarter second is there.
     void Write(const void* p, std::size_t n) {
-        if (!m_failed && !WriteAll(m_fd, p, n)) Failed();
+        const auto* bytes = static_cast<const char*>(p);
+        while (n) {
+            const std::size_t room = m_pending.capacity() - m_pending.size();
+            const std::size_t take = std::min(n, room);
+            m_pending.insert(m_pending.end(), bytes, bytes + take);
+            bytes += take;
+            n -= take;
+            if (m_pending.size() == m_pending.capacity()) Flush();
+        }
+    }
+
+    void Flush() {
+        if (!m_failed && !m_pending.empty()) {
+            if (WriteAll(m_fd, m_pending.data(), m_pending.size()))
+                m_fileBytes += m_pending.size();
+            else
+                Failed();
+        }
+        m_pending.clear();
+        FixHeader();
     }
 
     void Failed() {
@@ -376,8 +419,9 @@ private:
                      m_path.c_str(), std::strerror(errno));
     }
 
+    // The header counts what is in the file, not what is still gathered.
     void WriteHeader() {
-        const std::uint64_t data64 = m_frames * m_format.nBlockAlign;
+        const std::uint64_t data64 = m_fileBytes;
         const auto data =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(data64, 0xFFFFFFFFu - 36));
         unsigned char* h = m_header;
@@ -407,11 +451,13 @@ private:
     int m_fd = -1;
     WAVEFORMATEX m_format{};
     Clock::time_point m_origin{};
-    std::uint64_t m_frames = 0;  // frames in the file: the device's timeline
+    std::uint64_t m_frames = 0;     // frames taken: the device's timeline
+    std::uint64_t m_fileBytes = 0;  // sample bytes written to the file
     CPacedPosition m_position;
     bool m_failed = false;
     unsigned char m_header[44] = {};
     std::int16_t m_scratch[2048] = {};
+    std::vector<char> m_pending;
 };
 
 }  // namespace

@@ -7,14 +7,17 @@
 // the writer's thread, never two at once; Wake may come from any thread.
 // Transfer is the steady loop: it allocates nothing.
 #pragma once
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -75,26 +78,36 @@ private:
     bool m_queuedBehind = false;
 };
 
-// Base of the backends paced by the monotonic clock (WAV files, null).
+// Base of the backends paced by the monotonic clock (WAV files, null). A wait is one futex
+// call to an absolute deadline: a condition variable's timed wait costs a second trip through
+// the kernel on the way out, and this wait comes once a buffer.
 class CPacedIo : public CStreamIo {
 public:
     void Wake() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_wake.notify_all();
+        m_wakes.fetch_add(1, std::memory_order_acq_rel);
+        syscall(SYS_futex, &m_wakes, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
     }
 
 protected:
     // False when interrupted before `deadline`.
     bool SleepUntil(Clock::time_point deadline) {
-        // A deadline already past costs no trip through the kernel (once a buffer, mostly).
-        if (Clock::now() >= deadline) return !Interrupted();
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return !m_wake.wait_until(lock, deadline, [&] { return Interrupted(); });
+        static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+        const std::int64_t ns = deadline.time_since_epoch().count();
+        const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        for (;;) {
+            // Read before the flag: a Wake after this changes the word, and the wait returns.
+            const std::uint32_t seen = m_wakes.load(std::memory_order_acquire);
+            if (Interrupted()) return false;
+            // A deadline already past costs no trip through the kernel (once a buffer, mostly).
+            if (Clock::now() >= deadline) return true;
+            syscall(SYS_futex, &m_wakes, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr,
+                    FUTEX_BITSET_MATCH_ANY);
+        }
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET's deadline.
+    std::atomic<std::uint32_t> m_wakes{0};
 };
 
 // The position of a playback stream paced by the monotonic clock (WAV files, null): what was
@@ -132,6 +145,38 @@ private:
     std::atomic<std::int64_t> m_written{0};
     std::atomic<std::int64_t> m_endNs{0};
     mutable std::atomic<std::int64_t> m_high{0};
+};
+
+// When a playback device that reports its delay will have played down to what it keeps for
+// itself, from its report after each buffer. A server's report wanders (through PipeWire's
+// PulseAudio protocol by ten milliseconds and more over a few seconds), and a writer fed by it
+// takes the wander for a change of its own delay and scales speech to follow it. So the time is
+// carried on by the frames written and follows the report an eighth of the way a buffer; a
+// report that disagrees by more than kJump (a stall, a lost stretch) is taken whole, as it is
+// when the stream (re)starts. Device thread only.
+class CDelayFollower {
+public:
+    void Restart() { m_valid = false; }
+    // `written`: the time of the frames handed to the device since the last call (silence put
+    // in included); `ahead`: what the device says it holds beyond its own part, at `now`
+    // (negative when it has eaten into that part); `steady`: it has played on since then.
+    Clock::time_point Next(Clock::time_point now, Clock::duration written, Clock::duration ahead,
+                           bool steady) {
+        const Clock::time_point measured = now + ahead;
+        if (m_valid && steady) {
+            const Clock::time_point carried = m_end + written;
+            const Clock::duration error = measured - carried;
+            if (error < kJump && error > -kJump) return m_end = carried + error / kFollow;
+        }
+        m_valid = true;
+        return m_end = measured;
+    }
+
+private:
+    static constexpr auto kJump = std::chrono::milliseconds(30);
+    static constexpr int kFollow = 8;
+    Clock::time_point m_end{};
+    bool m_valid = false;
 };
 
 // The capture clock: each buffer is complete when the time of its bytes has passed since
