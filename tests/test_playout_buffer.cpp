@@ -660,14 +660,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScaleTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Where the delay falls short of the target (a network slower by `slowerMs` after a second),
-// silence takes it up at once; speech waits for a pause as it does for an excess, since a
+// silence takes it up at once; speech waits for a pause (3 s, longer than for an excess), since a
 // little short costs only the start of the rare packet later than that, unless it is so short
 // that most would be late.
 struct ShortCase {
     const char* name;
     double amplitude;
     int slowerMs;
-    bool soon, later;  // stretched by 0.5 s after the delay fell, and by 2.5 s after
+    bool soon, later;  // stretched by 0.5 s after the delay fell, and by 3.5 s after
 };
 class ShortTest : public ::testing::TestWithParam<ShortCase> {};
 
@@ -685,7 +685,7 @@ TEST_P(ShortTest, SilenceMakesItUpSpeechWaitsForAPause) {
     ASSERT_GT(fell, 0u) << "the delay follows the slower network";
     sim.Run(fell + 500);
     EXPECT_EQ(c.soon, s.stretchedSamples > 0) << s.stretchedSamples;
-    sim.Run(fell + 2500);
+    sim.Run(fell + 3500);
     EXPECT_EQ(c.later, s.stretchedSamples > 0) << s.stretchedSamples;
     EXPECT_NEAR(static_cast<std::int32_t>(s.targetSamples), s.currentDelaySamples, 3 * kMs);
     EXPECT_EQ(0u, s.compressedSamples + s.droppedLate);
