@@ -777,6 +777,41 @@ TEST(PlaybackDepthTest, HoldsTheTargetCutsALiveSurplusAndWaitsForAWriterAhead) {
     }
 }
 
+// The playback device's end, buffer by buffer (60 ms buffers, 60 ms apart): carried on by
+// what is written, a wandering report followed an eighth of the way, a jump taken whole.
+TEST(DelayFollowerTest, CarriesTheEndOnFollowsTheReportSlowlyAndTakesAJumpWhole) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        int written, ahead;  // ms
+        bool steady;
+        int end;  // ms after this buffer's moment
+    };
+    const Case cases[] = {
+        {"the first buffer is the report", 60, 50, true, 50},
+        {"a report that agrees", 60, 50, true, 50},
+        {"one 16 ms over is followed by 2 ms", 60, 66, true, 52},
+        {"and 8 under by 1 ms", 60, 44, true, 51},
+        {"nothing written: it eats into its own part", 0, -9, true, -9},
+        {"silence put in is carried too", 100, 31, true, 31},
+        {"a stall's 200 ms is taken whole", 60, 231, true, 231},
+        {"so is a fall of 40 ms", 60, 191, true, 191},
+        {"a restart (an underrun) is the report", 60, 10, false, 10},
+        {"and from there on carried again", 60, 18, true, 11},
+    };
+    wavedev::CDelayFollower follower;
+    auto now = wavedev::Clock::time_point{} + std::chrono::seconds(100);
+    for (const Case& c : cases) {
+        const auto end =
+            follower.Next(now, milliseconds(c.written), milliseconds(c.ahead), c.steady);
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(end - now).count(), c.end) << c.what;
+        now += milliseconds(60);
+    }
+    follower.Restart();
+    EXPECT_EQ(follower.Next(now, milliseconds(60), milliseconds(5), true) - now, milliseconds(5))
+        << "after a reset the report is taken whole";
+}
+
 // Several threads writing at once (the queue takes no lock): every buffer is played exactly
 // once, and each thread's buffers in the order it wrote them.
 struct OrderLog {

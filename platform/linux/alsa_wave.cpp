@@ -258,6 +258,8 @@ public:
         m_cutFrames = m_topUpFrames = 0;
         m_rate = format.nSamplesPerSec;
         m_position.Restart();
+        m_follower.Restart();
+        m_framesIn = 0;
         m_leftover = 0;
         m_leftoverRuns = 0;
         m_buffersRead = 0;
@@ -291,7 +293,11 @@ public:
 
     void Halt() override {
         // What the device held is gone; the position starts again from 0, as after an open.
-        if (!m_capture) m_position.Restart();
+        if (!m_capture) {
+            m_position.Restart();
+            m_follower.Restart();
+            m_framesIn = 0;
+        }
         if (m_broken || !m_pcm) return;
         int err = 0;
         if (!m_helpers.CallWithin(m_pcm, DropAndPrepare, false, kAnswer, &err)) GiveUp();
@@ -421,6 +427,7 @@ private:
         while (done < total && !Interrupted()) {
             if (m_broken) {
                 const DWORD n = Paced(data, bytes);
+                m_follower.Restart();
                 m_position.Wrote(n, Clock::now());
                 return n;
             }
@@ -442,10 +449,12 @@ private:
             running = state == SND_PCM_STATE_RUNNING;
             if (state == SND_PCM_STATE_PREPARED) snd_pcm_start(m_pcm);
         }
-        const snd_pcm_sframes_t ahead = m_broken ? 0 : running ? Delay() : Ring();
-        m_position.Wrote(
-            static_cast<std::int64_t>(done * m_frameBytes),
-            Clock::now() + FramesTime(std::max<snd_pcm_sframes_t>(ahead - m_period, 0)));
+        const snd_pcm_sframes_t ahead = m_broken ? m_period : running ? Delay() : Ring();
+        m_framesIn += static_cast<snd_pcm_sframes_t>(done);
+        const Clock::time_point end = m_follower.Next(Clock::now(), FramesTime(m_framesIn),
+                                                      FramesTime(ahead - m_period), running);
+        m_framesIn = 0;
+        m_position.Wrote(static_cast<std::int64_t>(done * m_frameBytes), end);
         return static_cast<DWORD>(done * m_frameBytes);
     }
 
@@ -571,6 +580,7 @@ private:
                 break;  // full, or failing: the data write that follows deals with it
             }
         }
+        m_framesIn += written;
         return written;
     }
 
@@ -703,7 +713,9 @@ private:
     std::uint64_t m_cutFrames = 0, m_topUpFrames = 0;
     std::array<std::uint64_t, kHeldSteps> m_held{};
     DWORD m_rate = 8000;
-    CPacedPosition m_position;  // playback: written less the delay, for waveOutGetPosition
+    CDelayFollower m_follower;         // when it falls to its period, as the position says
+    snd_pcm_sframes_t m_framesIn = 0;  // silence written since the position was kept
+    CPacedPosition m_position;         // playback: written less the delay, for waveOutGetPosition
     CHelpers m_helpers;
 };
 

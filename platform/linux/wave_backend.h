@@ -147,6 +147,38 @@ private:
     mutable std::atomic<std::int64_t> m_high{0};
 };
 
+// When a playback device that reports its delay will have played down to what it keeps for
+// itself, from its report after each buffer. A server's report wanders (through PipeWire's
+// PulseAudio protocol by ten milliseconds and more over a few seconds), and a writer fed by it
+// takes the wander for a change of its own delay and scales speech to follow it. So the time is
+// carried on by the frames written and follows the report an eighth of the way a buffer; a
+// report that disagrees by more than kJump (a stall, a lost stretch) is taken whole, as it is
+// when the stream (re)starts. Device thread only.
+class CDelayFollower {
+public:
+    void Restart() { m_valid = false; }
+    // `written`: the time of the frames handed to the device since the last call (silence put
+    // in included); `ahead`: what the device says it holds beyond its own part, at `now`
+    // (negative when it has eaten into that part); `steady`: it has played on since then.
+    Clock::time_point Next(Clock::time_point now, Clock::duration written, Clock::duration ahead,
+                           bool steady) {
+        const Clock::time_point measured = now + ahead;
+        if (m_valid && steady) {
+            const Clock::time_point carried = m_end + written;
+            const Clock::duration error = measured - carried;
+            if (error < kJump && error > -kJump) return m_end = carried + error / kFollow;
+        }
+        m_valid = true;
+        return m_end = measured;
+    }
+
+private:
+    static constexpr auto kJump = std::chrono::milliseconds(30);
+    static constexpr int kFollow = 8;
+    Clock::time_point m_end{};
+    bool m_valid = false;
+};
+
 // The capture clock: each buffer is complete when the time of its bytes has passed since
 // the stream began. A stream that was starved of buffers (or has just begun) starts again
 // from now instead of delivering the missed time in a burst.

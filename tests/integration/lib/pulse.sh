@@ -61,6 +61,12 @@ PULSE_FORMAT=(--raw --rate=8000 --channels=1 --format=s16le)
 pulse_cleanup() {
   local rc=$? p
   if declare -F pulse_user_cleanup >/dev/null; then pulse_user_cleanup || true; fi
+  # A private pulseaudio that ended by itself mid-test leaves only its log to say why.
+  if [ "$PULSE_KIND" = pulseaudio ] && [ -n "$PULSE_SERVER_PID" ] &&
+      ! kill -0 "$PULSE_SERVER_PID" 2>/dev/null; then
+    echo "pulse.sh: the private pulseaudio (pid $PULSE_SERVER_PID) had ended before the clean-up; its log ends:"
+    tail -n 15 "$PULSE_TMP/pulse.log" 2>/dev/null | sed 's/^/  /' || true
+  fi
   for p in "${PULSE_PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${PULSE_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
   # The session manager and the protocol server before the daemon, the bus last.
@@ -158,7 +164,7 @@ pulse_kind() {
 start_pulseaudio() {
   command -v pulseaudio >/dev/null || pulse_skip "pulseaudio not installed (Debian: pulseaudio)"
   if ! pulseaudio --daemonize=yes -n --exit-idle-time=-1 --disallow-exit \
-      --log-target="file:$PULSE_TMP/pulse.log" \
+      --log-target="file:$PULSE_TMP/pulse.log" --log-level=info --log-time=1 \
       --load=module-native-protocol-unix \
       --load="module-null-sink sink_name=spk rate=$PULSE_RATE format=s16le channels=1" \
       --load="module-null-sink sink_name=mic rate=$PULSE_RATE format=s16le channels=1" 2>/dev/null; then
