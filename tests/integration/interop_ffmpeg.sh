@@ -34,7 +34,7 @@ command -v ffmpeg >/dev/null || { echo "SKIP: ffmpeg not installed"; exit 77; }
 start_work interop-ffmpeg
 umask 077
 python3 "$match" make said.wav 6
-mapfile -t ports < <(free_udp_ports 12)
+mapfile -t ports < <(free_udp_ports 12 pairs)  # each with its RTCP port above it
 fail=0
 n=0
 random_key() { python3 -c 'import base64, os; print(base64.b64encode(os.urandom(30)).decode())'; }
@@ -78,7 +78,11 @@ from_call() {
     local tries=0
     until ss -Huln "sport = :$f" | grep -q .; do
         tries=$((tries + 1))
-        [ "$tries" -lt 400 ] || { echo "FAIL: $name: ffmpeg never bound port $f"; break; }
+        [ "$tries" -lt 400 ] || {
+            echo "FAIL: $name: ffmpeg never bound port $f"
+            cat "$name.ffmpeg.log"
+            break
+        }
         sleep 0.05
     done
     printf ']]]]]+++++' | "$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$f" \
