@@ -20,6 +20,9 @@ constexpr std::int32_t kHysteresis = 10 * kMs;
 // Where the delay drifts, silence takes it up to where it aims once it is this far off.
 constexpr std::int32_t kSilenceRoom = 2 * kMs;
 constexpr std::uint32_t kLongSilence = 100 * kMs;
+// Long silence follows a target that fell once the delay is this much over it: a scaling there
+// moves no words, and the delay is not left up to the hysteresis above the target.
+constexpr std::int32_t kSilenceExcess = 5 * kMs;
 // Scaling speech moves what follows against what came before, which a listener hears as a
 // hitch: pauses take up a small excess; speech is scaled only past this one.
 constexpr std::int32_t kSpeechExcess = 15 * kMs;
@@ -28,6 +31,9 @@ constexpr std::int32_t kSpeechExcess = 15 * kMs;
 constexpr std::int32_t kShortfall = 3 * kMs;
 // Speech waits this long for a pause to take up a difference, unless it is larger than this.
 constexpr std::uint64_t kPauseWait = 1500 * kMs;
+// A delay a little short waits longer for a pause: it costs only the start of the few packets
+// later than it, a scaling costs the words it falls in.
+constexpr std::uint64_t kShortWait = 3000 * kMs;
 // Long pauses come every few seconds of speech: a drift is allowed for over this long, within
 // a bound that keeps the delay within 20 ms of the target, and ignored below the least.
 constexpr std::uint64_t kPauseGap = 4000 * kMs;
@@ -53,7 +59,7 @@ constexpr std::uint32_t kJitterMinPackets = 128;
 // one beyond it is concealed in its place, which a listener minds less than the delay it would
 // take to wait for all of them. Counted a second, not a share of packets: each costs what its
 // start lost, about the same whatever the packet time.
-constexpr std::uint32_t kLateMilliPerSecond = 1500;
+constexpr std::uint32_t kLateMilliPerSecond = 2000;
 constexpr std::uint32_t kLateShareLeast = 10, kLateShareMost = 100;  // per mille
 // The few later ones (a packet a reordering holds back, a hitch of the sender) are waited for
 // as far as this much room covers them: beyond it they cost more delay than they are worth.
@@ -71,10 +77,13 @@ constexpr std::uint32_t kStallLateness = 80 * kMs;
 // from it rather than left silent. Packets that come late or out of order do not count: the
 // jitter's own room covers them.
 constexpr std::uint32_t kLossRoom = 20 * kMs;
-constexpr std::uint64_t kLossMemory = 10000 * kMs;
-// A missing packet counts as lost once this many later ones came and it did not; the room is
-// kept while two losses were seen within kLossMemory (one in a call is no lossy network).
+constexpr std::uint64_t kLossMemory = 30000 * kMs;
+// A missing packet counts as lost once this many later ones came and it did not, and 200 ms of
+// them. The room is kept once two losses came within kLossMemory of each other (one in a call
+// is no lossy network), until kLossMemory after the last: long enough not to come and go with
+// the gaps between losses, each time moving speech by scaling it.
 constexpr std::uint32_t kLossConfirmPackets = 4;
+constexpr std::uint32_t kLossConfirmSamples = 200 * kMs;  // and at least this long after it
 constexpr std::uint32_t kMaxSpan = 1000 * kMs;  // held audio beyond this is the buffer full
 constexpr int kSequenceJump = 3000;
 constexpr std::int32_t kTimestampBack = -2000 * static_cast<std::int32_t>(kMs);
@@ -294,7 +303,8 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     // packet, made up in its place, instead of the whole call a packet time more delay.
     if (m_stall > 0 && now - m_stallAt > kStallMemorySamples) m_stall = 0;
     if (kMargin + m_stall + kJitterBinSamples > want) want = kMargin + m_stall + kJitterBinSamples;
-    if (m_lossBeforeAt != 0 && now - m_lossBeforeAt < kLossMemory)
+    if (m_lossBeforeAt != 0 && m_lossAt - m_lossBeforeAt < kLossMemory &&
+        now - m_lossAt < kLossMemory)
         want += m_packetSamples < kLossRoom ? m_packetSamples : kLossRoom;
     if (want > kMaxTargetSamples) want = kMaxTargetSamples;
     // Quick to rise, slow to fall.
@@ -322,15 +332,19 @@ void CPlayoutStream::NoteSequence(std::uint16_t seq, std::uint64_t arrival) {
         if (-ahead < 32) m_seqMask |= 1u << -ahead;
         return;
     }
-    // The packets that now fall kLossConfirmPackets behind the newest and never came are lost.
+    // The packets that now fall `confirm` behind the newest and never came are lost.
     std::uint32_t lost = 0;
     if (ahead >= 32) {
         lost = ahead <= static_cast<int>(kSeenSlots) ? 1 : 0;
         m_seqMask = 0xFFFFFFFFu;
     } else {
         const std::uint64_t mask = (static_cast<std::uint64_t>(m_seqMask) << ahead) | 1;
-        const std::uint64_t crossed = ((1ull << ahead) - 1) << kLossConfirmPackets;
-        lost = (~mask & crossed & 0xFFFFFFFFull) != 0 ? 1 : 0;
+        // Jitter can put a short packet behind a few later ones: the wait is in time too.
+        std::uint32_t confirm = m_packetSamples > 0 ? kLossConfirmSamples / m_packetSamples : 0;
+        if (confirm < kLossConfirmPackets) confirm = kLossConfirmPackets;
+        if (confirm > 31) confirm = 31;
+        const std::uint64_t crossed = ((1ull << ahead) - 1) << confirm;
+        lost = (~mask & crossed) != 0 ? 1 : 0;
         m_seqMask = static_cast<std::uint32_t>(mask);
     }
     m_maskSeq = seq;
@@ -622,8 +636,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     // falls in: differences are taken up in long silences, speech only when no pause came for
     // a while or the difference is large. A delay a little short of what the jitter needs
     // costs only the start of the few packets later than it (concealed in place), so it too
-    // waits for a pause, as long as speech waits for one to lower it, unless it is so short
-    // that most packets would be late.
+    // waits for a pause, unless it is so short that most packets would be late.
     if (excess >= -kHysteresis && excess <= kHysteresis) m_offTargetSince = heardAt;
     const bool waited = heardAt - m_offTargetSince > kPauseWait;
     const bool speechMay = waited || excess > kBacklogSpeech || excess < -kBacklogSpeech;
@@ -638,7 +651,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     const bool dry =
         !arrival &&
         (m_lastDelay + kShortfall < floor || m_lastDelay + kBacklog < need ||
-         (starving && (heardAt - m_enoughSince > kPauseWait || m_lateInRow >= kLateInRow)));
+         (starving && (heardAt - m_enoughSince > kShortWait || m_lateInRow >= kLateInRow)));
     // A sender's clock that drifts moves the delay the same way until the next pause. Where it
     // falls, silence tops it up by what it will fall by then; where it rises, silence takes it
     // a little under the target (as far as the margin beyond what the jitter needs goes) and
@@ -647,7 +660,7 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
     if (drift < kDriftLeast && drift > -kDriftLeast) drift = 0;
     const std::int32_t aim = !silence ? 0 : drift < 0 ? -kShortfall : drift;
     const std::int32_t speechRoom = speechMay ? kSpeechExcess : INT32_MAX;
-    const std::int32_t up = silence ? (drift < 0 ? kSilenceRoom : kHysteresis)
+    const std::int32_t up = silence ? (drift < 0 ? kSilenceRoom : kSilenceExcess)
                             : pause ? kHysteresis
                                     : speechRoom;
     const std::int32_t down = dry                  ? 0

@@ -6,8 +6,10 @@
 #include <srtp2/cipher.h>
 #include <srtp2/srtp.h>
 
-// OpenSSL: AES-CTR through a cipher context made with the session, where the CPU has no AES
-// instructions for link/srtp_crypto.h's (a new IV on it allocates nothing).
+// OpenSSL: AES-GCM, and AES-CTR where the CPU has no AES instructions for link/srtp_crypto.h's,
+// through a cipher context made with the session (a new IV on it allocates nothing). Only
+// its declarations: the library is loaded when a session first needs it (see LoadOpenSsl).
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "link/srtp_crypto.h"
 #include "platform/key_text.h"
@@ -22,6 +25,56 @@
 namespace qv {
 
 namespace {
+
+// libsrtp, and the NSS it brings, are opened at the first keyed start: being loaded costs a
+// call without keys ~0.6 MB of resident pages.
+struct SrtpFunctions {
+    decltype(&srtp_init) init;
+    decltype(&srtp_create) create;
+    decltype(&srtp_dealloc) dealloc;
+    decltype(&srtp_protect) protect;
+    decltype(&srtp_unprotect) unprotect;
+    decltype(&srtp_protect_rtcp) protectRtcp;
+    decltype(&srtp_unprotect_rtcp) unprotectRtcp;
+    decltype(&srtp_replace_cipher_type) replaceCipherType;
+    decltype(&srtp_replace_auth_type) replaceAuthType;
+    decltype(&srtp_crypto_policy_set_rtp_default) policyAesCm80;  // the _80 one is a macro for it
+    decltype(&srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32) policyAesCm32;
+    decltype(&srtp_crypto_policy_set_aes_gcm_128_16_auth) policyAesGcm;
+};
+SrtpFunctions g_srtp;  // filled once, before any session is made
+
+// Opens `soname` and has `find` fill each function pointer by its name: false if one is not
+// there (the library is then never used).
+template <typename Table>
+bool OpenLibrary(const char* soname, Table&& find) {
+    void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    return lib && find([lib](auto& function, const char* name) {
+               function =
+                   reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib, name));
+               return function != nullptr;
+           });
+}
+
+bool LoadSrtp() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        ok = OpenLibrary(QV_LIBSRTP_SONAME, [](auto find) {
+            return find(g_srtp.init, "srtp_init") && find(g_srtp.create, "srtp_create") &&
+                   find(g_srtp.dealloc, "srtp_dealloc") && find(g_srtp.protect, "srtp_protect") &&
+                   find(g_srtp.unprotect, "srtp_unprotect") &&
+                   find(g_srtp.protectRtcp, "srtp_protect_rtcp") &&
+                   find(g_srtp.unprotectRtcp, "srtp_unprotect_rtcp") &&
+                   find(g_srtp.replaceCipherType, "srtp_replace_cipher_type") &&
+                   find(g_srtp.replaceAuthType, "srtp_replace_auth_type") &&
+                   find(g_srtp.policyAesCm80, "srtp_crypto_policy_set_rtp_default") &&
+                   find(g_srtp.policyAesCm32, "srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32") &&
+                   find(g_srtp.policyAesGcm, "srtp_crypto_policy_set_aes_gcm_128_16_auth");
+        });
+    });
+    return ok;
+}
 
 struct SuiteInfo {
     SrtpSuite suite;
@@ -46,20 +99,20 @@ const SuiteInfo& Info(SrtpSuite suite) {
 void SetPolicy(SrtpSuite suite, bool shortRtcpTag, srtp_policy_t* policy) {
     switch (suite) {
         case SrtpSuite::AesCm128HmacSha1_80:
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtp);
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtcp);
+            g_srtp.policyAesCm80(&policy->rtp);
+            g_srtp.policyAesCm80(&policy->rtcp);
             break;
         case SrtpSuite::AesCm128HmacSha1_32:
             // RFC 4568: the short tag is for SRTP only; SRTCP keeps the 80-bit tag.
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy->rtp);
+            g_srtp.policyAesCm32(&policy->rtp);
             if (shortRtcpTag)
-                srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy->rtcp);
+                g_srtp.policyAesCm32(&policy->rtcp);
             else
-                srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtcp);
+                g_srtp.policyAesCm80(&policy->rtcp);
             break;
         case SrtpSuite::AeadAes128Gcm:
-            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy->rtp);
-            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy->rtcp);
+            g_srtp.policyAesGcm(&policy->rtp);
+            g_srtp.policyAesGcm(&policy->rtcp);
             break;
     }
 }
@@ -71,6 +124,42 @@ void SetPolicy(SrtpSuite suite, bool shortRtcpTag, srtp_policy_t* policy) {
 // srtp_replace_cipher_type/srtp_replace_auth_type); all state is made with the session. They
 // run on link/srtp_crypto.h's AES and SHA-1, which keep a packet's cold cost small.
 
+// A call without keys, or with AES-CM keys on a CPU with AES-NI, never needs libcrypto, and
+// only being loaded costs a process ~1.4 MB of resident pages: it is opened on first use.
+struct EvpFunctions {
+    decltype(&EVP_CIPHER_CTX_new) ctxNew;
+    decltype(&EVP_CIPHER_CTX_free) ctxFree;
+    decltype(&EVP_CIPHER_CTX_ctrl) ctxCtrl;
+    decltype(&EVP_EncryptInit_ex) encryptInit;
+    decltype(&EVP_EncryptUpdate) encryptUpdate;
+    decltype(&EVP_CipherInit_ex) cipherInit;
+    decltype(&EVP_CipherUpdate) cipherUpdate;
+    decltype(&EVP_CipherFinal_ex) cipherFinal;
+    decltype(&EVP_aes_128_ctr) aes128Ctr;
+    decltype(&EVP_aes_128_gcm) aes128Gcm;
+};
+EvpFunctions g_evp;  // filled once, before any session that uses it is made
+
+bool LoadOpenSsl() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        ok = OpenLibrary(QV_LIBCRYPTO_SONAME, [](auto find) {
+            return find(g_evp.ctxNew, "EVP_CIPHER_CTX_new") &&
+                   find(g_evp.ctxFree, "EVP_CIPHER_CTX_free") &&
+                   find(g_evp.ctxCtrl, "EVP_CIPHER_CTX_ctrl") &&
+                   find(g_evp.encryptInit, "EVP_EncryptInit_ex") &&
+                   find(g_evp.encryptUpdate, "EVP_EncryptUpdate") &&
+                   find(g_evp.cipherInit, "EVP_CipherInit_ex") &&
+                   find(g_evp.cipherUpdate, "EVP_CipherUpdate") &&
+                   find(g_evp.cipherFinal, "EVP_CipherFinal_ex") &&
+                   find(g_evp.aes128Ctr, "EVP_aes_128_ctr") &&
+                   find(g_evp.aes128Gcm, "EVP_aes_128_gcm");
+        });
+    });
+    return ok;
+}
+
 struct IcmState {
     EVP_CIPHER_CTX* context;  // AES-128-CTR, keyed at init, where AesCtrAvailable() is false
     std::uint8_t offset[16];  // the salt, as RFC 3711 4.1.1 lays it out
@@ -79,17 +168,19 @@ struct IcmState {
 
 extern const srtp_cipher_type_t kIcmType;
 
-// One cipher of ours: the library's record, our state and an OpenSSL context, all or none.
+// One cipher of ours: the library's record, our state and (`openSsl`) an OpenSSL context, all
+// or none.
 template <typename State>
 srtp_err_status_t AllocCipher(srtp_cipher_t** out, const srtp_cipher_type_t* type, int keyLength,
-                              int algorithm, State** made) {
+                              int algorithm, bool openSsl, State** made) {
+    if (openSsl && !LoadOpenSsl()) return srtp_err_status_alloc_fail;
     auto* c = static_cast<srtp_cipher_t*>(std::calloc(1, sizeof(srtp_cipher_t)));
     auto* state = static_cast<State*>(std::calloc(1, sizeof(State)));
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    if (!c || !state || !context) {
+    EVP_CIPHER_CTX* context = openSsl ? g_evp.ctxNew() : nullptr;
+    if (!c || !state || (openSsl && !context)) {
         std::free(c);
         std::free(state);
-        EVP_CIPHER_CTX_free(context);
+        if (context) g_evp.ctxFree(context);
         return srtp_err_status_alloc_fail;
     }
     state->context = context;
@@ -106,7 +197,7 @@ template <typename State>
 srtp_err_status_t DeallocCipher(srtp_cipher_t* c) {
     if (!c) return srtp_err_status_bad_param;
     auto* state = static_cast<State*>(c->state);
-    EVP_CIPHER_CTX_free(state->context);  // clears the key schedule
+    if (state->context) g_evp.ctxFree(state->context);  // clears the key schedule
     WipeMemory(state, sizeof(State));
     std::free(state);
     std::free(c);
@@ -116,7 +207,7 @@ srtp_err_status_t DeallocCipher(srtp_cipher_t* c) {
 srtp_err_status_t IcmAlloc(srtp_cipher_t** out, int keyLength, int) {
     if (keyLength != SRTP_AES_ICM_128_KEY_LEN_WSALT) return srtp_err_status_bad_param;
     IcmState* state = nullptr;
-    return AllocCipher(out, &kIcmType, keyLength, SRTP_AES_ICM_128, &state);
+    return AllocCipher(out, &kIcmType, keyLength, SRTP_AES_ICM_128, !AesCtrAvailable(), &state);
 }
 
 srtp_err_status_t IcmDealloc(srtp_cipher_t* c) {
@@ -132,7 +223,7 @@ srtp_err_status_t IcmInit(void* s, const std::uint8_t* key) {
         AesCtrStart(&state->aes, state->offset);
         return srtp_err_status_ok;
     }
-    return EVP_EncryptInit_ex(state->context, EVP_aes_128_ctr(), nullptr, key, state->offset) == 1
+    return g_evp.encryptInit(state->context, g_evp.aes128Ctr(), nullptr, key, state->offset) == 1
                ? srtp_err_status_ok
                : srtp_err_status_init_fail;
 }
@@ -147,7 +238,7 @@ srtp_err_status_t IcmSetIv(void* s, std::uint8_t* iv, srtp_cipher_direction_t) {
         AesCtrStart(&state->aes, counter);
         return srtp_err_status_ok;
     }
-    return EVP_EncryptInit_ex(state->context, nullptr, nullptr, nullptr, counter) == 1
+    return g_evp.encryptInit(state->context, nullptr, nullptr, nullptr, counter) == 1
                ? srtp_err_status_ok
                : srtp_err_status_cipher_fail;
 }
@@ -160,8 +251,8 @@ srtp_err_status_t IcmEncrypt(void* s, std::uint8_t* buffer, unsigned int* length
         return srtp_err_status_ok;
     }
     int written = 0;
-    return EVP_EncryptUpdate(static_cast<IcmState*>(s)->context, buffer, &written, buffer,
-                             static_cast<int>(*length)) == 1
+    return g_evp.encryptUpdate(static_cast<IcmState*>(s)->context, buffer, &written, buffer,
+                               static_cast<int>(*length)) == 1
                ? srtp_err_status_ok
                : srtp_err_status_cipher_fail;
 }
@@ -197,7 +288,8 @@ srtp_err_status_t GcmAlloc(srtp_cipher_t** out, int keyLength, int tagLength) {
     if (keyLength != SRTP_AES_GCM_128_KEY_LEN_WSALT || (tagLength != 16 && tagLength != 8))
         return srtp_err_status_bad_param;
     GcmState* state = nullptr;
-    const srtp_err_status_t made = AllocCipher(out, &kGcmType, keyLength, SRTP_AES_GCM_128, &state);
+    const srtp_err_status_t made =
+        AllocCipher(out, &kGcmType, keyLength, SRTP_AES_GCM_128, true, &state);
     if (made == srtp_err_status_ok) state->tagLength = tagLength;
     return made;
 }
@@ -209,8 +301,8 @@ srtp_err_status_t GcmDealloc(srtp_cipher_t* c) {
 // The library passes the 16-byte key; it makes the IV from the salt itself.
 srtp_err_status_t GcmInit(void* s, const std::uint8_t* key) {
     auto* state = static_cast<GcmState*>(s);
-    if (EVP_CipherInit_ex(state->context, EVP_aes_128_gcm(), nullptr, key, nullptr, 1) != 1 ||
-        EVP_CIPHER_CTX_ctrl(state->context, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1)
+    if (g_evp.cipherInit(state->context, g_evp.aes128Gcm(), nullptr, key, nullptr, 1) != 1 ||
+        g_evp.ctxCtrl(state->context, EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1)
         return srtp_err_status_init_fail;
     return srtp_err_status_ok;
 }
@@ -220,24 +312,24 @@ srtp_err_status_t GcmSetIv(void* s, std::uint8_t* iv, srtp_cipher_direction_t di
     if (direction != srtp_direction_encrypt && direction != srtp_direction_decrypt)
         return srtp_err_status_bad_param;
     state->encrypting = direction == srtp_direction_encrypt;
-    return EVP_CipherInit_ex(state->context, nullptr, nullptr, nullptr, iv,
-                             state->encrypting ? 1 : 0) == 1
+    return g_evp.cipherInit(state->context, nullptr, nullptr, nullptr, iv,
+                            state->encrypting ? 1 : 0) == 1
                ? srtp_err_status_ok
                : srtp_err_status_init_fail;
 }
 
 srtp_err_status_t GcmSetAad(void* s, const std::uint8_t* aad, std::uint32_t length) {
     int written = 0;
-    return EVP_CipherUpdate(static_cast<GcmState*>(s)->context, nullptr, &written, aad,
-                            static_cast<int>(length)) == 1
+    return g_evp.cipherUpdate(static_cast<GcmState*>(s)->context, nullptr, &written, aad,
+                              static_cast<int>(length)) == 1
                ? srtp_err_status_ok
                : srtp_err_status_algo_fail;
 }
 
 srtp_err_status_t GcmEncrypt(void* s, std::uint8_t* buffer, unsigned int* length) {
     int written = 0;
-    return EVP_CipherUpdate(static_cast<GcmState*>(s)->context, buffer, &written, buffer,
-                            static_cast<int>(*length)) == 1
+    return g_evp.cipherUpdate(static_cast<GcmState*>(s)->context, buffer, &written, buffer,
+                              static_cast<int>(*length)) == 1
                ? srtp_err_status_ok
                : srtp_err_status_cipher_fail;
 }
@@ -245,8 +337,8 @@ srtp_err_status_t GcmEncrypt(void* s, std::uint8_t* buffer, unsigned int* length
 srtp_err_status_t GcmGetTag(void* s, std::uint8_t* tag, std::uint32_t* length) {
     auto* state = static_cast<GcmState*>(s);
     int written = 0;
-    if (EVP_CipherFinal_ex(state->context, tag, &written) != 1 ||
-        EVP_CIPHER_CTX_ctrl(state->context, EVP_CTRL_GCM_GET_TAG, state->tagLength, tag) != 1)
+    if (g_evp.cipherFinal(state->context, tag, &written) != 1 ||
+        g_evp.ctxCtrl(state->context, EVP_CTRL_GCM_GET_TAG, state->tagLength, tag) != 1)
         return srtp_err_status_algo_fail;
     *length = static_cast<std::uint32_t>(state->tagLength);
     return srtp_err_status_ok;
@@ -259,10 +351,9 @@ srtp_err_status_t GcmDecrypt(void* s, std::uint8_t* buffer, unsigned int* length
     const int body = static_cast<int>(*length) - state->tagLength;
     int written = 0;
     std::uint8_t rest[16];
-    if (EVP_CIPHER_CTX_ctrl(state->context, EVP_CTRL_GCM_SET_TAG, state->tagLength,
-                            buffer + body) != 1 ||
-        EVP_CipherUpdate(state->context, buffer, &written, buffer, body) != 1 ||
-        EVP_CipherFinal_ex(state->context, rest, &written) != 1)
+    if (g_evp.ctxCtrl(state->context, EVP_CTRL_GCM_SET_TAG, state->tagLength, buffer + body) != 1 ||
+        g_evp.cipherUpdate(state->context, buffer, &written, buffer, body) != 1 ||
+        g_evp.cipherFinal(state->context, rest, &written) != 1)
         return srtp_err_status_auth_fail;
     *length = static_cast<unsigned>(body);
     return srtp_err_status_ok;
@@ -382,11 +473,23 @@ bool InitLibrary() {
     // A second srtp_init in one process (a host, or GStreamer's plugin, started the library
     // first) fails only at registering the library's debug module again: it is running.
     std::call_once(once, [] {
-        const srtp_err_status_t status = srtp_init();
+        if (!LoadSrtp()) return;
+        const srtp_err_status_t status = g_srtp.init();
         ok = (status == srtp_err_status_ok || status == srtp_err_status_bad_param) &&
-             srtp_replace_cipher_type(&kIcmType, SRTP_AES_ICM_128) == srtp_err_status_ok &&
-             srtp_replace_cipher_type(&kGcmType, SRTP_AES_GCM_128) == srtp_err_status_ok &&
-             srtp_replace_auth_type(&kHmacType, SRTP_HMAC_SHA1) == srtp_err_status_ok;
+             g_srtp.replaceCipherType(&kIcmType, SRTP_AES_ICM_128) == srtp_err_status_ok &&
+             g_srtp.replaceAuthType(&kHmacType, SRTP_HMAC_SHA1) == srtp_err_status_ok;
+    });
+    return ok;
+}
+
+// AES-GCM takes the library's place when a key first asks for it (its self-test loads
+// libcrypto); until then no session of that suite exists.
+bool InitGcm() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        ok = LoadOpenSsl() &&
+             g_srtp.replaceCipherType(&kGcmType, SRTP_AES_GCM_128) == srtp_err_status_ok;
     });
     return ok;
 }
@@ -406,7 +509,7 @@ srtp_t MakeSession(const SrtpKey& key, srtp_ssrc_type_t type, std::uint32_t ssrc
     policy.window_size = 128;
     policy.allow_repeat_tx = 0;
     srtp_t session = nullptr;
-    if (srtp_create(&session, &policy) != srtp_err_status_ok) session = nullptr;
+    if (g_srtp.create(&session, &policy) != srtp_err_status_ok) session = nullptr;
     WipeMemory(material, sizeof material);
     return session;
 }
@@ -579,7 +682,13 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
                           const char** error, SrtpRtpPath path) {
     Destroy();
     if (!InitLibrary()) {
-        *error = "the SRTP library did not start";
+        *error = LoadSrtp() ? "the SRTP library did not start"
+                            : "the SRTP library (" QV_LIBSRTP_SONAME ") could not be loaded";
+        return false;
+    }
+    if ((send.suite == SrtpSuite::AeadAes128Gcm || receive.suite == SrtpSuite::AeadAes128Gcm) &&
+        !InitGcm()) {
+        *error = "AES-GCM is not available (libcrypto did not load)";
         return false;
     }
     // The library keeps an SSRC as its header bytes read in network order.
@@ -594,7 +703,7 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
                          : nullptr;
     if (!out || !in || (receive.suite == SrtpSuite::AesCm128HmacSha1_32 && !inShort)) {
         for (srtp_t s : {out, in, inShort})
-            if (s) srtp_dealloc(s);
+            if (s) g_srtp.dealloc(s);
         *error = "the SRTP sessions could not be made for these keys";
         return false;
     }
@@ -625,9 +734,9 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
 
 void CSrtpSession::Destroy() {
     // The library clears its key schedules as it frees them.
-    if (m_send) srtp_dealloc(static_cast<srtp_t>(m_send));
-    if (m_receive) srtp_dealloc(static_cast<srtp_t>(m_receive));
-    if (m_receiveShortRtcp) srtp_dealloc(static_cast<srtp_t>(m_receiveShortRtcp));
+    if (m_send) g_srtp.dealloc(static_cast<srtp_t>(m_send));
+    if (m_receive) g_srtp.dealloc(static_cast<srtp_t>(m_receive));
+    if (m_receiveShortRtcp) g_srtp.dealloc(static_cast<srtp_t>(m_receiveShortRtcp));
     m_send = nullptr;
     m_receive = nullptr;
     m_receiveShortRtcp = nullptr;
@@ -646,12 +755,12 @@ SrtpVerdict CSrtpSession::ProtectRtp(std::uint8_t* packet, int* length) {
         if (*length < 12 || Word(packet + 8) != m_ownRtp->ssrc) return SrtpVerdict::Failed;
         return SrtpRtpProtect(m_ownRtp->send, m_ownRtp->sent, packet, length);
     }
-    return Verdict(srtp_protect(static_cast<srtp_t>(m_send), packet, length));
+    return Verdict(g_srtp.protect(static_cast<srtp_t>(m_send), packet, length));
 }
 
 SrtpVerdict CSrtpSession::ProtectRtcp(std::uint8_t* packet, int* length) {
     if (!m_send) return SrtpVerdict::Failed;
-    return Verdict(srtp_protect_rtcp(static_cast<srtp_t>(m_send), packet, length));
+    return Verdict(g_srtp.protectRtcp(static_cast<srtp_t>(m_send), packet, length));
 }
 
 // A new peer SSRC costs the library a copy of its template: their number is bounded.
@@ -694,7 +803,7 @@ SrtpVerdict CSrtpSession::UnprotectRtp(std::uint8_t* packet, int* length) {
         }
         return v;
     }
-    const SrtpVerdict v = Verdict(srtp_unprotect(static_cast<srtp_t>(m_receive), packet, length));
+    const SrtpVerdict v = Verdict(g_srtp.unprotect(static_cast<srtp_t>(m_receive), packet, length));
     if (v == SrtpVerdict::Ok) NoteStream(ssrc);
     return v;
 }
@@ -706,7 +815,7 @@ SrtpVerdict CSrtpSession::UnprotectRtcp(std::uint8_t* packet, int* length, bool*
     const SrtpVerdict admitted = AdmitStream(packet, *length, 4, &ssrc);
     if (admitted != SrtpVerdict::Ok) return admitted;
     int n = *length;
-    SrtpVerdict v = Verdict(srtp_unprotect_rtcp(static_cast<srtp_t>(m_receive), packet, &n));
+    SrtpVerdict v = Verdict(g_srtp.unprotectRtcp(static_cast<srtp_t>(m_receive), packet, &n));
     // A failed check leaves the packet as it came (HMAC is checked before decryption). Read
     // with the 80-bit tag, a short-tagged packet fails in ways that say nothing of it (too
     // short, an index that is not its own), so the second reading's verdict counts unless the
@@ -714,7 +823,7 @@ SrtpVerdict CSrtpSession::UnprotectRtcp(std::uint8_t* packet, int* length, bool*
     if (v != SrtpVerdict::Ok && m_receiveShortRtcp) {
         int m = *length;
         const SrtpVerdict second =
-            Verdict(srtp_unprotect_rtcp(static_cast<srtp_t>(m_receiveShortRtcp), packet, &m));
+            Verdict(g_srtp.unprotectRtcp(static_cast<srtp_t>(m_receiveShortRtcp), packet, &m));
         if (second == SrtpVerdict::Ok) {
             n = m;
             if (shortTag) *shortTag = true;
