@@ -77,10 +77,13 @@ constexpr std::uint32_t kStallLateness = 80 * kMs;
 // from it rather than left silent. Packets that come late or out of order do not count: the
 // jitter's own room covers them.
 constexpr std::uint32_t kLossRoom = 20 * kMs;
-constexpr std::uint64_t kLossMemory = 10000 * kMs;
-// A missing packet counts as lost once this many later ones came and it did not; the room is
-// kept while two losses were seen within kLossMemory (one in a call is no lossy network).
+constexpr std::uint64_t kLossMemory = 30000 * kMs;
+// A missing packet counts as lost once this many later ones came and it did not, and 200 ms of
+// them. The room is kept once two losses came within kLossMemory of each other (one in a call
+// is no lossy network), until kLossMemory after the last: long enough not to come and go with
+// the gaps between losses, each time moving speech by scaling it.
 constexpr std::uint32_t kLossConfirmPackets = 4;
+constexpr std::uint32_t kLossConfirmSamples = 200 * kMs;  // and at least this long after it
 constexpr std::uint32_t kMaxSpan = 1000 * kMs;  // held audio beyond this is the buffer full
 constexpr int kSequenceJump = 3000;
 constexpr std::int32_t kTimestampBack = -2000 * static_cast<std::int32_t>(kMs);
@@ -300,7 +303,8 @@ void CPlayoutStream::FollowTarget(std::uint64_t now, const PlayoutConfig& config
     // packet, made up in its place, instead of the whole call a packet time more delay.
     if (m_stall > 0 && now - m_stallAt > kStallMemorySamples) m_stall = 0;
     if (kMargin + m_stall + kJitterBinSamples > want) want = kMargin + m_stall + kJitterBinSamples;
-    if (m_lossBeforeAt != 0 && now - m_lossBeforeAt < kLossMemory)
+    if (m_lossBeforeAt != 0 && m_lossAt - m_lossBeforeAt < kLossMemory &&
+        now - m_lossAt < kLossMemory)
         want += m_packetSamples < kLossRoom ? m_packetSamples : kLossRoom;
     if (want > kMaxTargetSamples) want = kMaxTargetSamples;
     // Quick to rise, slow to fall.
@@ -328,15 +332,19 @@ void CPlayoutStream::NoteSequence(std::uint16_t seq, std::uint64_t arrival) {
         if (-ahead < 32) m_seqMask |= 1u << -ahead;
         return;
     }
-    // The packets that now fall kLossConfirmPackets behind the newest and never came are lost.
+    // The packets that now fall `confirm` behind the newest and never came are lost.
     std::uint32_t lost = 0;
     if (ahead >= 32) {
         lost = ahead <= static_cast<int>(kSeenSlots) ? 1 : 0;
         m_seqMask = 0xFFFFFFFFu;
     } else {
         const std::uint64_t mask = (static_cast<std::uint64_t>(m_seqMask) << ahead) | 1;
-        const std::uint64_t crossed = ((1ull << ahead) - 1) << kLossConfirmPackets;
-        lost = (~mask & crossed & 0xFFFFFFFFull) != 0 ? 1 : 0;
+        // Jitter can put a short packet behind a few later ones: the wait is in time too.
+        std::uint32_t confirm = m_packetSamples > 0 ? kLossConfirmSamples / m_packetSamples : 0;
+        if (confirm < kLossConfirmPackets) confirm = kLossConfirmPackets;
+        if (confirm > 31) confirm = 31;
+        const std::uint64_t crossed = ((1ull << ahead) - 1) << confirm;
+        lost = (~mask & crossed) != 0 ? 1 : 0;
         m_seqMask = static_cast<std::uint32_t>(mask);
     }
     m_maskSeq = seq;

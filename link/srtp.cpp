@@ -26,6 +26,56 @@ namespace qv {
 
 namespace {
 
+// libsrtp, and the NSS it brings, are opened at the first keyed start: being loaded costs a
+// call without keys ~0.6 MB of resident pages.
+struct SrtpFunctions {
+    decltype(&srtp_init) init;
+    decltype(&srtp_create) create;
+    decltype(&srtp_dealloc) dealloc;
+    decltype(&srtp_protect) protect;
+    decltype(&srtp_unprotect) unprotect;
+    decltype(&srtp_protect_rtcp) protectRtcp;
+    decltype(&srtp_unprotect_rtcp) unprotectRtcp;
+    decltype(&srtp_replace_cipher_type) replaceCipherType;
+    decltype(&srtp_replace_auth_type) replaceAuthType;
+    decltype(&srtp_crypto_policy_set_rtp_default) policyAesCm80;  // the _80 one is a macro for it
+    decltype(&srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32) policyAesCm32;
+    decltype(&srtp_crypto_policy_set_aes_gcm_128_16_auth) policyAesGcm;
+};
+SrtpFunctions g_srtp;  // filled once, before any session is made
+
+// Opens `soname` and has `find` fill each function pointer by its name: false if one is not
+// there (the library is then never used).
+template <typename Table>
+bool OpenLibrary(const char* soname, Table&& find) {
+    void* lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    return lib && find([lib](auto& function, const char* name) {
+               function =
+                   reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib, name));
+               return function != nullptr;
+           });
+}
+
+bool LoadSrtp() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] {
+        ok = OpenLibrary(QV_LIBSRTP_SONAME, [](auto find) {
+            return find(g_srtp.init, "srtp_init") && find(g_srtp.create, "srtp_create") &&
+                   find(g_srtp.dealloc, "srtp_dealloc") && find(g_srtp.protect, "srtp_protect") &&
+                   find(g_srtp.unprotect, "srtp_unprotect") &&
+                   find(g_srtp.protectRtcp, "srtp_protect_rtcp") &&
+                   find(g_srtp.unprotectRtcp, "srtp_unprotect_rtcp") &&
+                   find(g_srtp.replaceCipherType, "srtp_replace_cipher_type") &&
+                   find(g_srtp.replaceAuthType, "srtp_replace_auth_type") &&
+                   find(g_srtp.policyAesCm80, "srtp_crypto_policy_set_rtp_default") &&
+                   find(g_srtp.policyAesCm32, "srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32") &&
+                   find(g_srtp.policyAesGcm, "srtp_crypto_policy_set_aes_gcm_128_16_auth");
+        });
+    });
+    return ok;
+}
+
 struct SuiteInfo {
     SrtpSuite suite;
     const char* name;
@@ -49,20 +99,20 @@ const SuiteInfo& Info(SrtpSuite suite) {
 void SetPolicy(SrtpSuite suite, bool shortRtcpTag, srtp_policy_t* policy) {
     switch (suite) {
         case SrtpSuite::AesCm128HmacSha1_80:
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtp);
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtcp);
+            g_srtp.policyAesCm80(&policy->rtp);
+            g_srtp.policyAesCm80(&policy->rtcp);
             break;
         case SrtpSuite::AesCm128HmacSha1_32:
             // RFC 4568: the short tag is for SRTP only; SRTCP keeps the 80-bit tag.
-            srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy->rtp);
+            g_srtp.policyAesCm32(&policy->rtp);
             if (shortRtcpTag)
-                srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy->rtcp);
+                g_srtp.policyAesCm32(&policy->rtcp);
             else
-                srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy->rtcp);
+                g_srtp.policyAesCm80(&policy->rtcp);
             break;
         case SrtpSuite::AeadAes128Gcm:
-            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy->rtp);
-            srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy->rtcp);
+            g_srtp.policyAesGcm(&policy->rtp);
+            g_srtp.policyAesGcm(&policy->rtcp);
             break;
     }
 }
@@ -94,22 +144,18 @@ bool LoadOpenSsl() {
     static std::once_flag once;
     static bool ok = false;
     std::call_once(once, [] {
-        void* lib = dlopen(QV_LIBCRYPTO_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) return;
-        auto find = [lib](auto& function, const char* name) {
-            function =
-                reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(lib, name));
-            return function != nullptr;
-        };
-        ok = find(g_evp.ctxNew, "EVP_CIPHER_CTX_new") &&
-             find(g_evp.ctxFree, "EVP_CIPHER_CTX_free") &&
-             find(g_evp.ctxCtrl, "EVP_CIPHER_CTX_ctrl") &&
-             find(g_evp.encryptInit, "EVP_EncryptInit_ex") &&
-             find(g_evp.encryptUpdate, "EVP_EncryptUpdate") &&
-             find(g_evp.cipherInit, "EVP_CipherInit_ex") &&
-             find(g_evp.cipherUpdate, "EVP_CipherUpdate") &&
-             find(g_evp.cipherFinal, "EVP_CipherFinal_ex") &&
-             find(g_evp.aes128Ctr, "EVP_aes_128_ctr") && find(g_evp.aes128Gcm, "EVP_aes_128_gcm");
+        ok = OpenLibrary(QV_LIBCRYPTO_SONAME, [](auto find) {
+            return find(g_evp.ctxNew, "EVP_CIPHER_CTX_new") &&
+                   find(g_evp.ctxFree, "EVP_CIPHER_CTX_free") &&
+                   find(g_evp.ctxCtrl, "EVP_CIPHER_CTX_ctrl") &&
+                   find(g_evp.encryptInit, "EVP_EncryptInit_ex") &&
+                   find(g_evp.encryptUpdate, "EVP_EncryptUpdate") &&
+                   find(g_evp.cipherInit, "EVP_CipherInit_ex") &&
+                   find(g_evp.cipherUpdate, "EVP_CipherUpdate") &&
+                   find(g_evp.cipherFinal, "EVP_CipherFinal_ex") &&
+                   find(g_evp.aes128Ctr, "EVP_aes_128_ctr") &&
+                   find(g_evp.aes128Gcm, "EVP_aes_128_gcm");
+        });
     });
     return ok;
 }
@@ -427,10 +473,11 @@ bool InitLibrary() {
     // A second srtp_init in one process (a host, or GStreamer's plugin, started the library
     // first) fails only at registering the library's debug module again: it is running.
     std::call_once(once, [] {
-        const srtp_err_status_t status = srtp_init();
+        if (!LoadSrtp()) return;
+        const srtp_err_status_t status = g_srtp.init();
         ok = (status == srtp_err_status_ok || status == srtp_err_status_bad_param) &&
-             srtp_replace_cipher_type(&kIcmType, SRTP_AES_ICM_128) == srtp_err_status_ok &&
-             srtp_replace_auth_type(&kHmacType, SRTP_HMAC_SHA1) == srtp_err_status_ok;
+             g_srtp.replaceCipherType(&kIcmType, SRTP_AES_ICM_128) == srtp_err_status_ok &&
+             g_srtp.replaceAuthType(&kHmacType, SRTP_HMAC_SHA1) == srtp_err_status_ok;
     });
     return ok;
 }
@@ -442,7 +489,7 @@ bool InitGcm() {
     static bool ok = false;
     std::call_once(once, [] {
         ok = LoadOpenSsl() &&
-             srtp_replace_cipher_type(&kGcmType, SRTP_AES_GCM_128) == srtp_err_status_ok;
+             g_srtp.replaceCipherType(&kGcmType, SRTP_AES_GCM_128) == srtp_err_status_ok;
     });
     return ok;
 }
@@ -462,7 +509,7 @@ srtp_t MakeSession(const SrtpKey& key, srtp_ssrc_type_t type, std::uint32_t ssrc
     policy.window_size = 128;
     policy.allow_repeat_tx = 0;
     srtp_t session = nullptr;
-    if (srtp_create(&session, &policy) != srtp_err_status_ok) session = nullptr;
+    if (g_srtp.create(&session, &policy) != srtp_err_status_ok) session = nullptr;
     WipeMemory(material, sizeof material);
     return session;
 }
@@ -635,7 +682,8 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
                           const char** error, SrtpRtpPath path) {
     Destroy();
     if (!InitLibrary()) {
-        *error = "the SRTP library did not start";
+        *error = LoadSrtp() ? "the SRTP library did not start"
+                            : "the SRTP library (" QV_LIBSRTP_SONAME ") could not be loaded";
         return false;
     }
     if ((send.suite == SrtpSuite::AeadAes128Gcm || receive.suite == SrtpSuite::AeadAes128Gcm) &&
@@ -655,7 +703,7 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
                          : nullptr;
     if (!out || !in || (receive.suite == SrtpSuite::AesCm128HmacSha1_32 && !inShort)) {
         for (srtp_t s : {out, in, inShort})
-            if (s) srtp_dealloc(s);
+            if (s) g_srtp.dealloc(s);
         *error = "the SRTP sessions could not be made for these keys";
         return false;
     }
@@ -686,9 +734,9 @@ bool CSrtpSession::Create(const SrtpKey& send, const SrtpKey& receive, std::uint
 
 void CSrtpSession::Destroy() {
     // The library clears its key schedules as it frees them.
-    if (m_send) srtp_dealloc(static_cast<srtp_t>(m_send));
-    if (m_receive) srtp_dealloc(static_cast<srtp_t>(m_receive));
-    if (m_receiveShortRtcp) srtp_dealloc(static_cast<srtp_t>(m_receiveShortRtcp));
+    if (m_send) g_srtp.dealloc(static_cast<srtp_t>(m_send));
+    if (m_receive) g_srtp.dealloc(static_cast<srtp_t>(m_receive));
+    if (m_receiveShortRtcp) g_srtp.dealloc(static_cast<srtp_t>(m_receiveShortRtcp));
     m_send = nullptr;
     m_receive = nullptr;
     m_receiveShortRtcp = nullptr;
@@ -707,12 +755,12 @@ SrtpVerdict CSrtpSession::ProtectRtp(std::uint8_t* packet, int* length) {
         if (*length < 12 || Word(packet + 8) != m_ownRtp->ssrc) return SrtpVerdict::Failed;
         return SrtpRtpProtect(m_ownRtp->send, m_ownRtp->sent, packet, length);
     }
-    return Verdict(srtp_protect(static_cast<srtp_t>(m_send), packet, length));
+    return Verdict(g_srtp.protect(static_cast<srtp_t>(m_send), packet, length));
 }
 
 SrtpVerdict CSrtpSession::ProtectRtcp(std::uint8_t* packet, int* length) {
     if (!m_send) return SrtpVerdict::Failed;
-    return Verdict(srtp_protect_rtcp(static_cast<srtp_t>(m_send), packet, length));
+    return Verdict(g_srtp.protectRtcp(static_cast<srtp_t>(m_send), packet, length));
 }
 
 // A new peer SSRC costs the library a copy of its template: their number is bounded.
@@ -755,7 +803,7 @@ SrtpVerdict CSrtpSession::UnprotectRtp(std::uint8_t* packet, int* length) {
         }
         return v;
     }
-    const SrtpVerdict v = Verdict(srtp_unprotect(static_cast<srtp_t>(m_receive), packet, length));
+    const SrtpVerdict v = Verdict(g_srtp.unprotect(static_cast<srtp_t>(m_receive), packet, length));
     if (v == SrtpVerdict::Ok) NoteStream(ssrc);
     return v;
 }
@@ -767,7 +815,7 @@ SrtpVerdict CSrtpSession::UnprotectRtcp(std::uint8_t* packet, int* length, bool*
     const SrtpVerdict admitted = AdmitStream(packet, *length, 4, &ssrc);
     if (admitted != SrtpVerdict::Ok) return admitted;
     int n = *length;
-    SrtpVerdict v = Verdict(srtp_unprotect_rtcp(static_cast<srtp_t>(m_receive), packet, &n));
+    SrtpVerdict v = Verdict(g_srtp.unprotectRtcp(static_cast<srtp_t>(m_receive), packet, &n));
     // A failed check leaves the packet as it came (HMAC is checked before decryption). Read
     // with the 80-bit tag, a short-tagged packet fails in ways that say nothing of it (too
     // short, an index that is not its own), so the second reading's verdict counts unless the
@@ -775,7 +823,7 @@ SrtpVerdict CSrtpSession::UnprotectRtcp(std::uint8_t* packet, int* length, bool*
     if (v != SrtpVerdict::Ok && m_receiveShortRtcp) {
         int m = *length;
         const SrtpVerdict second =
-            Verdict(srtp_unprotect_rtcp(static_cast<srtp_t>(m_receiveShortRtcp), packet, &m));
+            Verdict(g_srtp.unprotectRtcp(static_cast<srtp_t>(m_receiveShortRtcp), packet, &m));
         if (second == SrtpVerdict::Ok) {
             n = m;
             if (shortTag) *shortTag = true;

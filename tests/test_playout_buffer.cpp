@@ -450,19 +450,15 @@ TEST(ConcealerTest, AGapIsBridgedIntoTheSpeechAfterIt) {
 // A word that starts inside a loss after a quiet stretch has nothing before it to repeat: the
 // bridge takes it from the speech after, and is not faded to silence away from it.
 TEST(ConcealerTest, AWordStartingInsideALossIsHeardFromTheSpeechAfterIt) {
-    const auto quiet = Voice(400, 40);
+    const auto quiet = Voice(400, 40);  // what is repeated is 40 dB under the word
     const auto word = Voice(400);
-    CConcealer alone, bridged;
-    alone.Played(quiet.data(), 400);
-    bridged.Played(quiet.data(), 400);
+    CConcealer concealer;
+    concealer.Played(quiet.data(), 400);
     // 30 ms lost, known from 30 ms before the word on, in blocks of 10 ms.
-    std::int16_t made[240], into[240];
-    alone.Conceal(made, 240);
+    std::vector<std::int16_t> heard(240);
     for (std::uint32_t b = 0; b < 240; b += 80)
-        bridged.ConcealInto(into + b, 80, 240 - b, word.data(), 240);
+        concealer.ConcealInto(heard.data() + b, 80, 240 - b, word.data(), 240);
     const double level = Level(word, 0, 400);
-    const std::vector<std::int16_t> heard(into, into + 240), fwd(made, made + 240);
-    EXPECT_LT(Level(fwd, 80, 160), 0.01 * level) << "the concealment alone is silent";
     EXPECT_GT(Level(heard, 0, 80), 0.1 * level) << "20-30 ms before the word";
     EXPECT_GT(Level(heard, 80, 80), 0.3 * level) << "10-20 ms before it";
     EXPECT_GT(Level(heard, 160, 80), 0.3 * level) << "its last 10 ms";
@@ -505,15 +501,19 @@ struct LossRoomCase {
     std::vector<int> lost;
     std::uint64_t atMs;    // the target is looked at then
     std::uint32_t roomMs;  // above that of the same stream without losses
+    int late = -1;         // a packet that comes 100 ms late, behind five later ones
 };
 class LossRoomTest : public ::testing::TestWithParam<LossRoomCase> {};
 
 TEST_P(LossRoomTest, LossesGiveTheTargetRoomForTheGap) {
     const LossRoomCase& c = GetParam();
-    const auto speech = Voice(16000 * 8);  // 16 s
+    const auto speech = Voice(40000 * 8);  // 40 s
     CSimulation clean, lossy;
-    clean.SendCoded(ALaw(), speech, c.packetMs, {}, 2);
-    lossy.SendCoded(ALaw(), speech, c.packetMs, c.lost, 2);
+    clean.SendAll(speech, c.packetMs, [](int) { return 2; });
+    const int count = static_cast<int>(speech.size() / (c.packetMs * kMs));
+    for (int k = 0; k < count; ++k)
+        if (std::find(c.lost.begin(), c.lost.end(), k) == c.lost.end())
+            lossy.Send(lossy.Packet(speech, c.packetMs, k), k == c.late ? 102 : 2);
     clean.Run(c.atMs);
     lossy.Run(c.atMs);
     EXPECT_EQ(clean.group.stats().targetSamples + c.roomMs * kMs,
@@ -525,9 +525,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LossRoomCase{"None", 20, {}, 3000, 0}, LossRoomCase{"One", 20, {50}, 3000, 0},
                       LossRoomCase{"Two", 20, {50, 100}, 3000, 20},
                       LossRoomCase{"TwoInARow", 20, {50, 51}, 3000, 20},
-                      LossRoomCase{"TwoLongApart", 20, {50, 650}, 14000, 0},
+                      LossRoomCase{"TwoLongApart", 20, {50, 1650}, 34000, 0},
                       LossRoomCase{"TwoPackets60", 60, {20, 40}, 3000, 20},
-                      LossRoomCase{"GoneAfterTheLossesStop", 20, {50, 100}, 14000, 0}),
+                      LossRoomCase{"OneAndOneLateThatCame", 20, {50}, 3000, 0, 100},
+                      LossRoomCase{"GoneAfterTheLossesStop", 20, {50, 100}, 34000, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A packet now and then held back by a reordering is waited for, as far as 40 ms of room goes:

@@ -77,6 +77,22 @@ public:
     }
     std::atomic<bool> begun{false};
 
+    // Once the close begins, the server's thread cycles on its own, `bytes` a cycle, until
+    // the stream is torn down.
+    void CycleWhileClosing(std::size_t bytes) {
+        m_cycler = std::thread([this, bytes] {
+            while (!m_closing.load()) std::this_thread::yield();
+            while (!m_tornDown.load()) {
+                Take(bytes);
+                std::this_thread::yield();
+            }
+        });
+    }
+    void Close() override {
+        m_closing.store(true);
+        CServerIo::Close();
+    }
+
     // One playback cycle: takes `bytes`.
     std::vector<char> Take(std::size_t bytes) {
         std::vector<char> out(bytes);
@@ -102,7 +118,12 @@ public:
 private:
     bool Connect(std::chrono::nanoseconds, std::string*) override { return true; }
     bool Answers(std::string*) override { return true; }
-    void Teardown() override {}
+    void Teardown() override {
+        m_tornDown.store(true);
+        if (m_cycler.joinable()) m_cycler.join();
+    }
+    std::atomic<bool> m_closing{false}, m_tornDown{false};
+    std::thread m_cycler;
 };
 
 // Buffers the device has handed back, in order.
@@ -216,6 +237,91 @@ TEST(ServerDeviceTest, PlaybackCompletesOnTheServersClockAndTellsItsPosition) {
     EXPECT_EQ(devices->waveOutUnprepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
     EXPECT_EQ(devices->waveOutClose(h), MMSYSERR_NOERROR);
     EXPECT_EQ(devices->waveOutGetPosition(h, &ms, sizeof ms), MMSYSERR_INVALHANDLE);
+}
+
+// A ring that ran dry (or all but) because its writer came late keeps that lateness and a
+// margin more from then on (so the same load finds audio in it), at least a margin more
+// each time, at most 60 ms; a long pause is not lateness. The position leaves the headroom out, as
+// it does the server's own buffer; the buffer completes with the headroom still to play; the end of
+// the audio at the close is not an underrun.
+TEST(ServerDeviceTest, ARingThatRanDryKeepsHeadroomFromThenOn) {
+    CStandInServer* server = nullptr;
+    auto devices = wavedev::MakeStreamWaveDevices(
+        [] { return wavedev::MakeNullIo(true); },
+        [&] { return std::make_unique<CStandInServer>(false, &server); });
+    CCompletions completions;
+    const WAVEFORMATEX format = PcmFormat(8000, 1, 16);
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(devices->waveOutOpen(&h, WAVE_MAPPER, &format,
+                                   reinterpret_cast<DWORD_PTR>(&CCompletions::Proc),
+                                   reinterpret_cast<DWORD_PTR>(&completions), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    const auto playedMs = [&] {
+        MMTIME t{};
+        t.wType = TIME_BYTES;
+        EXPECT_EQ(devices->waveOutGetPosition(h, &t, sizeof t), MMSYSERR_NOERROR);
+        return t.u.cb / kBytesPerMs;
+    };
+    std::vector<char> audio = Pattern(60 * kBytesPerMs);
+    WAVEHDR hdr{};
+    hdr.lpData = audio.data();
+    hdr.dwBufferLength = static_cast<DWORD>(audio.size());
+    ASSERT_EQ(devices->waveOutPrepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    const struct {
+        unsigned dryMs;       // the ring ran dry this long before the buffer came
+        unsigned headroomMs;  // the headroom then kept
+        unsigned keepMs;      // what the ring still holds of it when the next one comes
+    } episodes[] = {{0, 0, 0},   {200, 0, 0}, {20, 30, 0},
+                    {10, 40, 2}, {0, 50, 0},  // all but dry: topped up
+                    {100, 60, 0}};
+    testing::internal::CaptureStderr();
+    std::size_t written = 0;
+    unsigned kept = 0;
+    for (const auto& e : episodes) {
+        for (unsigned ms = 0; ms < e.dryMs; ms += 10) server->Take(10 * kBytesPerMs);
+        const std::size_t done = completions.Count();
+        ASSERT_EQ(devices->waveOutWrite(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+        written += 60;
+        const unsigned silenceMs = 10 + e.headroomMs - kept;
+        ASSERT_TRUE(server->AwaitHeld((kept + silenceMs + 60) * kBytesPerMs)) << e.dryMs;
+        if (kept) server->Take(kept * kBytesPerMs);
+        EXPECT_EQ(server->Take(silenceMs * kBytesPerMs),
+                  std::vector<char>(silenceMs * kBytesPerMs, 0));
+        EXPECT_EQ(playedMs(), std::max<std::size_t>(written - 60 + e.headroomMs, written - 60))
+            << e.dryMs;
+        std::vector<char> heard;
+        for (unsigned left = 60; left > e.keepMs;) {
+            if (left <= 20 + e.headroomMs)
+                EXPECT_TRUE(completions.AwaitCount(done + 1)) << e.dryMs;
+            else
+                EXPECT_EQ(completions.Count(), done) << e.dryMs << "/" << left;
+            const unsigned take = std::min(10u, left - e.keepMs);
+            const std::vector<char> got = server->Take(take * kBytesPerMs);
+            heard.insert(heard.end(), got.begin(), got.end());
+            left -= take;
+        }
+        EXPECT_TRUE(std::equal(heard.begin(), heard.end(), audio.begin())) << e.dryMs;
+        // What the ring keeps within the headroom is left out of what it holds.
+        EXPECT_EQ(playedMs(), written - e.keepMs + std::min(e.keepMs, e.headroomMs)) << e.dryMs;
+        kept = e.keepMs;
+    }
+    // Late once more, then closed with the buffer still in the ring: the server plays it out.
+    for (int i = 0; i < 3; ++i) server->Take(10 * kBytesPerMs);
+    ASSERT_EQ(devices->waveOutWrite(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    ASSERT_TRUE(server->AwaitHeld(130 * kBytesPerMs));
+    for (int i = 0; i < 5; ++i) server->Take(10 * kBytesPerMs);
+    EXPECT_TRUE(completions.AwaitCount(std::size(episodes) + 1));
+    EXPECT_EQ(devices->waveOutUnprepareHeader(h, &hdr, sizeof hdr), MMSYSERR_NOERROR);
+    server->CycleWhileClosing(kBytesPerMs);
+    EXPECT_EQ(devices->waveOutClose(h), MMSYSERR_NOERROR);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("ran dry for 20 ms; keeping 30 ms more from now on"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("keeping", said.find("keeping") + 1), std::string::npos) << said;
+    // Five underruns (the pause's among them), none at the close; the headroom reached.
+    EXPECT_NE(said.find(" 5 underruns, 0 overruns, 1 top-ups, 0 reconnects"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("headroom 60 ms"), std::string::npos) << said;
 }
 
 // A capture buffer is complete once the server has handed over the whole of it, however

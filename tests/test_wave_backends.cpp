@@ -420,8 +420,7 @@ std::vector<std::int16_t> Ramp(std::size_t n) {
 }
 
 TEST_F(WaveBackendTest, WavCaptureDeliversTheFileInOrderThenSilence) {
-    // Longer than what the device reads ahead at a time, twice over, and not a whole number of
-    // buffers.
+    // Longer than what the device reads ahead at a time, and not a whole number of buffers.
     const auto file = Ramp(480 * 9 + 100);
     WriteWav(m_dir.File("in.wav"), file);
     auto dev =

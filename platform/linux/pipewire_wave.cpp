@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/linux/server_io.h"
 #include "platform/select.h"
@@ -320,6 +321,28 @@ private:
         return true;
     }
 
+    // The ring has played out into the graph, but the stream's queued buffers and the path to
+    // the device still hold the end of the sound: destroying the stream at once cut its last
+    // 10-12 ms on a loaded machine. Waits for what PipeWire says is still ahead of the device.
+    void PlayOut(std::chrono::nanoseconds limit) override {
+        if (!m_pw || !m_stream) return;
+        const auto until = serverdev::Clock::now() + limit;
+        AwaitCycles(1, limit);
+        pw_time t{};
+        m_pw->Lock();
+        const int r = pw_stream_get_time_n(m_stream, &t, sizeof t);
+        m_pw->Unlock();
+        if (r < 0 || t.rate.num == 0 || t.rate.denom == 0) return;
+        const std::int64_t frames = std::max<std::int64_t>(t.delay, 0) +
+                                    static_cast<std::int64_t>(t.buffered) +
+                                    static_cast<std::int64_t>(t.queued_buffers) *
+                                        m_requested.load(std::memory_order_relaxed);
+        const auto ahead =
+            std::chrono::nanoseconds(frames * 1000000000LL * t.rate.num / t.rate.denom) +
+            std::chrono::milliseconds(kQuantumMs);
+        std::this_thread::sleep_until(std::min(until, serverdev::Clock::now() + ahead));
+    }
+
     void Teardown() override {
         if (!m_pw) return;
         m_pw->Stop();
@@ -374,6 +397,7 @@ private:
                     if (b->requested)
                         n = static_cast<std::uint32_t>(
                             std::min<std::uint64_t>(b->requested * frame, n));
+                    self->m_requested.store(n / frame, std::memory_order_relaxed);
                     n -= n % frame;
                     self->Playback(base, n);
                     d.chunk->offset = 0;
@@ -396,6 +420,7 @@ private:
     std::string m_error;
     bool m_volumeSet = false;
     bool m_streamed = false;
+    std::atomic<std::int64_t> m_requested{0};  // frames in the last playback buffer
 };
 
 const pw_stream_events CPipeWireIo::kStreamEvents = [] {

@@ -12,6 +12,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -31,6 +32,11 @@ constexpr unsigned kRequestMs = 5;        // playback: asked for in pieces of at
 constexpr unsigned kPrebufferMs = 5;      // the ring's target over the server's own buffer
 constexpr unsigned kLowMs = 2;
 constexpr unsigned kCompleteMs = 20;  // the device thread's time to take the next buffer
+// When the server's own buffer of the stream ran dry (our loop thread answered its request
+// late), it is asked to hold this much more, then twice as much each time, up to kMostExtraMs
+// more than kTargetLengthMs.
+constexpr unsigned kExtraStepMs = 10;
+constexpr unsigned kMostExtraMs = 60;
 // A fresh PulseAudio can keep a new stream waiting up to 2 s before its first data.
 constexpr unsigned kStallMs = 3000;
 constexpr auto kAnswer = std::chrono::seconds(2);
@@ -136,10 +142,10 @@ private:
 };
 
 // Lock held: runs an operation to its end (or the time limit).
-bool Finish(CPaLoop& pa, pa_operation* op) {
+bool Finish(CPaLoop& pa, pa_operation* op, std::chrono::nanoseconds limit = kAnswer) {
     if (!op) return false;
     const bool ok =
-        pa.WaitFor(kAnswer, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        pa.WaitFor(limit, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
     pa_operation_unref(op);
     return ok;
 }
@@ -183,7 +189,16 @@ public:
     CPulseIo(bool capture, std::string device)
         : CServerIo(capture, "PulseAudio", {kPrebufferMs, kLowMs, kStallMs, kCompleteMs}),
           m_device(std::move(device)) {}
-    ~CPulseIo() override { Close(); }
+    ~CPulseIo() override {
+        Close();
+        if (m_underflows)
+            std::fprintf(stderr,
+                         "quorvel: PulseAudio playback stream: the server ran short %u times, "
+                         "last %.1f s after the start; it held %u ms at the end\n",
+                         m_underflows,
+                         std::chrono::duration<double>(m_lastUnderflow - m_opened).count(),
+                         kTargetLengthMs + m_extraMs);
+    }
 
     // The user-interface thread (under the volume's lock): the mixer's new volume.
     void ApplyLevel(double level) override {
@@ -217,6 +232,7 @@ private:
     }
 
     bool Connect(std::chrono::nanoseconds answer, std::string* why) override {
+        if (m_opened == serverdev::Clock::time_point{}) m_opened = serverdev::Clock::now();
         auto pa = std::make_unique<CPaLoop>();
         if (!pa->Connect(answer, why)) return false;
         m_pa = std::move(pa);
@@ -242,8 +258,9 @@ private:
             pa_stream_set_state_callback(m_stream, &CPulseIo::OnStreamState, this);
             pa_buffer_attr attr;
             attr.maxlength = static_cast<std::uint32_t>(-1);
-            attr.tlength =
-                static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLengthMs * 1000, &m_spec));
+            // A reconnection keeps what the load has asked for so far.
+            attr.tlength = static_cast<std::uint32_t>(
+                pa_usec_to_bytes((kTargetLengthMs + m_extraMs) * 1000, &m_spec));
             attr.prebuf = 0;  // never paused for lack of data: silence is written instead
             attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestMs * 1000, &m_spec));
             attr.fragsize =
@@ -252,11 +269,13 @@ private:
                 PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                 PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_START_UNMUTED);
             const char* dev = m_device.empty() ? nullptr : m_device.c_str();
+            m_attr = attr;
             if (Capturing()) {
                 pa_stream_set_read_callback(m_stream, &CPulseIo::OnRead, this);
                 ok = pa_stream_connect_record(m_stream, dev, &attr, flags) == 0;
             } else {
                 pa_stream_set_write_callback(m_stream, &CPulseIo::OnWrite, this);
+                pa_stream_set_underflow_callback(m_stream, &CPulseIo::OnUnderflow, this);
                 // The call's volume from the first sample on.
                 pa_cvolume v;
                 pa_cvolume_set(&v, m_spec.channels, VolumeOf(Volume().Level()));
@@ -294,10 +313,20 @@ private:
         return true;
     }
 
+    // The server's buffer of the stream (its target length) is the end of the sound.
+    void PlayOut(std::chrono::nanoseconds limit) override {
+        if (!m_pa || !m_stream) return;
+        m_pa->Lock();
+        m_ending = true;  // what runs dry now is the end
+        Finish(*m_pa, pa_stream_drain(m_stream, nullptr, nullptr), limit);
+        m_pa->Unlock();
+    }
+
     void Teardown() override {
         if (!m_pa) return;
         m_pa->Stop();
         if (m_stream) {
+            pa_stream_set_underflow_callback(m_stream, nullptr, nullptr);
             pa_stream_set_state_callback(m_stream, nullptr, nullptr);
             pa_stream_set_read_callback(m_stream, nullptr, nullptr);
             pa_stream_set_write_callback(m_stream, nullptr, nullptr);
@@ -322,6 +351,7 @@ private:
         auto* self = static_cast<CPulseIo*>(data);
         const void* p = nullptr;
         std::size_t n = 0;
+        if (!self->m_flowing) serverdev::MakeThisThreadRealTime();  // the loop thread
         self->m_flowing = true;
         while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &p, &n) == 0 && n > 0) {
             if (p)
@@ -337,6 +367,7 @@ private:
     static void OnWrite(pa_stream* s, std::size_t bytes, void* data) {
         auto* self = static_cast<CPulseIo*>(data);
         const std::uint32_t frame = self->FrameBytes();
+        if (!self->m_flowing) serverdev::MakeThisThreadRealTime();  // the loop thread
         self->m_flowing = true;
         while (bytes >= frame) {
             void* buf = nullptr;
@@ -348,6 +379,30 @@ private:
             bytes -= std::min(bytes, n);
         }
         self->Cycle();
+    }
+
+    // The loop thread: the server's buffer of our stream ran dry, so our answers to its
+    // requests come late (the loop thread is not real-time): it is asked to hold more, as
+    // desktop clients raise their latency after an underrun. Said once, counted at the close.
+    static void OnUnderflow(pa_stream* s, void* data) {
+        auto* self = static_cast<CPulseIo*>(data);
+        if (self->m_ending) return;
+        ++self->m_underflows;
+        self->m_lastUnderflow = serverdev::Clock::now();
+        if (self->m_extraMs >= kMostExtraMs) return;
+        // Doubled each time: one stall of the loop thread brings several underflows.
+        self->m_extraMs = std::min(kMostExtraMs, std::max(kExtraStepMs, 2 * self->m_extraMs));
+        pa_buffer_attr attr = self->m_attr;
+        attr.tlength = static_cast<std::uint32_t>(
+            pa_usec_to_bytes((kTargetLengthMs + self->m_extraMs) * 1000, &self->m_spec));
+        if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr))
+            pa_operation_unref(op);
+        if (!self->m_saidExtra)
+            std::fprintf(stderr,
+                         "quorvel: PulseAudio playback stream: the server ran short; asking it "
+                         "to hold %u ms from now on\n",
+                         kTargetLengthMs + self->m_extraMs);
+        self->m_saidExtra = true;
     }
 
     // The loop thread: a change to a stream; ours is read back for its volume.
@@ -390,6 +445,14 @@ private:
     std::uint32_t m_index = PA_INVALID_INDEX;
     bool m_flowing = false;  // the server has moved audio of the stream
     pa_volume_t m_setVolume = PA_VOLUME_NORM;
+    pa_buffer_attr m_attr{};
+    // The loop thread's, kept across reconnections: the server's buffer asked beyond
+    // kTargetLengthMs after it ran dry, and how often it did.
+    unsigned m_extraMs = 0;
+    unsigned m_underflows = 0;
+    bool m_saidExtra = false;
+    bool m_ending = false;
+    serverdev::Clock::time_point m_opened{}, m_lastUnderflow{};
 };
 
 bool PulseAnswers() {

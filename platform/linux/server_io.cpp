@@ -1,5 +1,7 @@
 #include "platform/linux/server_io.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,9 +10,16 @@ namespace qv::serverdev {
 
 namespace {
 constexpr auto kRetry = std::chrono::seconds(1);
+constexpr int kRealTimePriority = 4;
 constexpr auto kDrain = std::chrono::milliseconds(300);
 constexpr auto kFlushWait = std::chrono::milliseconds(100);
 }  // namespace
+
+void MakeThisThreadRealTime() {
+    sched_param p{};
+    p.sched_priority = kRealTimePriority;
+    sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p);  // refused: stays as it was
+}
 
 MMRESULT CServerIo::Open(const WAVEFORMATEX& format) {
     m_format = format;
@@ -54,6 +63,7 @@ void CServerIo::Halt() {
         return;
     }
     m_live.store(false, std::memory_order_release);
+    m_dry.store(false, std::memory_order_release);  // a stop is not a late writer
     m_written.store(0, std::memory_order_release);  // a reset starts the position again
     m_playedHigh.store(0, std::memory_order_relaxed);
     m_flush.store(true, std::memory_order_release);
@@ -72,14 +82,19 @@ void CServerIo::Halt() {
 }
 
 DWORD CServerIo::Transfer(char* data, DWORD bytes) {
+    if (!m_raised) {  // the device thread's first buffer
+        m_raised = true;
+        MakeThisThreadRealTime();
+    }
     if (m_broken.load(std::memory_order_acquire)) return Recovering(data, bytes);
     return m_capture ? Capture(data, bytes) : Play(data, bytes);
 }
 
 std::int64_t CServerIo::PlayedBytes() const {
     if (m_capture || !m_ring) return -1;
-    std::int64_t played =
-        m_written.load(std::memory_order_acquire) - static_cast<std::int64_t>(m_ring->Fill());
+    const std::size_t fill = m_ring->Fill(), headroom = m_headroom.load(std::memory_order_acquire);
+    std::int64_t played = m_written.load(std::memory_order_acquire) -
+                          static_cast<std::int64_t>(fill > headroom ? fill - headroom : 0);
     played -= played % std::max<std::int64_t>(m_format.nBlockAlign, 1);
     // Never backwards: the silence put in ahead of the call's audio makes the estimate dip.
     std::int64_t high = m_playedHigh.load(std::memory_order_relaxed);
@@ -93,7 +108,9 @@ void CServerIo::Close() {
     if (!m_open) return;
     m_open = false;
     if (!m_capture && !m_broken.load()) {
-        // What the ring holds is the end of the call's sound: let it play out.
+        // What the ring holds is the end of the call's sound: let it play out. Running dry
+        // after it is the end, not an underrun.
+        m_live.store(false, std::memory_order_release);
         const auto until = Clock::now() + kDrain;
         m_wakeAt.store(0);
         for (;;) {
@@ -102,6 +119,7 @@ void CServerIo::Close() {
             if (m_ring->Fill() == 0 || m_broken.load() || left <= Clock::duration::zero()) break;
             m_bell.Wait(seen, left);
         }
+        if (m_ring->Fill() == 0 && !m_broken.load()) PlayOut(kDrain);
     }
     Volume().Detach(this);
     Teardown();
@@ -126,8 +144,13 @@ void CServerIo::Playback(void* data, std::size_t bytes) {
     const std::size_t got = m_ring->Read(data, bytes);
     if (got < bytes) {
         std::memset(static_cast<char*>(data) + got, 0, bytes - got);
-        if (m_live.exchange(false, std::memory_order_acq_rel))
+        if (m_live.exchange(false, std::memory_order_acq_rel)) {
             m_underruns.fetch_add(1, std::memory_order_relaxed);
+            m_dryBytes.store(bytes - got, std::memory_order_relaxed);
+            m_dry.store(true, std::memory_order_release);
+        } else if (m_dry.load(std::memory_order_acquire)) {
+            m_dryBytes.fetch_add(bytes - got, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -142,6 +165,20 @@ void CServerIo::Cycle() {
 void CServerIo::Lose() {
     m_broken.store(true, std::memory_order_release);
     m_bell.Ring();
+}
+
+void CServerIo::AwaitCycles(unsigned n, std::chrono::nanoseconds limit) {
+    const std::uint64_t until = m_cycles.load(std::memory_order_acquire) + n;
+    const auto deadline = Clock::now() + limit;
+    m_wakeAt.store(m_capture ? 0 : SIZE_MAX);  // rung every cycle
+    for (;;) {
+        const std::uint32_t seen = m_bell.Seen();
+        const auto left = deadline - Clock::now();
+        if (m_cycles.load(std::memory_order_acquire) >= until || m_broken.load() ||
+            left <= Clock::duration::zero())
+            return;
+        m_bell.Wait(seen, left);
+    }
 }
 
 // Waits for the server's thread; false when interrupted or when the server has stopped
@@ -179,18 +216,44 @@ DWORD CServerIo::Capture(char* data, DWORD bytes) {
     return static_cast<DWORD>(got);
 }
 
+void CServerIo::RaiseHeadroom(std::size_t dry) {
+    if (dry > Bytes(kLateMs)) return;
+    // The lateness met, and a margin: the same load then finds audio in the ring. At least
+    // one more margin each time, so that a load that grows still catches up.
+    const std::size_t have = m_headroom.load(std::memory_order_relaxed);
+    const std::size_t want =
+        std::min(Bytes(kMaxHeadroomMs), std::max(dry, have) + Bytes(kHeadroomMarginMs));
+    if (want <= have) return;
+    m_headroom.store(want, std::memory_order_release);
+    if (m_saidHeadroom) return;
+    m_saidHeadroom = true;
+    char why[48] = "was all but dry";
+    if (dry) std::snprintf(why, sizeof why, "ran dry for %zu ms", (dry + Bytes(1) - 1) / Bytes(1));
+    std::fprintf(stderr, "quorvel: %s playback stream: %s; keeping %zu ms more from now on\n",
+                 m_server, why, want / Bytes(1));
+}
+
 DWORD CServerIo::Play(const char* data, DWORD bytes) {
-    const std::size_t target = Bytes(m_tuning.prebufferMs);
+    // Taken first: a ring that ran dry is no longer live then.
+    const bool dry = m_dry.exchange(false, std::memory_order_acq_rel);
     const std::size_t fill = m_ring->Fill();
-    if (!m_live.load(std::memory_order_acquire)) {
-        // New, or ran dry: the prebuffer rides out the next buffer's lateness.
+    const bool live = m_live.load(std::memory_order_acquire);
+    const bool topUp = live && fill < Bytes(m_tuning.lowMs);
+    if (dry)
+        RaiseHeadroom(m_dryBytes.exchange(0, std::memory_order_relaxed));
+    else if (topUp)
+        RaiseHeadroom(0);  // all but dry: as late a writer, short of a server cycle
+    const std::size_t headroom = m_headroom.load(std::memory_order_relaxed);
+    const std::size_t target = Bytes(m_tuning.prebufferMs) + headroom;
+    if (!live) {
+        // New, or ran dry: the prebuffer (and headroom) rides out the next buffer's lateness.
         if (fill < target) m_ring->WriteZeros(target - fill);
         if (m_wrote) {
             ++m_restarts;
             m_lastMendAt = Clock::now();
         }
         m_live.store(true, std::memory_order_release);
-    } else if (fill < Bytes(m_tuning.lowMs)) {
+    } else if (topUp) {
         ++m_topUps;
         m_lastMendAt = Clock::now();
         m_ring->WriteZeros(target - fill);
@@ -213,7 +276,7 @@ DWORD CServerIo::Play(const char* data, DWORD bytes) {
     // Complete once all but a little has played: the next buffer is due then. Not only at
     // the target: a buffer that waits behind this one must be put in the ring before the
     // server's next cycle would find it short, and this thread may wake late.
-    const std::size_t complete = std::max(target, Bytes(m_tuning.completeMs));
+    const std::size_t complete = std::max(target, Bytes(m_tuning.completeMs) + headroom);
     for (;;) {
         const std::uint32_t seen = m_bell.Seen();
         if (m_ring->Fill() <= complete) break;
@@ -274,10 +337,14 @@ DWORD CServerIo::Recovering(char* data, DWORD bytes) {
 void CServerIo::Report() {
     const auto underruns = m_underruns.load(), overruns = m_overruns.load();
     if (!underruns && !overruns && !m_topUps && !m_reconnects) return;
-    char mended[64] = "";
+    char mended[128] = "";
+    int n = 0;
     if (m_lastMendAt != Clock::time_point{})
-        std::snprintf(mended, sizeof mended, " (silence last put in %.1f s after the start)",
-                      std::chrono::duration<double>(m_lastMendAt - m_openedAt).count());
+        n = std::snprintf(mended, sizeof mended, " (silence last put in %.1f s after the start)",
+                          std::chrono::duration<double>(m_lastMendAt - m_openedAt).count());
+    if (const std::size_t headroom = m_headroom.load(); headroom && n >= 0)
+        std::snprintf(mended + n, sizeof mended - static_cast<std::size_t>(n), ", headroom %zu ms",
+                      headroom / Bytes(1));
     std::fprintf(stderr,
                  "quorvel: %s %s stream: %llu underruns, %llu overruns, %llu top-ups, %llu "
                  "reconnects%s\n",

@@ -6,6 +6,9 @@
 //     waits on it (Transfer reads whole capture buffers; a playback buffer goes into the ring
 //     over a prebuffer and is complete once all but a little more than that has played, so
 //     WOM_DONE follows the server's clock as a sound card's would);
+//   - a playback ring that ran dry (or all but: a top-up) because its writer came late gains
+//     headroom, as desktop clients raise their latency after an underrun: the lateness met
+//     and a margin more is kept in the ring from then on (at most kMaxHeadroomMs), said once;
 //   - a server that goes away, or stops cycling for a while (Tuning), turns the device into a paced
 //     silent one that tries a new connection once a second; the call goes on;
 //   - the call's own stream volume: attached while a connection stands.
@@ -25,6 +28,15 @@
 namespace qv::serverdev {
 
 using wavedev::Clock;
+
+// Threads that move a stream's audio (the device thread, PulseAudio's loop thread) must not
+// come late on a busy machine: an ordinary thread there met 40-60 ms stalls at load 40 and
+// the stream ran dry. They are made real-time (SCHED_FIFO) where the process may (privileges
+// or RLIMIT_RTPRIO), as the PipeWire backend's client configuration does for its own thread,
+// at a low priority: one step under PulseAudio's default for its server. Elsewhere they stay
+// as they were and the headroom below grows instead. The callbacks they run are the
+// real-time callbacks of the platform's contract (no allocation, no lock, no blocking).
+void MakeThisThreadRealTime();
 
 class CServerIo : public wavedev::CStreamIo, public CStreamVolume::ITarget {
 public:
@@ -49,7 +61,8 @@ public:
     void Halt() override;
     DWORD Transfer(char* data, DWORD bytes) override;
     void Wake() override { m_bell.Ring(); }
-    // What was written, less what the ring still holds. Not less the server's own buffer:
+    // What was written, less what the ring still holds beyond the headroom. Not less the
+    // server's own buffer (nor the headroom, which plays the same part):
     // the receive side feeds by this position, and a server asks for its buffer to be kept
     // full (PulseAudio's target length, PipeWire's quantum and a card's delay), so a request
     // that found the ring emptied down to the server's part would be answered with silence.
@@ -57,6 +70,11 @@ public:
     std::int64_t PlayedBytes() const override;
     // Backends call this from their destructor's Close (the connection is theirs).
     void Close() override;
+
+    // A ring that ran short for longer than this was left idle (a pause), not written late.
+    static constexpr unsigned kLateMs = 150;
+    static constexpr unsigned kHeadroomMarginMs = 10;
+    static constexpr unsigned kMaxHeadroomMs = 60;
 
 protected:
     static constexpr auto kAnswer = std::chrono::seconds(2);
@@ -68,6 +86,12 @@ protected:
     virtual bool Answers(std::string* why) = 0;
     // Ends the connection; after it no server callback runs.
     virtual void Teardown() = 0;
+    // An orderly close, the ring played out: waits (at most `limit`) until the server has
+    // played what it holds of the stream, which a disconnect would drop.
+    virtual void PlayOut(std::chrono::nanoseconds /*limit*/) {}
+
+    // Waits (at most `limit`) until the server's thread has cycled `n` more times.
+    void AwaitCycles(unsigned n, std::chrono::nanoseconds limit);
 
     bool Capturing() const { return m_capture; }
     // A Connect now is a reconnection: the call is running (on paced silence meanwhile).
@@ -102,6 +126,8 @@ private:
     DWORD Capture(char* data, DWORD bytes);
     DWORD Play(const char* data, DWORD bytes);
     DWORD Recovering(char* data, DWORD bytes);
+    // The device thread, writing after the ring ran dry for `dry` bytes (or all but).
+    void RaiseHeadroom(std::size_t dry);
     void Report();
 
     const bool m_capture;
@@ -122,6 +148,11 @@ private:
     // default (capture 0, playback the most) rings every cycle.
     std::atomic<std::size_t> m_wakeAt;
     std::atomic<std::uint64_t> m_underruns{0}, m_overruns{0};
+    // Set by the server's thread when the ring runs dry while live, with the silence it has
+    // played since in place of audio; taken by the device thread when it writes again.
+    std::atomic<bool> m_dry{false};
+    std::atomic<std::size_t> m_dryBytes{0};
+    std::atomic<std::size_t> m_headroom{0};  // bytes; the device thread's, read by PlayedBytes
     std::atomic<std::int64_t> m_written{0};  // the call's bytes put in the ring since a halt
     mutable std::atomic<std::int64_t> m_playedHigh{0};  // what PlayedBytes said last
 
@@ -134,6 +165,8 @@ private:
     // target again after an underrun): the report says whether the mending went on.
     Clock::time_point m_openedAt{}, m_lastMendAt{};
     bool m_recovering = false;
+    bool m_saidHeadroom = false;
+    bool m_raised = false;  // the device thread is made real-time
     Clock::time_point m_nextTry{};
     wavedev::CCaptureClock m_clock;
 };

@@ -8,10 +8,10 @@
 // the time after the last one until the close are silence, so a position in the file is the
 // time since the start (within 20 ms) and recordings of the two ends of a call line up. A
 // buffer is done once written (up to 120 ms ahead of the clock, as a sound card's buffer).
-// Playback gathers a quarter of a second before it writes (a write to the file costs about as
+// Playback gathers half a second before it writes (a write to the file costs about as
 // much as the rest of a buffer's work: each one dirties the inode), and brings the header up
 // to date with each write and on close, so a killed process leaves a readable file that holds
-// all but the last quarter second. Capture reads a quarter second ahead for the same reason.
+// all but the last half second. Capture reads half a second ahead for the same reason.
 // Both apply the software volumes (platform/soft_volume.h).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -236,7 +236,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kReadAheadBytes = 4000;  // 0.25 s
+    static constexpr std::size_t kReadAheadBytes = 8000;  // 0.5 s
 
     // The next piece of the samples into m_ahead; false at the end or on a read error.
     bool ReadAhead() {
@@ -305,7 +305,7 @@ public:
         m_fileBytes = 0;
         m_failed = false;
         m_pending.clear();
-        m_pending.reserve(std::max<std::size_t>(format.nAvgBytesPerSec / 4, sizeof m_scratch));
+        m_pending.reserve(std::max<std::size_t>(format.nAvgBytesPerSec / 2, sizeof m_scratch));
         WriteHeader();
         if (!WriteAll(m_fd, m_header, sizeof m_header)) Failed();
         m_origin = Clock::now();
@@ -389,7 +389,7 @@ private:
     }
 
     // Gathered in m_pending (its room was reserved at the open: no allocation here) and
-    // written with the header when a quarter second is there.
+    // written with the header when half a second is there.
     void Write(const void* p, std::size_t n) {
         const auto* bytes = static_cast<const char*>(p);
         while (n) {

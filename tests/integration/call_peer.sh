@@ -79,10 +79,15 @@ awk -v l="$length" 'BEGIN { exit !(l >= 5.9 && l <= 6.6) }' || fail "the recordi
 if [ "${#runs[@]}" -ne 2 ]; then
     fail "not two stretches of B's tone in A's recording: ${runs[*]}"
 else
-    awk -v a="${runs[0]}" -v b="${runs[1]}" -v l="$length" 'BEGIN {
+    # In whole tenths of a second, the recording's own unit: 5.4 - 4.1 is more than 1.3 in
+    # floating point. B's 0.96 s and the concealment's fade after it (0.2 s) span 13 tenths
+    # at most, partly loud tenths at both ends counted.
+    awk -v a="${runs[0]}" -v b="${runs[1]}" -v l="$length" 'function t(v) { return int(v * 10 + 0.5) }
+      BEGIN {
         split(a, x, "-"); split(b, y, "-")
-        ok = x[1] >= 0.3 && x[2] - x[1] >= 0.6 && x[2] - x[1] <= 1.3 && y[1] - x[2] >= 2.0 &&
-             y[2] - y[1] >= 0.6 && y[2] - y[1] <= 1.3 && l - y[2] >= 0.5
+        x1 = t(x[1]); x2 = t(x[2]); y1 = t(y[1]); y2 = t(y[2]); lt = t(l)
+        ok = x1 >= 3 && x2 - x1 >= 6 && x2 - x1 <= 13 && y1 - x2 >= 20 &&
+             y2 - y1 >= 6 && y2 - y1 <= 13 && lt - y2 >= 5
         exit !ok }' || fail "B's tone is not where B spoke in A's recording: ${runs[*]} of $length s"
 fi
 

@@ -75,9 +75,12 @@ for c in "${calls[@]}"; do
     # alignment for the whole file counts as error from there on. Each 250 ms piece of the
     # voice is found on its own instead: 90 % of them, in order, at the limits below. A decoder
     # that lost its way fails every piece after the loss.
+    # On a failure, what the receiving end says it did: its playout line.
     echo "codec $codec, B heard A:"
-    "$compare" --segments 250 a_said.wav "b_heard_$codec.wav" "$mincorr" "$minsnr" || status=1
+    "$compare" --segments 250 a_said.wav "b_heard_$codec.wav" "$mincorr" "$minsnr" ||
+        { status=1; grep -E '^(received|playout):' "b_$codec.log"; }
     echo "codec $codec, A heard B:"
-    "$compare" --segments 250 b_said.wav "a_heard_$codec.wav" "$mincorr" "$minsnr" || status=1
+    "$compare" --segments 250 b_said.wav "a_heard_$codec.wav" "$mincorr" "$minsnr" ||
+        { status=1; grep -E '^(received|playout):' "a_$codec.log"; }
 done
 exit "$status"

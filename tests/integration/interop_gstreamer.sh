@@ -3,7 +3,10 @@
 # both directions as a call has):
 #   - SRTP with each suite, both directions at once: what each end plays is what the other
 #     sent, sample for sample (A-law code values under the gain control's threshold, so that
-#     coding keeps them), for an unbroken stretch of at least 3 s of the 7 s sent;
+#     coding keeps them), for an unbroken stretch of at least 3 s of the 7 s sent (the call:
+#     but for the starts of packets that came a little late, which its trace shows it
+#     concealed in their place; rtpbin's sender paces with up to 15-20 ms of jitter, and the
+#     playout's target leaves a packet or so a second to that);
 #   - wrong keys: neither end plays anything, and the call counts the authentication failures;
 #   - RTCP on the next ports through rtpbin, plain and as SRTCP (rtpbin's encoder and decoder
 #     signals): the audio as above, our sender reports and report blocks in rtpbin's
@@ -43,13 +46,13 @@ call() {
     printf '%s\n%s\n' "$a" "$b" >"$name.q.keys"
     if [ -n "${4:-}" ]; then printf '%s\n' "$4" >"$name.g.keys"; else printf '%s\n%s\n' "$b" "$a" >"$name.g.keys"; fi
     /usr/bin/python3 "$peer" --port "$g" --to "$q" --send said.wav --record "$name.g_heard.wav" \
-        --seconds 7 --key-file "$name.g.keys" >"$name.gst.log" 2>&1 &
+        --seconds 7 --key-file "$name.g.keys" --send-log "$name.g.sends" >"$name.gst.log" 2>&1 &
     pids+=($!)
     wait_for_text ready "$name.gst.log" 20
     # ']' and '+' hold both volumes at 100 %, so the devices keep the samples as they are.
     printf ']]]]]+++++' | "$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$g" \
         --mic wav:said.wav --speaker wav:"$name.q_heard.wav" --duration 7 \
-        --srtp-key-file "$name.q.keys" >"$name.q.log" 2>&1 &
+        --srtp-key-file "$name.q.keys" --playout-trace "$name.q.trace" >"$name.q.log" 2>&1 &
     pids+=($!)
 }
 call AES_CM_128_HMAC_SHA1_80 30 cm80
@@ -61,7 +64,8 @@ wait_all || { tail -n 20 ./*.log; exit 1; }
 
 for name in cm80 cm32 gcm; do
     echo "--- $name: the call plays GStreamer's audio, GStreamer plays the call's"
-    python3 "$match" check said.wav "$name.q_heard.wav" 3 || { tail -n 12 "$name.q.log"; fail=1; }
+    python3 "$match" check said.wav "$name.q_heard.wav" 3 "$name.q.trace" ||
+        { python3 "$match" sends "$name.g.sends" "$name.q.trace"; tail -n 12 "$name.q.log"; fail=1; }
     python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
     grep -q '^srtp: dropped failing authentication 0, replayed 0, other 0; not sent 0' "$name.q.log" ||
         { echo "FAIL: $name: SRTP failures"; tail -n 8 "$name.q.log"; fail=1; }
@@ -90,12 +94,13 @@ rtcp_call() {
         peer_keys=(--key-file srtcp.g.keys)
     fi
     /usr/bin/python3 "$peer" --port "$g" --to "$q" --send said.wav --record "$name.g_heard.wav" \
-        --seconds 9 --rtcp --stats "$name.stats" "${peer_keys[@]}" >"$name.gst.log" 2>&1 &
+        --seconds 9 --rtcp --stats "$name.stats" --send-log "$name.g.sends" "${peer_keys[@]}" \
+        >"$name.gst.log" 2>&1 &
     pids+=($!)
     wait_for_text ready "$name.gst.log" 20
     printf ']]]]]+++++' | "$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$g" \
         --mic wav:said.wav --speaker wav:"$name.q_heard.wav" --duration 9 --rtcp port \
-        "${keys[@]}" >"$name.q.log" 2>&1 &
+        --playout-trace "$name.q.trace" "${keys[@]}" >"$name.q.log" 2>&1 &
     pids+=($!)
 }
 # The RTCP ports are the next ones: the two pairs must not meet.
@@ -104,7 +109,8 @@ rtcp_call srtcp "${rtcp_ports[2]}" "${rtcp_ports[3]}"
 wait_all || { tail -n 20 ./*rtcp.*.log; exit 1; }
 for name in rtcp srtcp; do
     echo "--- $name on the next ports with rtpbin"
-    python3 "$match" check said.wav "$name.q_heard.wav" 3 || { tail -n 12 "$name.q.log"; fail=1; }
+    python3 "$match" check said.wav "$name.q_heard.wav" 3 "$name.q.trace" ||
+        { python3 "$match" sends "$name.g.sends" "$name.q.trace"; tail -n 12 "$name.q.log"; fail=1; }
     python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
     grep -E '^rtcp: reports sent [2-9][0-9]*, received [1-9][0-9]*, refused 0' "$name.q.log" ||
         { echo "FAIL: $name: reports not both ways"; tail -n 8 "$name.q.log"; fail=1; }

@@ -46,7 +46,7 @@ sent=$(sed -n 's/^packets sent \([0-9]*\).*/\1/p' a.log)
 played=$(sed -n 's/^packets sent [0-9]* (failed sends [0-9]*), received [0-9]*, played \([0-9]*\)$/\1/p' b.log)
 flooded=$(sed -n 's/^flood: sent \([0-9]*\) datagrams.*/\1/p' flood.log)
 echo "A sent $sent packets, B played $played while $flooded hostile datagrams came"
-grep -E '^(packets|rejected|dropped|received)' b.log
+grep -E '^(packets|rejected|dropped|received|playout)' b.log
 # A loaded machine may lose a few to the sound path's pacing; a flood that silences the call
 # loses nearly all.
 if [ -z "$sent" ] || [ -z "$played" ] || [ "$sent" -lt 50 ] || [ $((played * 100)) -lt $((sent * 90)) ]; then

@@ -3,17 +3,21 @@
 from one UDP socket (the port the call's --remote names), for the interoperability tests.
 
   gst_peer.py --port P --to Q --send IN.wav --record OUT.wav --seconds S
-              [--key-file FILE] [--rtcp] [--stats OUT.txt]
+              [--key-file FILE] [--rtcp] [--stats OUT.txt] [--send-log OUT.txt]
 
 --key-file holds the peer's two SDES keys as a call's key file does (send key, then receive
 key); SRTP then goes through srtpenc and srtpdec. --rtcp runs the session through rtpbin with
 RTCP on the next ports (P+1 to Q+1), and --stats writes what rtpbin learnt of the call's
 stream (its sender reports and the report blocks about ours) at the end. With both, rtpbin
 asks for its encoder and decoder (request-rtp/rtcp-encoder/decoder): SRTP and SRTCP.
+--send-log writes, for each RTP packet the peer sends, its sequence number and the monotonic
+time (ms) it reached the UDP sink: on a loaded machine it tells a stall of the peer's own
+sender from one of the call's receive side.
 """
 import argparse
 import base64
 import sys
+import time
 
 import gi
 
@@ -53,6 +57,7 @@ def main():
     ap.add_argument("--key-file")
     ap.add_argument("--rtcp", action="store_true")
     ap.add_argument("--stats")
+    ap.add_argument("--send-log")
     a = ap.parse_args()
     Gst.init(None)
 
@@ -151,6 +156,19 @@ def main():
         chain(wav, *payloader, sink)
         chain(src, *depayloader)
 
+    sends = []
+    if a.send_log:
+        # The RTP header is in the clear with SRTP too: its sequence number at bytes 2-3.
+        def on_send(_pad, info):
+            ok, m = info.get_buffer().map(Gst.MapFlags.READ)
+            if ok:
+                if m.size >= 4:
+                    sends.append((m.data[2] << 8 | m.data[3], time.monotonic()))
+                info.get_buffer().unmap(m)
+            return Gst.PadProbeReturn.OK
+
+        sink.get_static_pad("sink").add_probe(Gst.PadProbeType.BUFFER, on_send)
+
     loop = GLib.MainLoop()
     stats = []
 
@@ -187,6 +205,9 @@ def main():
     if a.stats:
         with open(a.stats, "w") as f:
             f.write("\n".join(stats) + "\n")
+    if a.send_log:
+        with open(a.send_log, "w") as f:
+            f.writelines("%d %.1f\n" % (seq, t * 1000) for seq, t in sends)
     return 0
 
 
