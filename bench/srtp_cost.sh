@@ -118,9 +118,16 @@ def ratio(k, i):
 
 print("endpoint, median of %d runs of %.0f s (their steady %.0f s), the kinds side by side:" %
       (reps, secs, secs - 4))
-print("  %-24s %10s %12s %16s %16s" % ("", "CPU %core", "wake-ups/s", "CPU vs plain", "wake-ups vs plain"))
+def quartiles(k, i):
+    """The middle half of the per-run ratios: how far one run's ratio is to be trusted."""
+    q = statistics.quantiles([x[i] / p[i] for x, p in zip(runs[k], runs[0])], n=4)
+    return "%.3f-%.3f" % (q[0], q[2])
+
+print("  %-24s %10s %12s %16s %14s %16s" % ("", "CPU %core", "wake-ups/s", "CPU vs plain",
+                                            "(middle half)", "wake-ups vs plain"))
 for k, (name, _) in enumerate(KINDS):
-    print("  %-24s %10.3f %12.1f %16.3f %16.3f" % (name, 100 * med(k, 0), med(k, 1), ratio(k, 0), ratio(k, 1)))
+    print("  %-24s %10.3f %12.1f %16.3f %14s %16.3f" % (name, 100 * med(k, 0), med(k, 1), ratio(k, 0),
+                                                      quartiles(k, 0) if reps > 1 else "", ratio(k, 1)))
 if rtts:
     print("round trip reported by the pairs: median %.2f ms, max %.2f ms (%d values)" %
           (statistics.median(rtts), max(rtts), len(rtts)))

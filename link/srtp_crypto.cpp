@@ -381,16 +381,36 @@ void StartKeystream(SrtpRtpKeys& keys, const std::uint8_t* packet, std::uint64_t
     AesCtrStart(&keys.cipher, block);
 }
 
-// HMAC-SHA1 over the packet and the index's rollover counter.
+// HMAC-SHA1 over the packet and the index's rollover counter, in one pass with no buffering
+// code: the packet's whole blocks straight from it, its tail, the counter and the padding in
+// one or two blocks here, then the outer block (a short path touches fewer cold lines).
 void RtpTag(const SrtpRtpKeys& keys, const std::uint8_t* packet, int length, std::uint64_t index,
             std::uint8_t tag[20]) {
-    const std::uint8_t roc[4] = {
-        static_cast<std::uint8_t>(index >> 40), static_cast<std::uint8_t>(index >> 32),
-        static_cast<std::uint8_t>(index >> 24), static_cast<std::uint8_t>(index >> 16)};
-    Sha1State work = keys.auth.inner;
-    Sha1Update(&work, packet, static_cast<std::size_t>(length));
-    Sha1Update(&work, roc, 4);
-    HmacSha1Finish(keys.auth, &work, tag);
+    const std::size_t n = static_cast<std::size_t>(length);
+    std::uint32_t h[5];
+    std::memcpy(h, keys.auth.inner.h, sizeof h);
+    Sha1Blocks(h, packet, n / 64);
+    std::uint8_t tail[128] = {};
+    const std::size_t rest = n % 64;
+    std::memcpy(tail, packet + n - rest, rest);
+    for (int i = 0; i < 4; ++i) tail[rest + i] = static_cast<std::uint8_t>(index >> (40 - 8 * i));
+    tail[rest + 4] = 0x80;
+    const std::size_t blocks = rest + 5 + 8 <= 64 ? 1 : 2;
+    const std::uint64_t bits = (64 + n + 4) * 8;  // after the key's inner block
+    for (int i = 0; i < 8; ++i)
+        tail[64 * blocks - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    Sha1Blocks(h, tail, blocks);
+    std::uint8_t outer[64] = {};
+    for (int i = 0; i < 20; ++i)
+        outer[i] = static_cast<std::uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+    outer[20] = 0x80;
+    outer[62] = static_cast<std::uint8_t>(((64 + 20) * 8) >> 8);
+    outer[63] = static_cast<std::uint8_t>((64 + 20) * 8);
+    std::memcpy(h, keys.auth.outer.h, sizeof h);
+    Sha1Blocks(h, outer, 1);
+    for (int i = 0; i < 20; ++i) tag[i] = static_cast<std::uint8_t>(h[i / 4] >> (24 - 8 * (i % 4)));
+    // Nothing left here is key material (the keyed states are copied out of, never into,
+    // and what was hashed is ciphertext): no wipe, which would be a call into another library.
 }
 
 }  // namespace

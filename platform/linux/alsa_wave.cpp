@@ -62,9 +62,11 @@ namespace {
 // The link moves audio in 60 ms buffers. Capture asks for 60 ms periods, four of them to ride
 // out scheduling hiccups (the delay is a period: data is read as soon as one is there).
 // Playback asks for short periods, since a sound server that ran dry waits for a period
-// before it plays again, and for a buffer with room for a long stall of the server.
+// before it plays again, and a plugin moves a period at a time: the writer, fed by the
+// position, leaves the device one period (10 ms: through PulseAudio 82 ms mouth to ear, 95 at
+// 20 ms). And for a buffer with room for a long stall of the server.
 constexpr unsigned kCapturePeriodUs = 60000, kCaptureBufferUs = 240000;
-constexpr unsigned kPlaybackPeriodUs = 20000, kPlaybackBufferUs = 500000;
+constexpr unsigned kPlaybackPeriodUs = 10000, kPlaybackBufferUs = 500000;
 constexpr unsigned kPrebufferMs = 40;  // the playback target: what ALSA holds before a write
 constexpr unsigned kSurplusMs = 40;    // held over the target before the surplus is cut
 constexpr unsigned kLowMs = 10;        // held under this, the stream is topped up to the target
