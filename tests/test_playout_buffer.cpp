@@ -766,6 +766,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateTest,
                                            LateCase{"Stall", 20, 15, 300, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A starved stretch is made up a few ms at a time, each decided a little ahead: a packet that
+// comes 30 ms after the others' time still finds most of its slot unspent and plays the rest
+// of itself there (made up in larger blocks, its whole slot was spent and it was dropped).
+TEST(PlayoutBufferTest, ShortStarvedBlocksLeaveAJustLatePacketItsRest) {
+    CSimulation sim(40);
+    const auto speech = NumberedVoice(60 * 160);
+    sim.SendAll(speech, 20, [](int k) { return k == 20 ? 32 : 2; });
+    sim.Run(2000);
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_EQ(60u, s.packetsPlayed);
+    EXPECT_EQ(0u, s.droppedLate);
+    // Its start, and the fade after the last packet.
+    EXPECT_LE(sim.Events(kEventConceal), kConcealFadeSamples + 15 * kMs);
+}
+
 TEST(TimeScaleTest, CompressAndStretchChangeTheLengthByWholePeriodsOnVoicedSpeech) {
     const auto speech = Voice(960);
     std::vector<std::int16_t> out(960 + 480);
