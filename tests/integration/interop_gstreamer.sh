@@ -64,7 +64,7 @@ wait_all || { tail -n 20 ./*.log; exit 1; }
 
 for name in cm80 cm32 gcm; do
     echo "--- $name: the call plays GStreamer's audio, GStreamer plays the call's"
-    python3 "$match" check said.wav "$name.q_heard.wav" 3 "$name.q.trace" ||
+    python3 "$match" check said.wav "$name.q_heard.wav" 3 "$name.q.trace" "$name.g.sends" ||
         { python3 "$match" sends "$name.g.sends" "$name.q.trace"; tail -n 12 "$name.q.log"; fail=1; }
     python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
     grep -q '^srtp: dropped failing authentication 0, replayed 0, other 0; not sent 0' "$name.q.log" ||
@@ -109,7 +109,7 @@ rtcp_call srtcp "${rtcp_ports[2]}" "${rtcp_ports[3]}"
 wait_all || { tail -n 20 ./*rtcp.*.log; exit 1; }
 for name in rtcp srtcp; do
     echo "--- $name on the next ports with rtpbin"
-    python3 "$match" check said.wav "$name.q_heard.wav" 3 "$name.q.trace" ||
+    python3 "$match" check said.wav "$name.q_heard.wav" 3 "$name.q.trace" "$name.g.sends" ||
         { python3 "$match" sends "$name.g.sends" "$name.q.trace"; tail -n 12 "$name.q.log"; fail=1; }
     python3 "$match" check said.wav "$name.g_heard.wav" 3 || { tail -n 12 "$name.gst.log"; fail=1; }
     grep -E '^rtcp: reports sent [2-9][0-9]*, received [1-9][0-9]*, refused 0' "$name.q.log" ||

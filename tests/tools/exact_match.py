@@ -5,13 +5,15 @@
       8 kHz mono 16-bit samples that are A-law code values (so A-law coding keeps them
       exactly) of at most 800 in size (so the sender's gain control leaves them alone), in a
       pseudo-random order that no stretch repeats.
-  exact_match.py check SENT.wav HEARD.wav MIN_SECONDS [TRACE.csv]
+  exact_match.py check SENT.wav HEARD.wav MIN_SECONDS [TRACE.csv [SEND_LOG]]
       Finds where the heard file's audio is the sent file's sample for sample, and fails
       unless an unbroken exact stretch of at least MIN_SECONDS is there. Prints the stretch
       (and, when it is too short, every stretch of 0.5 s or more). With the receiving call's
       --playout-trace, stretches broken only by a late packet's start that the call
       concealed in its place (nothing moved) or by a few ms of its time scaling (at most
-      20 ms apart, moved by at most 10 ms, as many as the trace shows) count as one.
+      20 ms apart, moved by at most 10 ms, as many as the trace shows) count as one; with
+      the peer's send log too, so does a longer break on one timeline where the peer itself
+      sent late (two packet times of break at most for each packet it sent 10 ms late).
   exact_match.py sends SEND_LOG [TRACE.csv]
       From a sender's log of "SEQ MONOTONIC_MS" lines (gst_peer.py --send-log): where its
       sending stopped for 100 ms or more and how late it sent against its own pace; with the
@@ -73,7 +75,7 @@ def playout_events(trace):
     return runs, scaled
 
 
-def check(sent_path, heard_path, min_seconds, trace=None):
+def check(sent_path, heard_path, min_seconds, trace=None, send_log=None):
     sent, heard = read(sent_path), read(heard_path)
     window = 64
     where = {}
@@ -110,23 +112,53 @@ def check(sent_path, heard_path, min_seconds, trace=None):
     # those ms. Exact stretches no more than a packet's time (20 ms) apart, on one timeline or
     # moved by at most 10 ms, are one stretch but for those breaks, as long as the call's
     # trace shows as many concealments begun (in place) or scaling steps (moved).
-    joined = []  # [start heard, end heard, start sent, breaks in place, breaks moved]
+    # With the peer's send log, a longer break on the same timeline is the peer's too where it
+    # sent late itself (its packets 10 ms or more behind its own pace): up to two packet times
+    # of it for each such packet the break spans.
+    late = set()
+    if send_log:
+        paced = sent_pace(send_log)
+        late = {k for k, behind in enumerate(paced) if behind >= 10}
+    peer_breaks = 0
+    joined = []  # [start heard, end heard, start sent, in place, moved, moved by]
     for n, i, at in stretches:
-        if joined and 0 <= i - joined[-1][1] <= 160:
-            moved = (i - at) - (joined[-1][0] - joined[-1][2] + joined[-1][5])
-            if abs(moved) <= 80:
-                j = joined[-1]
+        if joined and i >= joined[-1][1]:
+            j = joined[-1]
+            gap = i - j[1]
+            moved = (i - at) - (j[0] - j[2] + j[5])
+            first, last = (j[1] - (j[0] - j[2] + j[5])) // 160, at // 160
+            behind = sum(1 for k in range(first, last + 1) if k in late)
+            if (gap <= 160 and abs(moved) <= 80) or (moved == 0 and gap <= 320 * behind):
                 j[1] = i + n
-                j[3 if moved == 0 else 4] += 1
+                if gap > 160:
+                    peer_breaks += 1
+                else:
+                    j[3 if moved == 0 else 4] += 1
                 j[5] += moved
                 continue
         joined.append([i, i + n, at, 0, 0, 0])
     start, end, at, still, moved, _ = max(joined, key=lambda j: j[1] - j[0])
     runs, scaled = playout_events(trace)
     print("exact but for %d breaks in place and %d moved (the call began concealment %d times "
-          "and scaled %d times): %.2f s: heard from %.3f s = sent from %.3f s" %
-          (still, moved, runs, scaled, (end - start) / 8000.0, start / 8000.0, at / 8000.0))
+          "and scaled %d times) and %d where the peer sent late: %.2f s: heard from %.3f s = sent "
+          "from %.3f s" % (still, moved, runs, scaled, peer_breaks, (end - start) / 8000.0,
+                           start / 8000.0, at / 8000.0))
     return 0 if end - start >= min_seconds * 8000 and still <= runs and moved <= scaled else 1
+
+
+def sent_pace(log):
+    """How far behind its own pace (ms) the peer sent each packet, in the order sent."""
+    rows = [line.split() for line in open(log) if line.strip()]
+    probes = [float(ms) for _, ms in rows]
+    if len(probes) < 3:
+        return []
+    # The sink sends a packet and then takes the next one in the same thread: the next one's
+    # arrival at the sink is when this one left.
+    sent = probes[1:]
+    period = (sent[-1] - sent[0]) / (len(sent) - 1)
+    behind = [t - sent[0] - i * period for i, t in enumerate(sent)]
+    usual = sorted(behind)[len(behind) // 2]
+    return [x - usual for x in behind]
 
 
 def sends(log, trace=None):
@@ -176,7 +208,7 @@ if __name__ == "__main__":
     if len(sys.argv) >= 4 and sys.argv[1] == "make":
         make(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]) if len(sys.argv) > 4 else 1)
         sys.exit(0)
-    if len(sys.argv) in (5, 6) and sys.argv[1] == "check":
+    if len(sys.argv) in (5, 6, 7) and sys.argv[1] == "check":
         sys.exit(check(sys.argv[2], sys.argv[3], float(sys.argv[4]), *sys.argv[5:]))
     if len(sys.argv) in (3, 4) and sys.argv[1] == "sends":
         sys.exit(sends(*sys.argv[2:]))
