@@ -521,6 +521,9 @@ bool CPlayoutStream::NextBlock(std::uint64_t heardAt, bool mayWait, const Playou
             m_playTs += m_erasureCredit;
             m_erasureCredit = 0;
             ++m_lateInRow;
+        } else if (m_erasureCredit > 0 && start <= m_playTs) {
+            // After a stall: the backlog it leaves waits for a pause from now, as any excess.
+            m_offTargetSince = heardAt;
         }
         if (start < m_playTs) {
             // Overlaps what was played already: its frames from the play point on are used.

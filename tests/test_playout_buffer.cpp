@@ -49,6 +49,8 @@ constexpr std::uint32_t kMs = 8;
 // The least target beyond the packet time: what the device holds while a packet is waited
 // for, and a little slack.
 constexpr std::uint32_t kFloorMs = 8;
+// Speech waits this long for a pause before it is scaled.
+constexpr std::uint64_t kPauseWaitMs = 1500;
 const CodecInfo* ALaw() {
     return CodecByPayloadType(8);
 }
@@ -614,6 +616,31 @@ TEST(PlayoutBufferTest, AStallIsLearntAndTheNextCostsAtMostOnePacket) {
     EXPECT_GE(sim.Events(kEventSpeech), 2199u * 160u);
 }
 
+// What a stall leaves over the learnt target waits for a pause like any excess, counted from
+// when the stall ended (the wait had run on through the stall): 60 ms packets, a 350 ms stall
+// in speech with no pause.
+TEST(PlayoutBufferTest, AStallsBacklogWaitsForAPauseFromTheStallsEnd) {
+    CSimulation sim;
+    const auto speech = Voice(120 * 480);
+    sim.SendAll(speech, 60, [&](int k) {
+        if (k >= 40 && k < 46) return 2 + (46 - k) * 60 - 10;  // held, then all at once
+        return 2 + (k * 7919) % 20;
+    });
+    sim.Run(7000);
+    const PlayoutStats& s = sim.group.stats();
+    std::uint64_t ended = 0, soon = 0;
+    for (const auto& e : sim.events)
+        if (e.kind == kEventArrive && e.seq == 100 + 45) ended = e.atSample;
+    ASSERT_GT(ended, 0u);
+    for (const auto& e : sim.events)
+        if (e.kind == kEventCompress && e.atSample < ended + kPauseWaitMs * kMs) soon += e.samples;
+    EXPECT_EQ(0u, soon) << "compressed in speech right after the stall";
+    EXPECT_GT(s.compressedSamples, 30u * kMs) << "then the backlog goes";
+    EXPECT_LT(std::abs(s.currentDelaySamples - static_cast<std::int32_t>(s.targetSamples)),
+              20 * static_cast<std::int32_t>(kMs));
+    EXPECT_EQ(0u, s.droppedLate);
+}
+
 // Where the delay is above the target, pauses take it up first; speech is scaled only when no
 // pause came for 1.5 s and the excess is more than a little, or at once for a backlog,
 // since scaling it moves the words that follow against those before. The excess comes from a
@@ -738,6 +765,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, LateTest,
                          ::testing::Values(LateCase{"TwoPackets", 20, 2, 28, false},
                                            LateCase{"Stall", 20, 15, 300, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A starved stretch is made up a few ms at a time, each decided a little ahead: a packet that
+// comes 30 ms after the others' time still finds most of its slot unspent and plays the rest
+// of itself there (made up in larger blocks, its whole slot was spent and it was dropped).
+TEST(PlayoutBufferTest, ShortStarvedBlocksLeaveAJustLatePacketItsRest) {
+    CSimulation sim(40);
+    const auto speech = NumberedVoice(60 * 160);
+    sim.SendAll(speech, 20, [](int k) { return k == 20 ? 32 : 2; });
+    sim.Run(2000);
+    const PlayoutStats& s = sim.group.stats();
+    EXPECT_EQ(60u, s.packetsPlayed);
+    EXPECT_EQ(0u, s.droppedLate);
+    // Its start, and the fade after the last packet.
+    EXPECT_LE(sim.Events(kEventConceal), kConcealFadeSamples + 15 * kMs);
+}
 
 TEST(TimeScaleTest, CompressAndStretchChangeTheLengthByWholePeriodsOnVoicedSpeech) {
     const auto speech = Voice(960);

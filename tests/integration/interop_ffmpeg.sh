@@ -4,7 +4,8 @@
 #   - ffmpeg sends (srtp:// with -srtp_out_suite/-srtp_out_params, and its sender reports on
 #     the next port): the call plays ffmpeg's audio sample for sample (A-law code values under
 #     the gain control's threshold), for an unbroken 3 s of the 6 s sent (all 6 s on a quiet
-#     machine; under load ffmpeg's pacing slips and the buffer may take a few ms out), and
+#     machine; under load ffmpeg's pacing slips and the buffer may take a few ms out: such
+#     steps, as many as the call's playout trace shows, do not break the stretch), and
 #     reads its reports. ffmpeg's -re sends its input in 256 ms bursts, so the call is given
 #     a fixed playout delay that holds a burst (--playout-delay 500); the adaptive default
 #     learns them only after half a second.
@@ -33,7 +34,7 @@ command -v ffmpeg >/dev/null || { echo "SKIP: ffmpeg not installed"; exit 77; }
 start_work interop-ffmpeg
 umask 077
 python3 "$match" make said.wav 6
-mapfile -t ports < <(free_udp_ports 12)
+mapfile -t ports < <(free_udp_ports 12 pairs)  # each with its RTCP port above it
 fail=0
 n=0
 random_key() { python3 -c 'import base64, os; print(base64.b64encode(os.urandom(30)).decode())'; }
@@ -52,7 +53,8 @@ to_call() {
     # ']' and '+' hold both volumes at 100 %, so the devices keep the samples as they are.
     printf ']]]]]+++++' | "$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$f" \
         --mic null --speaker wav:"$name.heard.wav" --duration 8 --playout-delay 500 \
-        --srtp-key-file "$name.keys" --rtcp port >"$name.q.log" 2>&1 &
+        --srtp-key-file "$name.keys" --rtcp port --playout-trace "$name.q.trace" \
+        >"$name.q.log" 2>&1 &
     pids+=($!)
     wait_for_text "sending" "$name.q.log" 20
     timeout 20 ffmpeg -nostdin -loglevel error -re -i said.wav -c:a pcm_alaw -f rtp \
@@ -76,7 +78,11 @@ from_call() {
     local tries=0
     until ss -Huln "sport = :$f" | grep -q .; do
         tries=$((tries + 1))
-        [ "$tries" -lt 400 ] || { echo "FAIL: $name: ffmpeg never bound port $f"; break; }
+        [ "$tries" -lt 400 ] || {
+            echo "FAIL: $name: ffmpeg never bound port $f"
+            cat "$name.ffmpeg.log"
+            break
+        }
         sleep 0.05
     done
     printf ']]]]]+++++' | "$quorvel" call --local 127.0.0.1:"$q" --remote 127.0.0.1:"$f" \
@@ -97,7 +103,8 @@ for p in "${receivers[@]}"; do wait "$p" || true; done
 
 for name in to80 to32; do
     echo "--- $name: the call plays ffmpeg's audio and reads its reports"
-    python3 "$match" check said.wav "$name.heard.wav" 3 || { tail -n 12 "$name.q.log"; fail=1; }
+    python3 "$match" check said.wav "$name.heard.wav" 3 "$name.q.trace" ||
+        { tail -n 12 "$name.q.log"; fail=1; }
     grep -E '^srtp: dropped failing authentication 0, replayed 0, other 0' "$name.q.log" ||
         { echo "FAIL: $name: SRTP failures"; tail -n 8 "$name.q.log"; fail=1; }
     grep -E '^rtcp: reports sent [1-9][0-9]*, received [1-9][0-9]*, refused 0' "$name.q.log" ||

@@ -83,7 +83,7 @@ fi
 # RTCP on the next ports through rtpbin, plain and with SRTP and SRTCP (rtpbin's encoder and
 # decoder): the audio both ways as above, our sender reports and report blocks in rtpbin's
 # statistics, its reports in the call's summary.
-mapfile -t rtcp_ports < <(free_udp_ports 4)
+mapfile -t rtcp_ports < <(free_udp_ports 4 pairs)
 rtcp_call() {
     local name=$1 q=$2 g=$3
     local keys=() peer_keys=()

@@ -9,9 +9,9 @@
       Finds where the heard file's audio is the sent file's sample for sample, and fails
       unless an unbroken exact stretch of at least MIN_SECONDS is there. Prints the stretch
       (and, when it is too short, every stretch of 0.5 s or more). With the receiving call's
-      --playout-trace, stretches on one timeline broken only by a late packet's start that
-      the call concealed in its place (at most 20 ms, nothing moved, as many as the trace
-      shows) count as one.
+      --playout-trace, stretches broken only by a late packet's start that the call
+      concealed in its place (nothing moved) or by a few ms of its time scaling (at most
+      20 ms apart, moved by at most 10 ms, as many as the trace shows) count as one.
   exact_match.py sends SEND_LOG [TRACE.csv]
       From a sender's log of "SEQ MONOTONIC_MS" lines (gst_peer.py --send-log): where its
       sending stopped for 100 ms or more and how late it sent against its own pace; with the
@@ -55,10 +55,10 @@ def make(out, seconds, seed):
         w.writeframes(struct.pack("<%dh" % len(samples), *samples))
 
 
-def concealments(trace):
-    """How many times the call's playout trace shows concealment begun between two packets
-    it played (a run of conceal events)."""
-    runs, inside = 0, False
+def playout_events(trace):
+    """How many times the call's playout trace shows concealment begun between two packets it
+    played (a run of conceal events), and how many time-scaling steps it took."""
+    runs, scaled, inside = 0, 0, False
     for line in open(trace):
         f = line.split(",")
         if len(f) < 2:
@@ -68,7 +68,9 @@ def concealments(trace):
             inside = True
         elif f[1] == "speech":
             inside = False
-    return runs
+        elif f[1] in ("compress", "stretch"):
+            scaled += 1
+    return runs, scaled
 
 
 def check(sent_path, heard_path, min_seconds, trace=None):
@@ -104,22 +106,27 @@ def check(sent_path, heard_path, min_seconds, trace=None):
     if not trace:
         return 1
     # A packet that comes a little after its time has its start concealed and the rest played
-    # in its place: nothing after it moves. Exact stretches on one timeline with no more than a
-    # packet's time (20 ms) between them are one stretch but for those starts, as long as the
-    # call's trace shows as many concealments begun.
-    joined = []  # [start heard, end heard, start sent, gaps]
+    # in its place: nothing after it moves. A few ms of time scaling moves what follows by
+    # those ms. Exact stretches no more than a packet's time (20 ms) apart, on one timeline or
+    # moved by at most 10 ms, are one stretch but for those breaks, as long as the call's
+    # trace shows as many concealments begun (in place) or scaling steps (moved).
+    joined = []  # [start heard, end heard, start sent, breaks in place, breaks moved]
     for n, i, at in stretches:
-        if joined and i - at == joined[-1][0] - joined[-1][2] and 0 <= i - joined[-1][1] <= 160:
-            joined[-1][1] = i + n
-            joined[-1][3] += 1
-        else:
-            joined.append([i, i + n, at, 0])
-    start, end, at, gaps = max(joined, key=lambda j: j[1] - j[0])
-    shown = concealments(trace)
-    print("exact but for %d packet starts concealed in place (the call began concealment %d "
-          "times): %.2f s: heard from %.3f s = sent from %.3f s" %
-          (gaps, shown, (end - start) / 8000.0, start / 8000.0, at / 8000.0))
-    return 0 if end - start >= min_seconds * 8000 and gaps <= shown else 1
+        if joined and 0 <= i - joined[-1][1] <= 160:
+            moved = (i - at) - (joined[-1][0] - joined[-1][2] + joined[-1][5])
+            if abs(moved) <= 80:
+                j = joined[-1]
+                j[1] = i + n
+                j[3 if moved == 0 else 4] += 1
+                j[5] += moved
+                continue
+        joined.append([i, i + n, at, 0, 0, 0])
+    start, end, at, still, moved, _ = max(joined, key=lambda j: j[1] - j[0])
+    runs, scaled = playout_events(trace)
+    print("exact but for %d breaks in place and %d moved (the call began concealment %d times "
+          "and scaled %d times): %.2f s: heard from %.3f s = sent from %.3f s" %
+          (still, moved, runs, scaled, (end - start) / 8000.0, start / 8000.0, at / 8000.0))
+    return 0 if end - start >= min_seconds * 8000 and still <= runs and moved <= scaled else 1
 
 
 def sends(log, trace=None):
