@@ -22,12 +22,13 @@
 // top-ups and underruns are counted and said at close. A writer that keeps buffers queued
 // ahead (a file player) is not cut but waited for, at the same depth.
 // The playback position (waveOutGetPosition) is what was written less what ALSA says it still
-// delays (its ring and, behind a plugin, the server's buffer and the sink's latency) beyond one
-// period of its own, measured after each buffer and carried forward on the monotonic clock
+// delays (its ring and, behind a plugin, the server's buffer and the sink's latency) beyond two
+// periods of its own, measured after each buffer and carried forward on the monotonic clock
 // until the next one. So the writer sees the whole depth it would otherwise have to guess and
-// feeds only what is due, while the device keeps the period a server's plugin moves at a time
-// (without it, a writer that feeds down to its own low mark made the plugins run dry: through
-// PipeWire's, 24 underruns and 33 top-ups in 20 s). The prebuffer, top-ups and cuts below
+// feeds only what is due, while the device keeps the periods a server's plugin moves at a time
+// (without them, a writer that feeds down to its own low mark made the plugins run dry: through
+// PipeWire's, 24 underruns and 33 top-ups in 20 s; with one 10 ms period, a loaded machine still
+// underran or was topped up in 7 calls of 25, with two in 2). The prebuffer, top-ups and cuts below
 // still guard the depth; a writer fed by the position stays clear of them.
 //
 // The calls that wait for the server's answer (start, drop, prepare, drain, close) run on a
@@ -62,9 +63,8 @@ namespace {
 // The link moves audio in 60 ms buffers. Capture asks for 60 ms periods, four of them to ride
 // out scheduling hiccups (the delay is a period: data is read as soon as one is there).
 // Playback asks for short periods, since a sound server that ran dry waits for a period
-// before it plays again, and a plugin moves a period at a time: the writer, fed by the
-// position, leaves the device one period (10 ms: through PulseAudio 82 ms mouth to ear, 95 at
-// 20 ms). And for a buffer with room for a long stall of the server.
+// before it plays again and a server sizes what it holds by them; and for a buffer with room
+// for a long stall of the server.
 constexpr unsigned kCapturePeriodUs = 60000, kCaptureBufferUs = 240000;
 constexpr unsigned kPlaybackPeriodUs = 10000, kPlaybackBufferUs = 500000;
 constexpr unsigned kPrebufferMs = 40;  // the playback target: what ALSA holds before a write
@@ -454,7 +454,7 @@ private:
         const snd_pcm_sframes_t ahead = m_broken ? m_period : running ? Delay() : Ring();
         m_framesIn += static_cast<snd_pcm_sframes_t>(done);
         const Clock::time_point end = m_follower.Next(Clock::now(), FramesTime(m_framesIn),
-                                                      FramesTime(ahead - m_period), running);
+                                                      FramesTime(ahead - 2 * m_period), running);
         m_framesIn = 0;
         m_position.Wrote(static_cast<std::int64_t>(done * m_frameBytes), end);
         return static_cast<DWORD>(done * m_frameBytes);
@@ -701,7 +701,7 @@ private:
     snd_pcm_uframes_t m_availMin = 0;
     // Playback depth, in frames, and what keeping it took.
     snd_pcm_sframes_t m_target = 0;
-    snd_pcm_sframes_t m_period = 0;  // frames; playback: the device's own part of the delay
+    snd_pcm_sframes_t m_period = 0;  // frames; playback: two are the device's own part
     snd_pcm_uframes_t m_bufferFrames = 0;
     // Capture realignment: the leftover seen, for how many buffers, and the one drop.
     static constexpr unsigned kSettleBuffers = 10;

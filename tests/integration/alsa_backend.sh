@@ -81,7 +81,7 @@ sleep 0.5
 pulse_stop_pid "$rec"
 "$COMPARE" "$T/spk.raw" "$T/rec.raw" "$min_corr" 0.95
 # The device tells its position, and by it holds no more than its depth rule lets a player
-# that runs ahead pile up (target 40 + surplus 40 + a 60 ms buffer, less its period: 130 ms,
+# that runs ahead pile up (target 40 + surplus 40 + a 60 ms buffer, less two periods: 120 ms,
 # and the position follows a report that wanders by up to 30 ms without taking it whole),
 # whatever sits in the queue behind it.
 held=$(sed -n 's/^device_delay_ms=//p' "$T/play.log")
