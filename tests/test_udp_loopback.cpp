@@ -151,8 +151,11 @@ TEST_F(LoopbackTest, TheKernelSaysHowLongTheDatagramReadHadWaited) {
     };
     EXPECT_EQ(ask(), SOCKET_ERROR);  // nothing read yet; the stamps start
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-    const auto sent = std::chrono::steady_clock::now();
+    // The kernel stamps the datagram somewhere between these two: a send preempted under load
+    // must not make the age look shorter than the wait after it.
+    const auto sending = std::chrono::steady_clock::now();
     ASSERT_EQ(SendTo(tx, "late", 4, kLoopback, LocalPort(rx)), 4);
+    const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(Readable(rx));
     // Read 30 ms late, as a receive thread under load may be.
     std::this_thread::sleep_until(sent + std::chrono::milliseconds(30));
@@ -160,7 +163,7 @@ TEST_F(LoopbackTest, TheKernelSaysHowLongTheDatagramReadHadWaited) {
     ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, nullptr, nullptr), 4);
     ASSERT_EQ(ask(), 0);
     const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now() - sent)
+                            std::chrono::steady_clock::now() - sending)
                             .count();
     EXPECT_EQ(returned, sizeof age);
     EXPECT_GE(age, 29000);
