@@ -163,7 +163,10 @@ pulse_kind() {
 
 start_pulseaudio() {
   command -v pulseaudio >/dev/null || pulse_skip "pulseaudio not installed (Debian: pulseaudio)"
-  if ! pulseaudio --daemonize=yes -n --exit-idle-time=-1 --disallow-exit \
+  # memfd off: under load this pulseaudio (16.1) aborts on an assertion in memblock.c when a
+  # client whose memfd blocks it imported goes away ("Cannot send block reference with
+  # non-registered memfd ID" just before); POSIX shared memory stays, as on many desktops.
+  if ! pulseaudio --daemonize=yes -n --exit-idle-time=-1 --disallow-exit --enable-memfd=no \
       --log-target="file:$PULSE_TMP/pulse.log" --log-level=info --log-time=1 \
       --load=module-native-protocol-unix \
       --load="module-null-sink sink_name=spk rate=$PULSE_RATE format=s16le channels=1" \
