@@ -65,23 +65,33 @@ constexpr const char* kCmKey =
     "AES_CM_128_HMAC_SHA1_80 inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd";
 constexpr const char* kGcmKey = "AEAD_AES_128_GCM inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGw==";
 
-void Protect(benchmark::State& state, const char* keyText, bool unprotect) {
-    const qv::SrtpKey key = BenchKey(keyText);
-    qv::CSrtpSession us, peer;
-    const char* error = nullptr;
-    std::uint32_t ssrc = 0x11223344;
-    us.Create(key, key, ssrc, &error);
-    peer.Create(key, key, 0x55667788, &error);
-    alignas(16) std::uint8_t packet[qv::kSendAreaBytes + qv::kSrtpMaxTrailerBytes] = {0x80, 8};
-    std::memcpy(packet + 8, &ssrc, 4);
-    std::uint16_t sequence = 0;
-    for (auto _ : state) {
+// Two ends keyed alike and a 60 ms A-law packet from one of them, numbered afresh each time.
+struct SrtpPair {
+    explicit SrtpPair(const char* keyText) {
+        const qv::SrtpKey key = BenchKey(keyText);
+        const char* error = nullptr;
+        us.Create(key, key, kSsrc, &error);
+        peer.Create(key, key, 0x55667788, &error);
+        std::memcpy(packet + 8, &kSsrc, 4);
+    }
+    int Next() {
         ++sequence;
         packet[2] = static_cast<std::uint8_t>(sequence >> 8);
         packet[3] = static_cast<std::uint8_t>(sequence);
-        int n = 12 + 480;
-        us.ProtectRtp(packet, &n);
-        if (unprotect) peer.UnprotectRtp(packet, &n);
+        return 12 + 480;
+    }
+    static constexpr std::uint32_t kSsrc = 0x11223344;
+    qv::CSrtpSession us, peer;
+    alignas(16) std::uint8_t packet[qv::kSendAreaBytes + qv::kSrtpMaxTrailerBytes] = {0x80, 8};
+    std::uint16_t sequence = 0;
+};
+
+void Protect(benchmark::State& state, const char* keyText, bool unprotect) {
+    SrtpPair p(keyText);
+    for (auto _ : state) {
+        int n = p.Next();
+        p.us.ProtectRtp(p.packet, &n);
+        if (unprotect) p.peer.UnprotectRtp(p.packet, &n);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
@@ -100,24 +110,13 @@ void BM_SrtpProtectAndUnprotectAesGcm(benchmark::State& state) {
 // (its caches and predictors cooled by whatever ran meanwhile). Timed by hand around the two
 // calls alone.
 void ProtectCold(benchmark::State& state, const char* keyText) {
-    const qv::SrtpKey key = BenchKey(keyText);
-    qv::CSrtpSession us, peer;
-    const char* error = nullptr;
-    std::uint32_t ssrc = 0x11223344;
-    us.Create(key, key, ssrc, &error);
-    peer.Create(key, key, 0x55667788, &error);
-    alignas(16) std::uint8_t packet[qv::kSendAreaBytes + qv::kSrtpMaxTrailerBytes] = {0x80, 8};
-    std::memcpy(packet + 8, &ssrc, 4);
-    std::uint16_t sequence = 0;
+    SrtpPair p(keyText);
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
-        ++sequence;
-        packet[2] = static_cast<std::uint8_t>(sequence >> 8);
-        packet[3] = static_cast<std::uint8_t>(sequence);
-        int n = 12 + 480;
+        int n = p.Next();
         const auto start = std::chrono::steady_clock::now();
-        us.ProtectRtp(packet, &n);
-        peer.UnprotectRtp(packet, &n);
+        p.us.ProtectRtp(p.packet, &n);
+        p.peer.UnprotectRtp(p.packet, &n);
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(n);
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
