@@ -151,6 +151,16 @@ TEST_F(LoopbackTest, TheKernelSaysHowLongTheDatagramReadHadWaited) {
     };
     EXPECT_EQ(ask(), SOCKET_ERROR);  // nothing read yet; the stamps start
     EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    // That first question turns the kernel's stamping on, which it may do a little later (a
+    // deferred switch): until then a datagram's stamp is the moment it is asked for.
+    char buf[16];
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(SendTo(tx, "warm", 4, kLoopback, LocalPort(rx)), 4);
+        ASSERT_TRUE(Readable(rx));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, nullptr, nullptr), 4);
+        if (ask() == 0 && age >= 1000) break;
+    }
     // The kernel stamps the datagram somewhere between these two: a send preempted under load
     // must not make the age look shorter than the wait after it.
     const auto sending = std::chrono::steady_clock::now();
@@ -159,7 +169,6 @@ TEST_F(LoopbackTest, TheKernelSaysHowLongTheDatagramReadHadWaited) {
     ASSERT_TRUE(Readable(rx));
     // Read 30 ms late, as a receive thread under load may be.
     std::this_thread::sleep_until(sent + std::chrono::milliseconds(30));
-    char buf[16];
     ASSERT_EQ(recvfrom(rx, buf, sizeof buf, 0, nullptr, nullptr), 4);
     ASSERT_EQ(ask(), 0);
     const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
